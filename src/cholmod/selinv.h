@@ -1,0 +1,16 @@
+// Selected inversion: entries of inv(A) on the pattern of the Cholesky factor.
+#pragma once
+#include <cstdint>
+
+#include "cholmod/pattern.h"
+#include "ffi/errors.h"
+
+namespace korvane {
+
+// Gives the numeric its simplicial LDL' copy, once.
+ffi::Error ensure_ldl_copy(CholNumeric& numeric);
+
+// Writes nnz values: output[e] is inv(A) at (ai_key[e], aj_key[e]).
+ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, double* output);
+
+}  // namespace korvane

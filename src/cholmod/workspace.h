@@ -1,0 +1,46 @@
+// Each thread's CHOLMOD control block and reusable buffers.
+#pragma once
+#include <cholmod.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+struct CholPattern;
+
+// Frees a factor through a temporary control block: its last reference may
+// go on any thread, also after that thread's workspace is gone.
+void chol_free_factor(cholmod_factor* factor);
+
+struct CholFactorFree {
+  void operator()(cholmod_factor* f) const { chol_free_factor(f); }
+};
+using FactorPtr = std::unique_ptr<cholmod_factor, CholFactorFree>;
+
+struct CholWorkspace {
+  cholmod_common common{};
+  bool started = false;
+  std::vector<double> values;
+  cholmod_dense* X = nullptr;
+  cholmod_dense* Y = nullptr;
+  cholmod_dense* E = nullptr;
+  std::vector<double> panel;
+  std::vector<double> chain[2];
+  std::shared_ptr<CholPattern> memo;
+  uint64_t memo_generation = 0;
+
+  CholWorkspace() = default;
+  CholWorkspace(const CholWorkspace&) = delete;
+  CholWorkspace& operator=(const CholWorkspace&) = delete;
+  ~CholWorkspace();
+};
+
+// This thread's workspace; not started (see chol_workspace).
+CholWorkspace& chol_thread_workspace();
+// This thread's workspace with its control block started and the current
+// `supernodal` setting copied in.
+CholWorkspace& chol_workspace();
+
+}  // namespace korvane

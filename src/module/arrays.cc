@@ -1,0 +1,80 @@
+#include "module/arrays.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "cholmod/pattern.h"
+#include "cholmod/selinv.h"
+#include "cholmod/solve.h"
+
+namespace korvane {
+
+namespace {
+
+struct Factored {
+  CholPatternRef pattern;
+  CholNumericRef numeric;
+};
+
+int64_t checked_nnz(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax) {
+  const int64_t nnz = Ai.shape(0);
+  if ((int64_t)Aj.shape(0) != nnz || Ax.ndim() != 1 || (int64_t)Ax.shape(0) != nnz)
+    throw std::runtime_error("korvane: Ai, Aj, Ax must be 1D with the same length");
+  return nnz;
+}
+
+Factored factorize(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t nnz, int64_t n) {
+  std::string message;
+  Factored f;
+  f.pattern = chol_get_pattern(Ai.data(), Aj.data(), nnz, n, message);
+  if (!f.pattern) throw std::runtime_error(message);
+  f.numeric = chol_get_numeric(*f.pattern, Ax.data(), nnz, message);
+  if (!f.numeric) throw std::runtime_error(message);
+  return f;
+}
+
+// A result buffer owned by a capsule, so the array outlives every cache.
+struct OwnedBuffer {
+  double* data;
+  nb::capsule owner;
+  explicit OwnedBuffer(size_t count) {
+    std::unique_ptr<double[]> buffer(new double[count > 0 ? count : 1]());
+    data = buffer.get();
+    owner = nb::capsule(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    buffer.release();
+  }
+};
+
+}  // namespace
+
+ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, int64_t mode) {
+  const int64_t nnz = checked_nnz(Ai, Aj, Ax);
+  if (b.ndim() != 1 && b.ndim() != 2) throw std::runtime_error("korvane: b must be 1D or 2D");
+  if (!chol_valid_mode(mode)) throw std::runtime_error("korvane: invalid solve mode");
+  const int64_t n = b.shape(0);
+  const int64_t nrhs = b.ndim() == 2 ? b.shape(1) : 1;
+  OwnedBuffer out(n * nrhs);
+  Factored f = factorize(Ai, Aj, Ax, nnz, n);
+  if (chol_solve_one(f.numeric->factor, static_cast<int>(mode), b.data(), n, nrhs, out.data).failure())
+    throw std::runtime_error("korvane: solve failed");
+  size_t shape[2] = {static_cast<size_t>(n), static_cast<size_t>(nrhs)};
+  return ResultArray(out.data, b.ndim(), shape, out.owner);
+}
+
+double logdet_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
+  const int64_t nnz = checked_nnz(Ai, Aj, Ax);
+  return factorize(Ai, Aj, Ax, nnz, n).numeric->logdet;
+}
+
+ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
+  const int64_t nnz = checked_nnz(Ai, Aj, Ax);
+  OwnedBuffer out(nnz);
+  Factored f = factorize(Ai, Aj, Ax, nnz, n);
+  if (selected_inverse(*f.pattern, *f.numeric, nnz, out.data).failure())
+    throw std::runtime_error("korvane: selinv failed");
+  size_t shape[1] = {static_cast<size_t>(nnz)};
+  return ResultArray(out.data, 1, shape, out.owner);
+}
+
+}  // namespace korvane

@@ -1,0 +1,37 @@
+// The module korvane_cpp: thirty capsule factories and eleven plain functions.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "ffi/entries.h"
+#include "module/arrays.h"
+#include "module/controls.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// The capsule carries the entry's address; it owns nothing (no destructor).
+template <XLA_FFI_Error* (*Entry)(XLA_FFI_CallFrame*)>
+nb::capsule entry_capsule() {
+  return nb::capsule(reinterpret_cast<void*>(Entry));
+}
+
+}  // namespace
+
+NB_MODULE(korvane_cpp, m) {
+  m.doc() = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
+#define KORVANE_CAPSULE(name) m.def(#name "_capsule", &entry_capsule<korvane::korvane_##name>);
+  KORVANE_TARGETS(KORVANE_CAPSULE)
+#undef KORVANE_CAPSULE
+  m.def("set_lu_cache_size", &korvane::set_lu_cache_size);
+  m.def("set_umf_cache_size", &korvane::set_umf_cache_size);
+  m.def("set_token_cache_size", &korvane::set_token_cache_size);
+  m.def("set_num_cache_size", &korvane::set_num_cache_size);
+  m.def("solve_np", &korvane::solve_np);
+  m.def("logdet_np", &korvane::logdet_np);
+  m.def("selinv_np", &korvane::selinv_np);
+  m.def("factorization_count", &korvane::factorization_count);
+  m.def("clear_cache", &korvane::clear_cache);
+  m.def("cache_size", &korvane::cache_size);
+  m.def("set_supernodal", &korvane::set_supernodal);
+}

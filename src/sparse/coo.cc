@@ -1,0 +1,73 @@
+#include "sparse/coo.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace korvane {
+
+bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& message) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (n < 0) {
+    message = std::string(prefix) + "matrix dimension must be non-negative, got " + std::to_string(n);
+    return false;
+  }
+  if (n >= kMax || nnz > kMax) {
+    message = std::string(prefix) + "matrix too large for 32-bit indices (n " + std::to_string(n) +
+              ", nnz " + std::to_string(nnz) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+               bool upper_only, CscPattern& out, std::string& message) {
+  for (int64_t j = 0; j < nnz; ++j) {
+    if (Ai[j] < 0 || Ai[j] >= n || Aj[j] < 0 || Aj[j] >= n) {
+      message = std::string(prefix) + "COO index out of range for matrix dimension " + std::to_string(n);
+      return false;
+    }
+  }
+  if (!check_dimensions(n, nnz, prefix, message)) return false;
+
+  struct Triple {
+    int32_t row, col;
+    int64_t entry;
+  };
+  std::vector<Triple> triples;
+  triples.reserve(nnz);
+  for (int64_t j = 0; j < nnz; ++j)
+    if (!upper_only || Ai[j] <= Aj[j]) triples.push_back({Ai[j], Aj[j], j});
+  std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
+    return a.col != b.col ? a.col < b.col : a.row < b.row;
+  });
+
+  CscPattern csc;
+  csc.entry_slot.assign(nnz, -1);
+  csc.nz = 0;
+  for (size_t t = 0; t < triples.size(); ++t)
+    if (t == 0 || triples[t].row != triples[t - 1].row || triples[t].col != triples[t - 1].col) ++csc.nz;
+  csc.col_ptr.assign(n + 1, 0);
+  csc.row_idx.assign(std::max<int64_t>(csc.nz, 1), 0);
+  int64_t slot = -1;
+  for (size_t t = 0; t < triples.size(); ++t) {
+    const Triple& tr = triples[t];
+    if (t == 0 || tr.row != triples[t - 1].row || tr.col != triples[t - 1].col) {
+      ++slot;
+      csc.row_idx[slot] = tr.row;
+      csc.col_ptr[tr.col + 1] += 1;
+    }
+    csc.entry_slot[tr.entry] = slot;
+  }
+  for (int64_t c = 1; c <= n; ++c) csc.col_ptr[c] += csc.col_ptr[c - 1];
+  out = std::move(csc);
+  return true;
+}
+
+void scatter_values(const CscPattern& csc, const double* Ax, int64_t nnz, std::vector<double>& values) {
+  values.assign(std::max<int64_t>(csc.nz, 1), 0.0);
+  const int64_t* slot = csc.entry_slot.data();
+  for (int64_t j = 0; j < nnz; ++j)
+    if (slot[j] >= 0) values[slot[j]] += Ax[j];
+}
+
+}  // namespace korvane

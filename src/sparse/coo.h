@@ -1,0 +1,31 @@
+// COO validation and compressed-column assembly shared by all engines.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// A sorted, duplicate-free compressed-column pattern and the map from each
+// COO entry to the slot that receives its value (-1: entry not used).
+struct CscPattern {
+  std::vector<int32_t> col_ptr;
+  std::vector<int32_t> row_idx;  // max(nz, 1) elements
+  std::vector<int64_t> entry_slot;
+  int64_t nz = 0;
+};
+
+// The solvers index with 32-bit integers; a negative or too large order, or
+// too many entries, is rejected before any array is sized from it.
+bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& message);
+
+// Validates indices against [0, n) and assembles the pattern. With upper_only,
+// entries below the diagonal are dropped (CHOLMOD reads the upper triangle).
+bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+               bool upper_only, CscPattern& out, std::string& message);
+
+// values := max(nz, 1) zeros, then each used COO value added to its slot in
+// entry order, so repeated entries are summed.
+void scatter_values(const CscPattern& csc, const double* Ax, int64_t nnz, std::vector<double>& values);
+
+}  // namespace korvane

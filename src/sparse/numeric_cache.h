@@ -1,0 +1,90 @@
+// Bounded per-pattern cache of numeric factorizations keyed by exact values,
+// with round-robin replacement and recycling of an unshared victim's storage.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sparse/hash.h"
+
+namespace korvane {
+
+template <class Numeric>
+struct NumericEntry {
+  uint64_t hash = 0;
+  std::vector<double> values;
+  std::shared_ptr<Numeric> numeric;
+
+  bool matches(uint64_t h, const double* Ax, int64_t nnz) const {
+    return numeric && hash == h && static_cast<int64_t>(values.size()) == nnz &&
+           (nnz == 0 || std::memcmp(values.data(), Ax, 8 * nnz) == 0);
+  }
+};
+
+// The members every pattern object carries for this cache.
+template <class Numeric>
+struct NumericSlots {
+  std::mutex numerics_mutex;
+  std::vector<NumericEntry<Numeric>> numerics;
+  uint64_t next_victim = 0;
+
+  // Drops entries at positions >= keep (the Cholesky capacity trim).
+  void trim(uint64_t keep) {
+    std::lock_guard<std::mutex> lock(numerics_mutex);
+    if (numerics.size() > keep) numerics.resize(keep);
+    if (next_victim >= numerics.size()) next_victim = 0;
+  }
+};
+
+// Engine E supplies: Pattern, Numeric, Recycled (an owning handle, empty when
+// nothing is recycled), kRecycles, capacity(), counter(),
+// detach(Numeric&) -> Recycled, factorize(Pattern&, Ax, nnz, Recycled, msg).
+template <class E>
+std::shared_ptr<typename E::Numeric> find_or_factor(typename E::Pattern& pattern, const double* Ax,
+                                                    int64_t nnz, std::string& message) {
+  using Numeric = typename E::Numeric;
+  const uint64_t h = values_hash(Ax, nnz);
+  typename E::Recycled recycled{};
+  {
+    std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
+    for (const auto& entry : pattern.numerics)
+      if (entry.matches(h, Ax, nnz)) return entry.numeric;
+    if constexpr (E::kRecycles) {
+      auto& list = pattern.numerics;
+      if (!list.empty() && list.size() >= E::capacity().load()) {
+        auto& victim = list[pattern.next_victim % list.size()];
+        // Count 1 under the mutex: nobody else holds it, nobody can obtain it.
+        if (victim.numeric && victim.numeric.use_count() == 1) {
+          recycled = E::detach(*victim.numeric);
+          victim.numeric.reset();
+          victim.hash = 0;
+          victim.values.clear();
+        }
+      }
+    }
+  }
+  std::shared_ptr<Numeric> numeric = E::factorize(pattern, Ax, nnz, std::move(recycled), message);
+  if (!numeric) return nullptr;
+  E::counter().fetch_add(1);
+
+  std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
+  auto& list = pattern.numerics;
+  const uint64_t cap = E::capacity().load();
+  if (list.size() < cap) {
+    list.push_back({h, std::vector<double>(Ax, Ax + nnz), numeric});
+  } else if (!list.empty()) {
+    if (pattern.next_victim >= list.size()) pattern.next_victim = 0;
+    auto& slot = list[pattern.next_victim];
+    slot.hash = h;
+    slot.values.assign(Ax, Ax + nnz);
+    slot.numeric = numeric;
+    pattern.next_victim = (pattern.next_victim + 1) % list.size();
+  }
+  return numeric;
+}
+
+}  // namespace korvane

@@ -1,0 +1,65 @@
+// Process-wide cache of pattern objects keyed by (n, Ai, Aj); never evicts.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sparse/hash.h"
+
+namespace korvane {
+
+template <class Pattern>
+class PatternCache {
+ public:
+  using Ref = std::shared_ptr<Pattern>;
+
+  // Looks the pattern up under the lock; on a miss runs build(message) with
+  // the lock still held, so concurrent askers of one new pattern build it once.
+  template <class Build>
+  Ref find_or_build(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n,
+                    std::string& message, Build&& build) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t h = fingerprint(n, Ai, Aj, nnz);
+    auto it = map_.find(h);
+    if (it != map_.end()) {
+      for (const Ref& p : it->second)
+        if (p->same_key(Ai, Aj, nnz, n)) return p;
+    }
+    Ref built = build(message);
+    if (built) insert_locked(h, built);
+    return built;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (auto& kv : map_) total += kv.second.size();
+    return total;
+  }
+
+  // Empties the cache, then runs after_clear with the lock still held.
+  template <class F>
+  void clear(F&& after_clear) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    map_.clear();
+    after_clear();
+  }
+
+  template <class F>
+  void for_each(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : map_)
+      for (const Ref& p : kv.second) f(*p);
+  }
+
+ private:
+  void insert_locked(uint64_t h, const Ref& p) { map_[h].push_back(p); }
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, std::vector<Ref>> map_;
+};
+
+}  // namespace korvane
