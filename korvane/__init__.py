@@ -1,6 +1,22 @@
-"""JAX-native sparse direct solvers (CHOLMOD, KLU, UMFPACK) through the XLA FFI."""
-from korvane._registry import register_targets, TARGETS
+"""JAX-native sparse direct solvers (CHOLMOD, KLU, UMFPACK) through the XLA FFI.
+
+Importing the package registers every custom-call target with JAX once.
+"""
+from korvane._registry import TARGETS, register_targets
 
 register_targets()
 
-__all__ = ["register_targets", "TARGETS"]
+from korvane.cholesky import cho_factor, cho_logdet, cho_selinv, cho_solve, cho_updown_solve  # noqa: E402
+from korvane.controls import (  # noqa: E402
+    cache_size, clear_cache, factorization_count, set_lu_cache_size, set_num_cache_size,
+    set_supernodal, set_token_cache_size, set_umf_cache_size)
+from korvane.factor import CholFactor, Factor, LUFactor  # noqa: E402
+from korvane.lu import lu_factor, lu_logdet, lu_solve  # noqa: E402
+from korvane.sparse import spsolve  # noqa: E402
+
+__all__ = [
+    "cho_solve", "cho_logdet", "cho_selinv", "cho_updown_solve", "cho_factor",
+    "lu_solve", "lu_logdet", "lu_factor", "spsolve", "Factor", "CholFactor", "LUFactor",
+    "clear_cache", "cache_size", "factorization_count", "set_lu_cache_size", "set_umf_cache_size",
+    "set_num_cache_size", "set_token_cache_size", "set_supernodal", "TARGETS", "register_targets",
+]

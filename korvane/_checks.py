@@ -1,0 +1,76 @@
+"""Trace-time input checks with clear messages."""
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+_INT32 = np.iinfo(np.int32)
+
+
+def require_x64(fn):
+    if not jax.config.jax_enable_x64:
+        raise TypeError(
+            f"korvane.{fn}: values must be float64, which needs JAX's 64-bit mode; turn it on with "
+            "jax.config.update('jax_enable_x64', True) or the environment variable JAX_ENABLE_X64=1")
+
+
+def indices(a, name, fn):
+    """Index array as int32; int64 is converted when its values fit."""
+    dtype = getattr(a, "dtype", None)
+    if dtype is None:
+        a = np.asarray(a)
+        dtype = a.dtype
+    if not jnp.issubdtype(dtype, jnp.integer):
+        raise TypeError(f"korvane.{fn}: {name} must hold integers, got dtype {dtype}")
+    if dtype == np.int32:
+        return jnp.asarray(a) if not isinstance(a, np.ndarray) else a
+    if isinstance(a, (np.ndarray, list, tuple)) or (hasattr(a, "shape") and not isinstance(a, jax.core.Tracer)):
+        host = np.asarray(a)
+        if host.size and (host.min() < _INT32.min or host.max() > _INT32.max):
+            raise ValueError(f"korvane.{fn}: {name} has entries that do not fit in int32")
+        return host.astype(np.int32)
+    return a.astype(jnp.int32)
+
+
+def values(a, name, fn):
+    require_x64(fn)
+    dtype = getattr(a, "dtype", None)
+    if dtype is None:
+        a = np.asarray(a, dtype=np.float64)
+        dtype = a.dtype
+    if dtype != np.float64:
+        raise TypeError(f"korvane.{fn}: {name} must be float64, got dtype {dtype}")
+    return a
+
+
+def coo(Ai, Aj, Ax, fn):
+    Ai = indices(Ai, "Ai", fn)
+    Aj = indices(Aj, "Aj", fn)
+    Ax = values(Ax, "Ax", fn)
+    if np.ndim(Ai) != 1 or np.ndim(Aj) != 1 or np.ndim(Ax) != 1:
+        raise ValueError(f"korvane.{fn}: Ai, Aj and Ax must be one-dimensional, got shapes "
+                         f"{np.shape(Ai)}, {np.shape(Aj)}, {np.shape(Ax)}")
+    if not (np.shape(Ai) == np.shape(Aj) == np.shape(Ax)):
+        raise ValueError(f"korvane.{fn}: Ai, Aj and Ax must have the same length, got "
+                         f"{np.shape(Ai)[0]}, {np.shape(Aj)[0]}, {np.shape(Ax)[0]}")
+    return Ai, Aj, Ax
+
+
+def rhs(b, fn, n=None):
+    b = values(b, "b", fn)
+    if np.ndim(b) not in (1, 2):
+        raise ValueError(f"korvane.{fn}: b must have shape (n,) or (n, k), got {np.shape(b)}")
+    if n is not None and np.shape(b)[0] != n:
+        raise ValueError(f"korvane.{fn}: b has {np.shape(b)[0]} rows but the matrix has order {n}")
+    return b
+
+
+def order(n, fn):
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
+        raise ValueError(f"korvane.{fn}: n must be a non-negative Python int (a static argument), got {n!r}")
+    return int(n)
+
+
+def solver(name, fn, allowed=("klu", "umfpack")):
+    if name not in allowed:
+        raise ValueError(f"korvane.{fn}: solver must be one of {', '.join(map(repr, allowed))}, got {name!r}")
+    return name

@@ -1,0 +1,159 @@
+"""Core custom-call operations with leading batch dimensions and vmap rules.
+
+Shapes: Ai, Aj (nnz,); Ax (*B, nnz); b (*B, n) or (*B, n, k); tokens (*B, 2).
+"""
+import jax
+import jax.numpy as jnp
+import numpy as np
+from jax.custom_batching import custom_vmap
+
+from korvane import _ffi
+from korvane._batching import cached, flatten_batch, fold_columns, sequential
+
+
+@cached
+def coo_solve(engine, op):
+    """x = A^-1 b (or the engine's system op) for every batch element."""
+
+    @custom_vmap
+    def f(Ai, Aj, Ax, b):
+        nb = Ax.ndim - 1
+        if nb == 0:
+            return _ffi.solve(engine, Ai, Aj, Ax, b, op)
+        x = _ffi.solve_batched(engine, Ai, Aj, flatten_batch(Ax, nb), flatten_batch(b, nb), op)
+        return x.reshape(b.shape)
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax, b):
+        ai_b, aj_b, ax_b, b_b = in_batched
+        if ai_b or aj_b:
+            return sequential(f, axis_size, in_batched, (Ai, Aj, Ax, b)), True
+        if ax_b:
+            if not b_b:
+                b = jnp.broadcast_to(b, (axis_size,) + b.shape)
+            return f(Ai, Aj, Ax, b), True
+        core = b.ndim - 1 - (Ax.ndim - 1)
+        return fold_columns(f, b, core, lambda bb: f(Ai, Aj, Ax, bb)), True
+
+    return f
+
+
+@cached
+def coo_logdet(engine, n):
+    @custom_vmap
+    def f(Ai, Aj, Ax):
+        nb = Ax.ndim - 1
+        if nb == 0:
+            return _ffi.logdet(engine, Ai, Aj, Ax, n)
+        return _ffi.logdet_batched(engine, Ai, Aj, flatten_batch(Ax, nb), n).reshape(Ax.shape[:-1])
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return sequential(f, axis_size, in_batched, (Ai, Aj, Ax)), True
+        return f(Ai, Aj, Ax), True
+
+    return f
+
+
+def _looped(call, nargs_batched_by_values=1):
+    """A custom_vmap op without a batched target: batches become a loop."""
+
+    @custom_vmap
+    def f(*args):
+        return call(*args)
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, *args):
+        return sequential(f, axis_size, in_batched, args), True
+
+    return f
+
+
+@cached
+def selinv(n):
+    return _looped(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n))
+
+
+@cached
+def factor(engine, n):
+    return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
+
+
+@cached
+def updown_solve(mode, downdate):
+    return _looped(lambda Ai, Aj, Ax, C, b: _ffi.updown_solve(Ai, Aj, Ax, C, b, mode, downdate))
+
+
+@cached
+def token_solve(engine, op):
+    @custom_vmap
+    def f(token, b):
+        nb = token.ndim - 1
+        if nb == 0:
+            return _ffi.solve_factor(engine, token, b, op)
+        x = _ffi.solve_factor_batched(engine, flatten_batch(token, nb), flatten_batch(b, nb), op)
+        return x.reshape(b.shape)
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, token, b):
+        t_b, b_b = in_batched
+        if t_b:
+            if not b_b:
+                b = jnp.broadcast_to(b, (axis_size,) + b.shape)
+            return f(token, b), True
+        core = b.ndim - 1 - (token.ndim - 1)
+        return fold_columns(f, b, core, lambda bb: f(token, bb)), True
+
+    return f
+
+
+@cached
+def token_logdet(engine):
+    @custom_vmap
+    def f(token):
+        nb = token.ndim - 1
+        if nb == 0:
+            return _ffi.logdet_factor(engine, token)
+        return _ffi.logdet_factor_batched(engine, flatten_batch(token, nb)).reshape(token.shape[:-1])
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, token):
+        return f(token), True
+
+    return f
+
+
+def not_differentiable(fn_name, why):
+    """Wraps f so that any derivative through it raises a clear error."""
+
+    def wrap(f):
+        g = jax.custom_jvp(f)
+
+        @g.defjvp
+        def _jvp(primals, tangents):
+            raise ValueError(f"korvane.{fn_name} is not differentiable: {why}")
+
+        return g
+
+    return wrap
+
+
+def sym_matvec(Ai, Aj, Ax, v):
+    """A v for the symmetric matrix held in the upper triangle of (Ai, Aj, Ax)."""
+    upper = jnp.where(Ai <= Aj, Ax, 0.0)
+    strict = jnp.where(Ai < Aj, Ax, 0.0)
+    n = v.shape[0]
+    expand = (slice(None),) + (None,) * (v.ndim - 1)
+    y = jax.ops.segment_sum(upper[expand] * v[Aj], Ai, num_segments=n)
+    return y + jax.ops.segment_sum(strict[expand] * v[Ai], Aj, num_segments=n)
+
+
+def matvec(Ai, Aj, Ax, v, trans=False):
+    """A v (or A^T v) for the general matrix (Ai, Aj, Ax); repeated entries add."""
+    rows, cols = (Aj, Ai) if trans else (Ai, Aj)
+    expand = (slice(None),) + (None,) * (v.ndim - 1)
+    return jax.ops.segment_sum(Ax[expand] * v[cols], rows, num_segments=v.shape[0])
+
+
+TOKEN_DTYPE = np.int64
