@@ -1,0 +1,89 @@
+import os
+import pathlib
+
+import jax
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+jax.config.update("jax_enable_x64", True)
+
+import korvane  # noqa: E402,F401  (registers the targets)
+from korvane import _ffi  # noqa: E402
+
+MATRICES = pathlib.Path(__file__).resolve().parents[2] / "shared" / "matrices"
+MATRICES = pathlib.Path(os.environ.get("KORVANE_MATRICES", MATRICES))
+
+
+def load_matrix(name):
+    """A real matrix from the SuiteSparse collection, or skip when absent."""
+    path = MATRICES / f"{name}.mtx"
+    if not path.exists():
+        pytest.skip(f"{path} not available")
+    import scipy.io
+    return sp.coo_matrix(scipy.io.mmread(str(path)))
+
+
+def coo(A, upper=False):
+    """(Ai, Aj, Ax) of a dense or sparse matrix; optionally its upper triangle."""
+    A = sp.coo_matrix(A)
+    if upper:
+        A = sp.triu(A).tocoo()
+    return A.row.astype(np.int32), A.col.astype(np.int32), A.data.astype(np.float64)
+
+
+def laplacian_2d(m, shift=0.0):
+    """Five-point Laplacian on an m x m grid (SPD), as a scipy COO matrix."""
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    eye = sp.identity(m)
+    return (sp.kron(T, eye) + sp.kron(eye, T) + shift * sp.identity(m * m)).tocoo()
+
+
+def convection_diffusion_2d(m, wind=20.0):
+    """Unsymmetric upwind convection-diffusion on an m x m grid."""
+    h = 1.0 / (m + 1)
+    T = sp.diags([-1.0 - wind * h, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    eye = sp.identity(m)
+    return (sp.kron(T, eye) + sp.kron(eye, T)).tocoo()
+
+
+def random_spd(n, density=0.3, seed=0):
+    rng = np.random.default_rng(seed)
+    M = sp.random(n, n, density=density, random_state=rng).toarray()
+    return M @ M.T + n * np.eye(n)
+
+
+def random_general(n, density=0.3, seed=0):
+    rng = np.random.default_rng(seed)
+    M = sp.random(n, n, density=density, random_state=rng).toarray()
+    return M + np.diag(rng.uniform(1.0, 2.0, n) * np.where(rng.random(n) < 0.5, -1, 1) * n * density)
+
+
+def raises_ffi(fn, code, message):
+    """Runs fn; asserts it fails with the XLA error code and exact message."""
+    with pytest.raises(Exception) as info:
+        jax.block_until_ready(fn())
+    text = str(info.value)
+    assert f"{code}: {message}" in text, text
+    return text
+
+
+def scaled_residual(A, x, b):
+    A = sp.csr_matrix(A)
+    r = A @ x - b
+    return np.linalg.norm(r) / (sp.linalg.norm(A, np.inf) * np.linalg.norm(x, np.inf) * np.sqrt(len(b)) + 1e-300)
+
+
+@pytest.fixture
+def fresh_settings():
+    """Restores the default cache settings after a test that changes them."""
+    yield
+    import korvane_cpp as k
+    k.set_lu_cache_size(32)
+    k.set_umf_cache_size(32)
+    k.set_num_cache_size(8)
+    k.set_token_cache_size(64)
+    k.set_supernodal(1)
+
+
+ffi = _ffi

@@ -1,0 +1,389 @@
+"""The Cholesky engine through its custom calls under jax.jit, against dense NumPy."""
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import korvane_cpp as kc
+from conftest import coo, ffi, laplacian_2d, load_matrix, raises_ffi, random_spd
+
+SPD_REAL = ["494_bus", "LFAT5", "bcsstk01", "bcsstk02", "pts5ldd03"]
+PATTERN_SPD = ["can___24", "jagmesh7", "bcspwr10", "dwt_992"]  # graph Laplacian + shift is SPD
+
+
+def solve(Ai, Aj, Ax, b, mode=0):
+    return jax.jit(lambda *a: ffi.solve("cholmod", *a, mode))(Ai, Aj, Ax, b)
+
+
+def logdet(Ai, Aj, Ax, n):
+    return jax.jit(lambda *a: ffi.logdet("cholmod", *a, n))(Ai, Aj, Ax)
+
+
+def real_spd(name):
+    A = load_matrix(name)
+    if name in PATTERN_SPD:
+        G = sp.csr_matrix((np.ones(A.nnz), (A.row, A.col)), shape=A.shape)
+        G = ((G + G.T) > 0).astype(float)
+        G.setdiag(0)
+        A = sp.diags(np.asarray(G.sum(axis=1)).ravel() + 1.0) - G
+    else:
+        A = A + sp.triu(A, 1).T if (sp.tril(A, -1).nnz == 0) else A
+    return sp.coo_matrix(A)
+
+
+@pytest.fixture(scope="module")
+def spd():
+    A = random_spd(12, seed=1)
+    return A, coo(A)
+
+
+def test_solve_mode0_matches_dense_for_vector_and_matrix(spd):
+    A, (Ai, Aj, Ax) = spd
+    rng = np.random.default_rng(0)
+    b = rng.normal(size=12)
+    x = solve(Ai, Aj, Ax, b)
+    np.testing.assert_allclose(A @ x, b, atol=1e-12)
+    x1 = solve(Ai, Aj, Ax, b[:, None])
+    assert x1.shape == (12, 1)
+    np.testing.assert_array_equal(x1[:, 0], x)
+    B = rng.normal(size=(12, 5))
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, B), np.linalg.solve(A, B), atol=1e-12)
+
+
+def test_upper_triangle_and_both_triangles_agree_lower_triangle_reads_diagonal(spd):
+    A, full = spd
+    b = np.arange(12.0)
+    np.testing.assert_allclose(solve(*coo(A, upper=True), b), solve(*full, b), rtol=1e-13)
+    lower = coo(sp.tril(A))
+    np.testing.assert_allclose(solve(*lower, b), b / np.diag(A), rtol=1e-13)
+
+
+def test_partial_modes_compose_to_the_full_solve(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = np.random.default_rng(1).normal(size=12)
+    # P then L then L' then P' solves A x = b with the LL' factor (D = I).
+    y = b
+    for mode in (7, 4, 5, 8):
+        y = solve(Ai, Aj, Ax, y, mode)
+    np.testing.assert_allclose(y, np.linalg.solve(A, b), atol=1e-12)
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, solve(Ai, Aj, Ax, b, 7), 8), b, atol=1e-14)
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, b, 6), b)  # D is the identity
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, b, 1), solve(Ai, Aj, Ax, solve(Ai, Aj, Ax, b, 4), 5), atol=1e-13)
+
+
+def test_repeated_entries_are_summed():
+    Ai = np.array([0, 0, 1, 1, 0], np.int32)
+    Aj = np.array([0, 1, 1, 1, 0], np.int32)
+    Ax = np.array([1.0, 1.0, 2.0, 1.0, 3.0])  # A = [[4, 1], [1, 3]]
+    np.testing.assert_allclose(logdet(Ai, Aj, Ax, 2), np.log(11.0))
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, np.array([1.0, 2.0])), np.linalg.solve([[4, 1], [1, 3]], [1, 2]))
+
+
+@pytest.mark.parametrize("value,expected", [(1.0, 0.0), (2.0, 7 * np.log(2.0))])
+def test_logdet_of_scaled_identity(value, expected):
+    i = np.arange(7, dtype=np.int32)
+    np.testing.assert_allclose(logdet(i, i, np.full(7, value), 7), expected, atol=1e-14)
+
+
+def test_check_messages_in_order():
+    i = np.arange(3, dtype=np.int32)
+    b = np.ones(3)
+    raises_ffi(lambda: solve(i, i, np.ones(3), np.ones((3, 1, 1))), "INVALID_ARGUMENT", "korvane: b must be 1D or 2D")
+    raises_ffi(lambda: solve(i, i[:2], np.ones(3), b), "INVALID_ARGUMENT",
+               "korvane: Ai, Aj, Ax must have the same length")
+    for mode in (9, -1):
+        raises_ffi(lambda: solve(i, i, np.ones(3), b, mode), "INVALID_ARGUMENT", "korvane: invalid solve mode")
+    raises_ffi(lambda: solve(np.array([0, 1, 3], np.int32), i, np.ones(3), b), "INVALID_ARGUMENT",
+               "korvane: COO index out of range for matrix dimension 3")
+    raises_ffi(lambda: logdet(i, i, np.ones(3), 0), "INVALID_ARGUMENT",
+               "korvane: COO index out of range for matrix dimension 0")
+    raises_ffi(lambda: logdet(i[:1], i[:1], np.ones(1), -3), "INVALID_ARGUMENT",
+               "korvane: COO index out of range for matrix dimension -3")
+    # A negative order with no entries is rejected before anything is sized from it.
+    raises_ffi(lambda: logdet(i[:0], i[:0], np.ones(0), -1), "INVALID_ARGUMENT",
+               "korvane: matrix dimension must be non-negative, got -1")
+
+
+@pytest.mark.parametrize("values", [[1.0, -1.0], [1.0, 0.0]])
+def test_not_positive_definite(values):
+    i = np.arange(2, dtype=np.int32)
+    raises_ffi(lambda: logdet(i, i, np.array(values), 2), "INTERNAL",
+               "korvane: matrix is not positive definite (failure at column ")
+
+
+def test_zero_matrix_and_empty_matrix():
+    e = np.zeros(0, np.int32)
+    raises_ffi(lambda: logdet(e, e, np.zeros(0), 3), "INTERNAL", "korvane: matrix is not positive definite")
+    assert float(logdet(e, e, np.zeros(0), 0)) == 0.0
+    assert solve(e, e, np.zeros(0), np.zeros(0)).shape == (0,)
+
+
+def test_supernodal_setting_changes_the_factor_kind_not_the_results(fresh_settings):
+    A = laplacian_2d(30, shift=0.1)
+    b = np.ones(A.shape[0])
+    out = []
+    for s in (0, 2):
+        kc.set_supernodal(s)
+        kc.clear_cache()
+        Ai, Aj, Ax = coo(A)
+        out.append((float(logdet(Ai, Aj, Ax, A.shape[0])), np.asarray(solve(Ai, Aj, Ax, b))))
+    np.testing.assert_allclose(out[0][0], out[1][0], rtol=1e-12)
+    np.testing.assert_allclose(out[0][1], out[1][1], rtol=1e-10)
+
+
+def test_unusual_supernodal_value_is_passed_on(fresh_settings):
+    kc.set_supernodal(7)
+    kc.clear_cache()
+    Ai, Aj, Ax = coo(laplacian_2d(5, 1.0))
+    assert np.isfinite(float(logdet(Ai, Aj, Ax, 25)))
+
+
+@pytest.mark.parametrize("name", SPD_REAL + PATTERN_SPD)
+def test_real_spd_matrices(name):
+    A = real_spd(name)
+    n = A.shape[0]
+    Ai, Aj, Ax = coo(A)
+    b = np.random.default_rng(2).normal(size=n)
+    x = np.asarray(solve(Ai, Aj, Ax, b))
+    cond = np.linalg.cond(A.toarray()) if n <= 3000 else 1e8
+    assert np.linalg.norm(A @ x - b) <= 1e-14 * cond * np.linalg.norm(b) * 10
+    if n <= 3000:
+        np.testing.assert_allclose(float(logdet(Ai, Aj, Ax, n)), np.linalg.slogdet(A.toarray())[1], rtol=1e-10)
+
+
+# ---- batched solve -----------------------------------------------------------------
+
+def solve_batched(Ai, Aj, Ax, b, mode=0):
+    return jax.jit(lambda *a: ffi.solve_batched("cholmod", *a, mode))(Ai, Aj, Ax, b)
+
+
+def test_batched_solve_matches_per_element_and_shapes(spd):
+    A, (Ai, Aj, Ax) = spd
+    Axb = np.stack([Ax, 2 * Ax, 3 * Ax])
+    B = np.random.default_rng(3).normal(size=(3, 12))
+    X = solve_batched(Ai, Aj, Axb, B)
+    for k in range(3):
+        np.testing.assert_allclose(X[k], np.linalg.solve((k + 1) * A, B[k]), atol=1e-12)
+    np.testing.assert_array_equal(solve_batched(Ai, Aj, Axb, B[:, :, None])[:, :, 0], X)
+
+
+def test_batched_solve_errors_and_batch_zero():
+    i = np.arange(3, dtype=np.int32)
+    raises_ffi(lambda: solve_batched(i, i, np.ones((2, 3)), np.ones(3)), "INVALID_ARGUMENT",
+               "korvane: batched b must be 2D or 3D")
+    raises_ffi(lambda: solve_batched(i, i[:2], np.ones((1, 3)), np.ones((2, 3))), "INVALID_ARGUMENT",
+               "korvane: batched Ax must have shape (batch, nnz) matching b")
+    raises_ffi(lambda: solve_batched(i, i[:2], np.ones((2, 3)), np.ones((2, 3))), "INVALID_ARGUMENT",
+               "korvane: Ai, Aj must have the same length")
+    assert solve_batched(i, i, np.ones((0, 3)), np.ones((0, 3))).shape == (0, 3)
+
+
+def test_batched_failure_at_one_element_names_the_column(spd):
+    i = np.arange(2, dtype=np.int32)
+    Ax = np.array([[1.0, 1.0], [1.0, -1.0]])
+    raises_ffi(lambda: solve_batched(i, i, Ax, np.ones((2, 2))), "INTERNAL",
+               "korvane: matrix is not positive definite (failure at column 1)")
+
+
+def test_batched_repeat_adds_no_factorization(spd):
+    A, (Ai, Aj, Ax) = spd
+    Axb = np.stack([Ax + k for k in range(4)])
+    solve_batched(Ai, Aj, Axb, np.ones((4, 12)))
+    before = kc.factorization_count()
+    solve_batched(Ai, Aj, Axb, np.zeros((4, 12)))
+    assert kc.factorization_count() == before
+
+
+# ---- chained solves ----------------------------------------------------------------
+
+def test_chains_match_separate_solves(spd):
+    A, (Ai, Aj, Ax) = spd
+    rng = np.random.default_rng(4)
+    b1, b2, b3 = rng.normal(size=12), rng.normal(size=(12, 3)), rng.normal(size=12)
+    run = jax.jit(lambda *r: ffi.factor_solve(Ai, Aj, Ax, r, [4, 5, 0], [2, 1, 0], 12, want_logdet=True))
+    y1, y2, y3, ld = run(b1, b2, b3)
+    np.testing.assert_allclose(y1, solve(Ai, Aj, Ax, solve(Ai, Aj, Ax, b1, 4), 5), atol=1e-14)
+    np.testing.assert_allclose(y2, np.linalg.solve(A, b2), atol=1e-12)
+    np.testing.assert_array_equal(y3, b3)
+    np.testing.assert_allclose(ld, np.linalg.slogdet(A)[1])
+    (only,) = ffi.factor_solve(Ai, Aj, Ax, (), [], [], 12, want_logdet=True)
+    np.testing.assert_allclose(only, ld)
+
+
+def test_chain_errors(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = np.ones(12)
+    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b,), [3, 9], [2], 12), "INVALID_ARGUMENT",
+               "korvane: invalid solve mode")
+    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b, b, b), [0, 0], [1, 1], 12), "INVALID_ARGUMENT",
+               "korvane: number of right-hand sides must match chain_lens")
+    results = [jax.ShapeDtypeStruct((12,), np.float64)]
+    raises_ffi(lambda: ffi.call("factor_solve_f64", results, Ai, Aj, Ax, b, mode_chain=[0], chain_lens=[1],
+                                want_logdet=1, n=12),
+               "INVALID_ARGUMENT", "korvane: number of results must match rhs count (+ logdet)")
+    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (np.ones(13),), [0], [1], 12), "INVALID_ARGUMENT",
+               "korvane: each rhs must be (n) or (n, nrhs) with matching n")
+    # chain_lens that would read outside mode_chain are rejected before any solve
+    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b,), [0], [2], 12), "INVALID_ARGUMENT",
+               "korvane: chain_lens must sum to at most the length of mode_chain")
+    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b, b), [0, 0], [-1, 2], 12), "INVALID_ARGUMENT",
+               "korvane: chain_lens entries must be non-negative")
+    # an output smaller than its right-hand side is never written past its end
+    results = [jax.ShapeDtypeStruct((6,), np.float64)]
+    raises_ffi(lambda: ffi.call("factor_solve_f64", results, Ai, Aj, Ax, b, mode_chain=[0], chain_lens=[1],
+                                want_logdet=0, n=12),
+               "INVALID_ARGUMENT", "korvane: each output must have 12 elements, got 6")
+
+
+def test_batched_chains(spd):
+    A, (Ai, Aj, Ax) = spd
+    Axb = np.stack([Ax, 2 * Ax])
+    B = np.random.default_rng(5).normal(size=(2, 12, 2))
+    X, ld = ffi.factor_solve_batched(Ai, Aj, Axb, (B,), [0], [1], 12, want_logdet=True)
+    for k in range(2):
+        np.testing.assert_allclose(X[k], np.linalg.solve((k + 1) * A, B[k]), atol=1e-12)
+        np.testing.assert_allclose(ld[k], np.linalg.slogdet((k + 1) * A)[1])
+    (empty,) = ffi.factor_solve_batched(Ai, Aj, np.ones((0, len(Ai))), (), [], [], 12, want_logdet=True)
+    assert empty.shape == (0,)
+    raises_ffi(lambda: ffi.factor_solve_batched(Ai, Aj[:-1], Axb, (), [], [], 12, True), "INVALID_ARGUMENT",
+               "korvane: Ai, Aj must have the same length")
+    raises_ffi(lambda: ffi.factor_solve_batched(Ai, Aj, Axb, (np.ones((3, 12)),), [0], [1], 12),
+               "INVALID_ARGUMENT", "korvane: each batched rhs must be (batch, n[, nrhs])")
+
+
+# ---- selected inverse ----------------------------------------------------------------
+
+def selinv(Ai, Aj, Ax, n):
+    return jax.jit(lambda *a: ffi.selinv(*a, n))(Ai, Aj, Ax)
+
+
+def test_selinv_worked_example_and_diagonal():
+    z = selinv(np.array([0, 0, 1], np.int32), np.array([0, 1, 1], np.int32), np.array([4.0, 1.0, 3.0]), 2)
+    np.testing.assert_allclose(z, [3 / 11, -1 / 11, 4 / 11], rtol=1e-15)
+    i = np.arange(5, dtype=np.int32)
+    np.testing.assert_allclose(selinv(i, i, np.arange(1.0, 6.0), 5), 1 / np.arange(1.0, 6.0))
+
+
+@pytest.mark.parametrize("name", ["random"] + SPD_REAL + ["jagmesh7", "can___24"])
+def test_selinv_matches_dense_inverse_at_every_position(name):
+    A = sp.coo_matrix(random_spd(40, density=0.08, seed=3)) if name == "random" else real_spd(name)
+    Ai, Aj, Ax = coo(A)
+    # both triangles and a duplicated entry
+    Ai, Aj, Ax = np.r_[Ai, Ai[:3]], np.r_[Aj, Aj[:3]], np.r_[Ax, np.zeros(3)]
+    z = np.asarray(selinv(Ai, Aj, Ax, A.shape[0]))
+    inv = np.linalg.inv(A.toarray())
+    scale = np.abs(inv).max() * np.linalg.cond(A.toarray()) * 1e-13
+    np.testing.assert_allclose(z, inv[Ai, Aj], atol=scale)
+    np.testing.assert_array_equal(z[-3:], z[:3])
+
+
+def test_selinv_outside_factor_pattern_gives_zero():
+    # A diagonal matrix with one entry below the diagonal that the assembly drops.
+    Ai = np.array([0, 1, 2, 2], np.int32)
+    Aj = np.array([0, 1, 2, 0], np.int32)
+    z = selinv(Ai, Aj, np.array([2.0, 4.0, 5.0, 9.0]), 3)
+    np.testing.assert_allclose(z, [0.5, 0.25, 0.2, 0.0])
+
+
+def test_selinv_factorizes_once_and_checks_lengths(spd):
+    A, (Ai, Aj, Ax) = spd
+    Ax2 = Ax * 1.5
+    before = kc.factorization_count()
+    selinv(Ai, Aj, Ax2, 12)
+    selinv(Ai, Aj, Ax2, 12)
+    assert kc.factorization_count() == before + 1
+    i = np.arange(5, dtype=np.int32)
+    raises_ffi(lambda: selinv(i, i, np.ones(4), 5), "INVALID_ARGUMENT", "korvane: Ai, Aj, Ax must have the same length")
+
+
+# ---- update / downdate -----------------------------------------------------------------
+
+def updown(Ai, Aj, Ax, C, b, downdate=0, mode=0):
+    return jax.jit(lambda *a: ffi.updown_solve(*a, mode, downdate))(Ai, Aj, Ax, C, b)
+
+
+@pytest.mark.parametrize("downdate", [0, 5])
+def test_update_and_downdate_against_dense(spd, downdate):
+    A, (Ai, Aj, Ax) = spd
+    rng = np.random.default_rng(6)
+    C = 0.3 * rng.normal(size=(12, 3))
+    B = rng.normal(size=(12, 3))
+    M = A - C @ C.T if downdate else A + C @ C.T
+    x, ld = updown(Ai, Aj, Ax, C, B, downdate)
+    np.testing.assert_allclose(x, np.linalg.solve(M, B), atol=1e-12)
+    np.testing.assert_allclose(ld, np.linalg.slogdet(M)[1], rtol=1e-12)
+    # the cached factor of A is left describing A
+    np.testing.assert_allclose(solve(Ai, Aj, Ax, B), np.linalg.solve(A, B), atol=1e-12)
+
+
+def test_update_with_no_columns_is_the_plain_solve(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = np.ones(12)
+    x, ld = updown(Ai, Aj, Ax, np.zeros((12, 0)), b)
+    np.testing.assert_allclose(x, np.linalg.solve(A, b), atol=1e-13)
+    np.testing.assert_allclose(ld, np.linalg.slogdet(A)[1])
+
+
+def test_update_errors():
+    i = np.arange(3, dtype=np.int32)
+    e1 = np.zeros((3, 1))
+    e1[0] = 2.0
+    raises_ffi(lambda: updown(i, i, np.ones(3), e1, np.ones(3), 1), "INTERNAL",
+               "korvane: updated matrix A \u00b1 C C' is not positive definite")
+    raises_ffi(lambda: updown(i, i, np.ones(3), np.ones((4, 1)), np.ones(3)), "INVALID_ARGUMENT",
+               "korvane: C must have shape (n, k) matching b's dimension n")
+    raises_ffi(lambda: updown(i, i, np.ones(3), e1, np.ones(3), 0, 9), "INVALID_ARGUMENT",
+               "korvane: invalid solve mode")
+
+
+# ---- NumPy entry points ------------------------------------------------------------------
+
+def test_numpy_entry_points_match_the_handlers(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = np.random.default_rng(7).normal(size=(12, 2))
+    np.testing.assert_array_equal(kc.solve_np(Ai, Aj, Ax, b, 0), solve(Ai, Aj, Ax, b))
+    assert kc.solve_np(Ai, Aj, Ax, b[:, 0], 0).shape == (12,)
+    assert kc.solve_np(Ai, Aj, Ax, b[:, :1], 0).shape == (12, 1)
+    assert kc.logdet_np(Ai, Aj, Ax, 12) == float(logdet(Ai, Aj, Ax, 12))
+    np.testing.assert_array_equal(kc.selinv_np(Ai, Aj, Ax, 12), selinv(Ai, Aj, Ax, 12))
+
+
+def test_numpy_entry_points_share_the_caches():
+    Ai, Aj, Ax = coo(random_spd(9, seed=11))
+    before = kc.factorization_count()
+    kc.solve_np(Ai, Aj, Ax, np.ones(9), 0)
+    kc.solve_np(Ai, Aj, Ax, np.ones(9), 0)
+    kc.logdet_np(Ai, Aj, Ax, 9)
+    assert kc.factorization_count() == before + 1
+
+
+def test_numpy_entry_point_errors():
+    i = np.arange(2, dtype=np.int32)
+    with pytest.raises(RuntimeError, match="^korvane: Ai, Aj, Ax must be 1D with the same length$"):
+        kc.logdet_np(i, i, np.ones((2, 1)), 2)
+    with pytest.raises(RuntimeError, match="^korvane: b must be 1D or 2D$"):
+        kc.solve_np(i, i, np.ones(2), np.ones((2, 1, 1)), 0)
+    before = kc.factorization_count()
+    for mode in (9, -1):
+        with pytest.raises(RuntimeError, match="^korvane: invalid solve mode$"):
+            kc.solve_np(i, i, np.array([5.0, 6.0]), np.ones(2), mode)
+    assert kc.factorization_count() == before
+    for fn in (lambda: kc.logdet_np(i, i, np.array([1.0, -1.0]), 2),
+               lambda: kc.selinv_np(i, i, np.array([1.0, -1.0]), 2),
+               lambda: kc.solve_np(i, i, np.array([1.0, -1.0]), np.ones(2), 0)):
+        with pytest.raises(RuntimeError, match=r"^korvane: matrix is not positive definite \(failure at column "):
+            fn()
+    with pytest.raises(TypeError):
+        kc.logdet_np(["a", "b"], i, np.ones(2), 2)
+    assert kc.logdet_np(i, i, np.ones(2), 2) == 0.0
+
+
+def test_numpy_results_outlive_clear_cache():
+    Ai, Aj, Ax = coo(random_spd(6, seed=12))
+    x = kc.solve_np(Ai, Aj, Ax, np.ones(6), 0)
+    z = kc.selinv_np(Ai, Aj, Ax, 6)
+    keep = x.copy(), z.copy()
+    kc.clear_cache()
+    np.testing.assert_array_equal(x, keep[0])
+    np.testing.assert_array_equal(z, keep[1])
