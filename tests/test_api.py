@@ -1,0 +1,265 @@
+"""The JAX-native API: jit, vmap and grad."""
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from jax.experimental import sparse as jsparse
+from jax.test_util import check_grads
+
+import korvane as kv
+from conftest import coo, laplacian_2d, random_general, random_spd
+
+SOLVERS = ["klu", "umfpack"]
+
+
+@pytest.fixture(scope="module")
+def spd():
+    A = random_spd(8, density=0.4, seed=30)
+    return A, coo(A)
+
+
+@pytest.fixture(scope="module")
+def gen():
+    A = random_general(8, density=0.4, seed=31)
+    return A, coo(A)
+
+
+def rhs(n, k=None, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(n,) if k is None else (n, k))
+
+
+# ---- gradients -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("k", [None, 3])
+def test_cho_solve_gradients(spd, k):
+    A, (Ai, Aj, Ax) = spd
+    b = rhs(8, k)
+    check_grads(lambda Ax, b: kv.cho_solve(Ai, Aj, Ax, b), (Ax, b), order=1, modes=["fwd", "rev"])
+
+
+def test_cho_solve_gradient_against_dense(spd):
+    A, _ = spd
+    Ai, Aj, Ax = coo(A, upper=True)
+    b = rhs(8)
+    w = rhs(8, seed=1)
+
+    def dense(Ax, b):
+        U = jnp.zeros((8, 8)).at[Ai, Aj].add(Ax)
+        M = U + U.T - jnp.diag(jnp.diag(U))
+        return jnp.dot(w, jnp.linalg.solve(M, b))
+
+    got = jax.grad(lambda Ax, b: jnp.dot(w, kv.cho_solve(Ai, Aj, Ax, b)), argnums=(0, 1))(Ax, b)
+    want = jax.grad(dense, argnums=(0, 1))(Ax, b)
+    for g, h in zip(got, want):
+        np.testing.assert_allclose(g, h, rtol=1e-10, atol=1e-12)
+
+
+def test_cho_logdet_gradient_counts_both_triangles_and_ignores_lower(spd):
+    A, (Ai, Aj, Ax) = spd
+    check_grads(lambda Ax: kv.cho_logdet(Ai, Aj, Ax, n=8), (Ax,), order=1, modes=["fwd", "rev"])
+    g = jax.grad(lambda Ax: kv.cho_logdet(Ai, Aj, Ax, n=8))(Ax)
+    inv = np.linalg.inv(A)
+    want = np.where(Ai < Aj, 2.0, np.where(Ai == Aj, 1.0, 0.0)) * inv[Ai, Aj]
+    np.testing.assert_allclose(g, want, rtol=1e-10, atol=1e-14)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("trans", [False, True])
+def test_lu_solve_gradients(gen, solver, trans):
+    A, (Ai, Aj, Ax) = gen
+    b = rhs(8, 2)
+    check_grads(lambda Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=trans, solver=solver), (Ax, b), order=1,
+                modes=["fwd", "rev"])
+    w = rhs(8, 2, seed=2)
+
+    def dense(Ax):
+        M = jnp.zeros((8, 8)).at[Ai, Aj].add(Ax)
+        return jnp.sum(w * jnp.linalg.solve(M.T if trans else M, b))
+
+    np.testing.assert_allclose(jax.grad(lambda Ax: jnp.sum(w * kv.lu_solve(Ai, Aj, Ax, b, trans=trans,
+                                                                          solver=solver)))(Ax),
+                               jax.grad(dense)(Ax), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("solver", ["cholmod", "klu", "umfpack"])
+def test_spsolve_gradient_through_bcoo_data(spd, solver):
+    A, _ = spd
+    M = jsparse.BCOO.fromdense(A)
+    b = rhs(8)
+    check_grads(lambda data, b: kv.spsolve(jsparse.BCOO((data, M.indices), shape=M.shape), b, solver=solver),
+                (M.data, b), order=1, modes=["fwd", "rev"])
+
+
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"])
+def test_factor_objects_under_jit_and_grad(spd, engine):
+    A, (Ai, Aj, Ax) = spd
+    f = jax.jit(lambda Ax: kv.cho_factor(Ai, Aj, Ax, n=8) if engine == "cholmod"
+                else kv.lu_factor(Ai, Aj, Ax, n=8, solver=engine))(Ax)
+    b = rhs(8)
+    np.testing.assert_allclose(jax.jit(lambda f, b: f.solve(b))(f, b), np.linalg.solve(A, b), atol=1e-12)
+    np.testing.assert_allclose(f.logdet(), np.linalg.slogdet(A)[1])
+    check_grads(lambda b: f.solve(b), (b,), order=1, modes=["fwd", "rev"])
+    if engine != "cholmod":
+        check_grads(lambda b: f.solve(b, trans=True), (b,), order=1, modes=["fwd", "rev"])
+
+
+def test_non_differentiable_functions_raise_naming_the_function(spd, gen):
+    A, (Ai, Aj, Ax) = spd
+    b = rhs(8)
+    cases = [
+        ("cho_solve", lambda Ax: kv.cho_solve(Ai, Aj, Ax, b, mode=4).sum()),
+        ("lu_logdet", lambda Ax: kv.lu_logdet(Ai, Aj, Ax, n=8)),
+        ("cho_selinv", lambda Ax: kv.cho_selinv(Ai, Aj, Ax, n=8).sum()),
+        ("cho_updown_solve", lambda Ax: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 1)), b)[1]),
+    ]
+    for name, fn in cases:
+        with pytest.raises(ValueError, match=f"korvane.{name} is not differentiable"):
+            jax.grad(fn)(Ax)
+        with pytest.raises(ValueError, match=f"korvane.{name} is not differentiable"):
+            jax.jvp(fn, (Ax,), (Ax,))
+
+
+def test_gaussian_log_likelihood_gradient_against_dense():
+    Q = laplacian_2d(4, shift=0.5).toarray()
+    Ai, Aj, Qx = coo(Q, upper=True)
+    y = rhs(16, seed=5)
+
+    def loglik(Qx, sparse):
+        if sparse:
+            ld = kv.cho_logdet(Ai, Aj, Qx, n=16)
+            quad = jnp.dot(y, kv.cho_solve(Ai, Aj, Qx, y))
+        else:
+            U = jnp.zeros((16, 16)).at[Ai, Aj].add(Qx)
+            M = U + U.T - jnp.diag(jnp.diag(U))
+            ld = jnp.linalg.slogdet(M)[1]
+            quad = jnp.dot(y, jnp.linalg.solve(M, y))
+        return -0.5 * quad - 0.5 * ld
+
+    g = jax.jit(jax.grad(lambda q: loglik(q, True)))(Qx)
+    np.testing.assert_allclose(g, jax.grad(lambda q: loglik(q, False))(Qx), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(loglik(Qx, True), loglik(Qx, False), rtol=1e-12)
+
+
+# ---- vmap ------------------------------------------------------------------------------
+
+def loop(fn, *arrays):
+    return np.stack([np.asarray(fn(*xs)) for xs in zip(*arrays)])
+
+
+@pytest.mark.parametrize("in_axes", [(0, None), (None, 0), (0, 0)])
+@pytest.mark.parametrize("k", [None, 2])
+def test_vmap_solves_against_loops(spd, in_axes, k):
+    A, (Ai, Aj, Ax) = spd
+    Axs = np.stack([Ax * s for s in (1.0, 2.0, 3.0)])
+    bs = np.stack([rhs(8, k, seed=s) for s in range(3)])
+    for fn in (lambda a, b: kv.cho_solve(Ai, Aj, a, b), lambda a, b: kv.lu_solve(Ai, Aj, a, b),
+               lambda a, b: kv.lu_solve(Ai, Aj, a, b, trans=True, solver="umfpack")):
+        args = [Axs if in_axes[0] == 0 else Ax, bs if in_axes[1] == 0 else bs[0]]
+        got = jax.jit(jax.vmap(fn, in_axes=in_axes))(*args)
+        want = loop(fn, *[a if ax == 0 else [a] * 3 for a, ax in zip(args, in_axes)])
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13)
+
+
+def test_nested_vmap_and_vmap_of_grad(spd):
+    A, (Ai, Aj, Ax) = spd
+    Axs = np.stack([Ax, 2 * Ax])
+    bs = np.stack([rhs(8, seed=s) for s in range(3)])
+    got = jax.vmap(jax.vmap(lambda a, b: kv.cho_solve(Ai, Aj, a, b), in_axes=(None, 0)), in_axes=(0, None))(Axs, bs)
+    for i in range(2):
+        for j in range(3):
+            np.testing.assert_allclose(got[i, j], np.linalg.solve((i + 1) * A, bs[j]), atol=1e-12)
+    g = jax.vmap(jax.grad(lambda a: kv.cho_logdet(Ai, Aj, a, n=8)))(Axs)
+    np.testing.assert_allclose(g[1], g[0] / 2, rtol=1e-12)
+    lds = jax.vmap(lambda a: kv.lu_logdet(Ai, Aj, a, n=8))(Axs)
+    np.testing.assert_allclose(lds, [np.linalg.slogdet(s * A)[1] for s in (1, 2)])
+
+
+def test_vmap_over_indices_falls_back_to_a_loop(spd):
+    A, (Ai, Aj, Ax) = spd
+    perm = np.random.default_rng(0).permutation(len(Ai))
+    Ais, Ajs, Axs = np.stack([Ai, Ai[perm]]), np.stack([Aj, Aj[perm]]), np.stack([Ax, Ax[perm]])
+    b = rhs(8)
+    out = jax.vmap(lambda i, j, x: kv.lu_solve(i, j, x, b))(Ais, Ajs, Axs)
+    np.testing.assert_allclose(out[0], out[1], rtol=1e-12)
+
+
+def test_vmap_of_factor_objects(spd):
+    A, (Ai, Aj, Ax) = spd
+    fs = jax.vmap(lambda a: kv.cho_factor(Ai, Aj, a, n=8))(np.stack([Ax, 4 * Ax]))
+    bs = np.stack([rhs(8, seed=1), rhs(8, seed=2)])
+    xs = jax.vmap(lambda f, b: f.solve(b))(fs, bs)
+    np.testing.assert_allclose(xs[1], np.linalg.solve(4 * A, bs[1]), atol=1e-12)
+    np.testing.assert_allclose(jax.vmap(lambda f: f.logdet())(fs), [np.linalg.slogdet(s * A)[1] for s in (1, 4)])
+    f = kv.lu_factor(Ai, Aj, Ax, n=8)
+    xs = jax.vmap(f.solve)(bs)
+    np.testing.assert_allclose(xs, np.linalg.solve(A, bs.T).T, atol=1e-12)
+
+
+# ---- the rest of the surface --------------------------------------------------------------
+
+def test_jit_and_eager_agree(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = rhs(8, 2)
+    for fn in (lambda: kv.cho_solve(Ai, Aj, Ax, b), lambda: kv.cho_logdet(Ai, Aj, Ax, n=8),
+               lambda: kv.cho_selinv(Ai, Aj, Ax, n=8), lambda: kv.lu_solve(Ai, Aj, Ax, b, solver="umfpack"),
+               lambda: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 2)), b, downdate=False)):
+        eager, jitted = fn(), jax.jit(fn)()
+        jax.tree_util.tree_map(lambda e, j: np.testing.assert_array_equal(e, j), eager, jitted)
+
+
+def test_selinv_and_updown_values(spd):
+    A, (Ai, Aj, Ax) = spd
+    np.testing.assert_allclose(kv.cho_selinv(Ai, Aj, Ax, n=8), np.linalg.inv(A)[Ai, Aj], atol=1e-13)
+    C = 0.1 * rhs(8, 2)
+    b = rhs(8)
+    x, ld = kv.cho_updown_solve(Ai, Aj, Ax, C, b, downdate=True)
+    np.testing.assert_allclose(x, np.linalg.solve(A - C @ C.T, b), atol=1e-12)
+    np.testing.assert_allclose(ld, np.linalg.slogdet(A - C @ C.T)[1])
+
+
+def test_spsolve_with_scipy_matrices(spd, gen):
+    for A, solver in ((spd[0], "cholmod"), (gen[0], "klu"), (gen[0], "umfpack")):
+        for fmt in (sp.csr_matrix, sp.csc_matrix, sp.coo_matrix):
+            b = rhs(8)
+            np.testing.assert_allclose(kv.spsolve(fmt(A), b, solver=solver), np.linalg.solve(A, b), atol=1e-12)
+
+
+def test_input_checks(spd):
+    A, (Ai, Aj, Ax) = spd
+    b = rhs(8)
+    with pytest.raises(TypeError, match="Ax must be float64"):
+        kv.cho_solve(Ai, Aj, Ax.astype(np.float32), b)
+    with pytest.raises(TypeError, match="Ai must hold integers"):
+        kv.cho_solve(Ai.astype(float), Aj, Ax, b)
+    with pytest.raises(ValueError, match="same length"):
+        kv.lu_solve(Ai, Aj[1:], Ax, b)
+    with pytest.raises(ValueError, match=r"b must have shape \(n,\) or \(n, k\)"):
+        kv.cho_solve(Ai, Aj, Ax, np.ones((8, 1, 1)))
+    with pytest.raises(ValueError, match="mode must be an int from 0 to 8"):
+        kv.cho_solve(Ai, Aj, Ax, b, mode=9)
+    with pytest.raises(ValueError, match="solver must be one of"):
+        kv.lu_solve(Ai, Aj, Ax, b, solver="cholmod")
+    with pytest.raises(ValueError, match="n must be a non-negative"):
+        kv.cho_logdet(Ai, Aj, Ax, n=-1)
+    with pytest.raises(ValueError, match="do not fit in int32"):
+        kv.lu_solve(Ai.astype(np.int64) + 2 ** 40, Aj, Ax, b)
+    with pytest.raises(TypeError, match="must be a jax.experimental.sparse.BCOO or a scipy.sparse"):
+        kv.spsolve(A, b)
+    f = kv.cho_factor(Ai, Aj, Ax, n=8)
+    with pytest.raises(ValueError, match="b has 9 rows but the matrix has order 8"):
+        f.solve(np.ones(9))
+    # int64 indices that fit are converted
+    np.testing.assert_allclose(kv.lu_solve(Ai.astype(np.int64), Aj.astype(np.int64), Ax, b),
+                               np.linalg.solve(A, b), atol=1e-12)
+
+
+def test_x64_off_names_the_switch():
+    import subprocess
+    import sys
+    code = ("import numpy as np, korvane as kv\n"
+            "try:\n kv.cho_logdet(np.zeros(1, np.int32), np.zeros(1, np.int32), np.ones(1), n=1)\n"
+            "except TypeError as e: print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "jax_enable_x64" in out
