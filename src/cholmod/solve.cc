@@ -46,9 +46,11 @@ ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const double* B, int
   if (n == 0 || nrhs == 0) return ffi::Error::Success();
   const int64_t workers = worker_count(nrhs);
   std::string m;
-  if (workers == 1) {
+  if (nrhs <= kPanelWidth) {
     m = chol_solve_panel(factor, mode, B, n, nrhs, 0, nrhs, out);
   } else {
+    // Always the same 64-column panels, also on one worker: the BLAS then
+    // sees the same blocks, so results do not depend on the thread budget.
     m = for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
       return [&](int64_t c, int64_t w) { return chol_solve_panel(factor, mode, B, n, nrhs, c, w, out); };
     });

@@ -1,0 +1,51 @@
+// Reference timing: one bare cholmod_solve2 on the factor of the 2-D
+// Laplacian that the reuse benchmark solves through the custom call.
+#include <cholmod.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const int m = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int n = m * m;
+  cholmod_common c;
+  cholmod_start(&c);
+  c.print = 0;
+  c.final_ll = 1;
+  // Upper triangle of the five-point Laplacian, column by column.
+  std::vector<int> p(n + 1, 0), i;
+  std::vector<double> x;
+  for (int col = 0; col < n; ++col) {
+    int gi = col / m, gj = col % m;
+    if (gi > 0) { i.push_back(col - m); x.push_back(-1.0); }
+    if (gj > 0) { i.push_back(col - 1); x.push_back(-1.0); }
+    i.push_back(col); x.push_back(4.0);
+    p[col + 1] = static_cast<int>(i.size());
+  }
+  cholmod_sparse A{};
+  A.nrow = A.ncol = n; A.nzmax = i.size(); A.p = p.data(); A.i = i.data(); A.x = x.data();
+  A.stype = 1; A.itype = CHOLMOD_INT; A.xtype = CHOLMOD_REAL; A.dtype = CHOLMOD_DOUBLE; A.sorted = 1; A.packed = 1;
+  cholmod_factor* L = cholmod_analyze(&A, &c);
+  cholmod_factorize(&A, L, &c);
+  std::vector<double> b(n, 1.0);
+  cholmod_dense B{};
+  B.nrow = n; B.ncol = 1; B.nzmax = n; B.d = n; B.x = b.data(); B.xtype = CHOLMOD_REAL; B.dtype = CHOLMOD_DOUBLE;
+  cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
+  std::vector<double> times;
+  for (int r = 0; r < reps + 3; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
+    auto t1 = std::chrono::steady_clock::now();
+    if (r >= 3) times.push_back(std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.9f\n", times[times.size() / 2]);
+  cholmod_free_dense(&X, &c); cholmod_free_dense(&Y, &c); cholmod_free_dense(&E, &c);
+  cholmod_free_factor(&L, &c);
+  cholmod_finish(&c);
+  return 0;
+}
