@@ -29,8 +29,8 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
   const int* Perm = static_cast<const int*>(L->Perm);
 
   std::vector<double> Z(n > 0 ? Lp[n] : 0, 0.0);
-  std::vector<double> w(n, 0.0);
   std::vector<double> acc;
+  std::vector<int> rel;
   // Columns from last to first: a column's inverse entries need all later ones.
   for (int64_t j = n - 1; j >= 0; --j) {
     const int f = Lp[j];
@@ -42,18 +42,66 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
       continue;
     }
     acc.assign(m, 0.0);
+    rel.resize(m);
+    int base = -1;  // the t whose column the offsets in rel were found in
     for (int t = 0; t < m; ++t) {
+      // Z(r_u, r_t) for u > t lies in column r_t below its diagonal.
       const int rt = r[t];
-      const int begin = Lp[rt], end = Lp[rt + 1];
-      w[rt] = Z[begin];
-      for (int q = begin + 1; q < end; ++q) w[Li[q]] = Z[q];
-      acc[t] += w[rt] * l[t];
-      for (int u = t + 1; u < m; ++u) {
-        acc[u] += l[t] * w[r[u]];
-        acc[t] += w[r[u]] * l[u];
+      const int q = Lp[rt] + 1;
+      const int len = Lp[rt + 1] - q;
+      acc[t] += Z[Lp[rt]] * l[t];
+      const double lt = l[t];
+      double* a = acc.data();
+      if (len == m - t - 1) {
+        // Column r_t holds exactly rows r_{t+1..m-1} (the usual case inside a
+        // supernode): one contiguous axpy and dot, in independent sums.
+        const double* zc = Z.data() + q - (t + 1);
+        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        int u = t + 1;
+        for (; u + 3 < m; u += 4) {
+          a[u] += lt * zc[u];
+          a[u + 1] += lt * zc[u + 1];
+          a[u + 2] += lt * zc[u + 2];
+          a[u + 3] += lt * zc[u + 3];
+          d0 += zc[u] * l[u];
+          d1 += zc[u + 1] * l[u + 1];
+          d2 += zc[u + 2] * l[u + 2];
+          d3 += zc[u + 3] * l[u + 3];
+        }
+        for (; u < m; ++u) {
+          a[u] += lt * zc[u];
+          d0 += zc[u] * l[u];
+        }
+        acc[t] += (d0 + d1) + (d2 + d3);
+        base = -1;
+        continue;
       }
-      w[rt] = 0.0;
-      for (int q = begin + 1; q < end; ++q) w[Li[q]] = 0.0;
+      // Consecutive columns of one supernode: column r_t is column r_{t-1}
+      // without its first row, so the offsets found for r_base still hold,
+      // shifted by t - base. Otherwise one merge walk over both ascending
+      // row lists finds them.
+      const bool same_run = base >= 0 && rt == r[t - 1] + 1 && Li[Lp[rt - 1] + 1] == rt &&
+                            len == Lp[rt] - Lp[rt - 1] - 2;
+      if (!same_run) {
+        base = t;
+        int p = q;
+        const int end = q + len;
+        for (int u = t + 1; u < m; ++u) {
+          while (p < end && Li[p] < r[u]) ++p;
+          rel[u] = (p < end && Li[p] == r[u]) ? p - q : -1;
+        }
+      }
+      const int shift = t - base;
+      const double* zc = Z.data() + q - shift;
+      double dot = 0.0;
+      for (int u = t + 1; u < m; ++u) {
+        const int k = rel[u];
+        if (k < 0) continue;  // absent from the pattern: the inverse entry is not needed
+        const double z = zc[k];
+        a[u] += lt * z;
+        dot += z * l[u];
+      }
+      acc[t] += dot;
     }
     double diag = 1.0 / Lx[f];
     for (int t = 0; t < m; ++t) {
