@@ -1,0 +1,7 @@
+"""Runs every benchmark in turn."""
+import os
+import runpy
+
+HERE = os.path.dirname(__file__)
+for name in ("bench_reuse.py", "bench_cholesky.py", "bench_lu.py"):
+    runpy.run_path(os.path.join(HERE, name), run_name="__main__")
