@@ -12,16 +12,12 @@ namespace korvane {
 using E = CholEngine;
 
 ffi::Error chol_selinv_f64(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n) {
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument("korvane: Ai, Aj, Ax must have the same length");
   if (auto e = check_count<E>(out->element_count(), nnz, "selected inverse result"); e.failure()) return e;
-  std::string message;
-  auto pattern = chol_get_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = chol_get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
-  return selected_inverse(*pattern, *numeric, nnz, out->typed_data());
+  CholHeldFactor f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  return selected_inverse(*f.pattern, *f.numeric, nnz, out->typed_data());
 }
 
 // ---- Low-rank update or downdate, then solve ---------------------------------
@@ -41,9 +37,7 @@ ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x,
   const auto bd = b.dimensions();
   if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
-  const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument("korvane: Ai, Aj, Ax must have the same length");
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   const auto cd = C.dimensions();
   if (cd.size() != 2 || cd[0] != n)
     return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
@@ -52,11 +46,9 @@ ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x,
   if (auto e = check_count<E>(x->element_count(), b.element_count(), "x"); e.failure()) return e;
   if (auto e = check_count<E>(logdet->element_count(), 1, "log-determinant result"); e.failure()) return e;
 
-  std::string message;
-  auto pattern = chol_get_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = chol_get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
+  CholHeldFactor f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  CholNumeric* numeric = f.numeric.get();
   if (auto e = ensure_ldl_copy(*numeric); e.failure()) return e;
 
   CholWorkspace& ws = chol_workspace();
@@ -190,9 +182,7 @@ ffi::Error run_chains(cholmod_factor* factor, int64_t n, const Chains& chains, i
 
 ffi::Error chol_factor_solve_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs, ffi::RemainingRets outs,
                                  I64Span mode_chain, I64Span chain_lens, int64_t want_logdet, int64_t n) {
-  const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument("korvane: Ai, Aj, Ax must have the same length");
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   if (auto e = check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet); e.failure()) return e;
   Chains chains;
   for (size_t i = 0; i < chain_lens.size(); ++i)
@@ -201,11 +191,9 @@ ffi::Error chol_factor_solve_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs,
   if (want_logdet != 0)
     if (auto e = decode_logdet(outs, chain_lens.size(), 1, logdet); e.failure()) return e;
 
-  std::string message;
-  auto pattern = chol_get_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = chol_get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
+  CholHeldFactor f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  const CholNumeric* numeric = f.numeric.get();
   if (auto e = run_chains(numeric->factor, n, chains, 0, mode_chain, chain_lens); e.failure()) return e;
   if (logdet) logdet[0] = numeric->logdet;
   return ffi::Error::Success();
@@ -226,16 +214,11 @@ ffi::Error chol_factor_solve_batched_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingA
   if (want_logdet != 0)
     if (auto e = decode_logdet(outs, chain_lens.size(), batch, logdet); e.failure()) return e;
 
-  std::string message;
-  auto pattern = chol_get_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  for (int64_t j = 0; j < batch; ++j) {
-    auto numeric = chol_get_numeric(*pattern, Ax.typed_data() + j * nnz, nnz, message);
-    if (!numeric) return internal_error(message);
-    if (auto e = run_chains(numeric->factor, n, chains, j, mode_chain, chain_lens); e.failure()) return e;
-    if (logdet) logdet[j] = numeric->logdet;
-  }
-  return ffi::Error::Success();
+  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t j, CholPattern&, CholNumeric& numeric) {
+    if (auto e = run_chains(numeric.factor, n, chains, j, mode_chain, chain_lens); e.failure()) return e;
+    if (logdet) logdet[j] = numeric.logdet;
+    return ffi::Error::Success();
+  });
 }
 
 }  // namespace korvane

@@ -31,24 +31,58 @@ inline const double* analysis_values(const double* Ax, int64_t nnz, int64_t rows
   return (nnz >= 1 && rows >= 1) ? Ax : nullptr;
 }
 
+// The three COO operands must have one length.
+template <class E>
+ffi::Error same_length(const S32& Ai, const S32& Aj, const F64& Ax) {
+  const size_t nnz = Ai.element_count();
+  if (Aj.element_count() != nnz || Ax.element_count() != nnz)
+    return invalid_argument(msg<E>("Ai, Aj, Ax must have the same length"));
+  return ffi::Error::Success();
+}
+
+// Pattern, then numeric factorization of one matrix, through the caches.
+template <class E>
+ffi::Error factorize(const S32& Ai, const S32& Aj, const F64& Ax, int64_t n, typename E::Held& out) {
+  const int64_t nnz = Ai.element_count();
+  std::string message;
+  out.pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, 1), nnz,
+                               n, message);
+  if (!out.pattern) return invalid_argument(message);
+  out.numeric = E::get_numeric(*out.pattern, Ax.typed_data(), nnz, message);
+  if (!out.numeric) return internal_error(message);
+  return ffi::Error::Success();
+}
+
+// One pattern for a batch of value rows (batch, nnz), then each row's
+// factorization through the numeric cache, handed to each(k, pattern, numeric).
+template <class E, class Each>
+ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, const F64& Ax, int64_t batch, int64_t n,
+                                  Each&& each) {
+  const int64_t nnz = Ai.element_count();
+  std::string message;
+  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, batch),
+                                nnz, n, message);
+  if (!pattern) return invalid_argument(message);
+  for (int64_t k = 0; k < batch; ++k) {
+    auto numeric = E::get_numeric(*pattern, Ax.typed_data() + k * nnz, nnz, message);
+    if (!numeric) return internal_error(message);
+    if (auto e = each(k, *pattern, *numeric); e.failure()) return e;
+  }
+  return ffi::Error::Success();
+}
+
 template <class E>
 ffi::Error coo_solve(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t op) {
   const auto bd = b.dimensions();
   if (bd.size() != 1 && bd.size() != 2) return invalid_argument(msg<E>("b must be 1D or 2D"));
-  const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument(msg<E>("Ai, Aj, Ax must have the same length"));
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
   if (auto e = check_count<E>(x->element_count(), b.element_count(), "x"); e.failure()) return e;
   const int64_t n = bd[0];
   const int64_t nrhs = bd.size() == 2 ? bd[1] : 1;
-  std::string message;
-  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, 1),
-                                nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = E::get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
-  return E::solve(*pattern, *numeric, op, b.typed_data(), n, nrhs, x->typed_data());
+  typename E::Held f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  return E::solve(*f.pattern, *f.numeric, op, b.typed_data(), n, nrhs, x->typed_data());
 }
 
 template <class E>
@@ -63,19 +97,10 @@ ffi::Error coo_solve_batched(S32 Ai, S32 Aj, F64 Ax, F64 b, F64Out x, int64_t op
   if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
   if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
   if (auto e = check_count<E>(x->element_count(), b.element_count(), "x"); e.failure()) return e;
-  std::string message;
-  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(),
-                                analysis_values(Ax.typed_data(), nnz, batch), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
   const int64_t stride = n * nrhs;
-  for (int64_t k = 0; k < batch; ++k) {
-    auto numeric = E::get_numeric(*pattern, Ax.typed_data() + k * nnz, nnz, message);
-    if (!numeric) return internal_error(message);
-    auto e = E::solve(*pattern, *numeric, op, b.typed_data() + k * stride, n, nrhs,
-                      x->typed_data() + k * stride);
-    if (e.failure()) return e;
-  }
-  return ffi::Error::Success();
+  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
+    return E::solve(p, num, op, b.typed_data() + k * stride, n, nrhs, x->typed_data() + k * stride);
+  });
 }
 
 template <class E>
@@ -88,17 +113,11 @@ ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric
 
 template <class E>
 ffi::Error coo_logdet(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n) {
-  const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument(msg<E>("Ai, Aj, Ax must have the same length"));
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   if (auto e = check_count<E>(out->element_count(), 1, "log-determinant result"); e.failure()) return e;
-  std::string message;
-  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, 1),
-                                nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = E::get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
-  return finite_logdet<E>(*pattern, *numeric, out->typed_data());
+  typename E::Held f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  return finite_logdet<E>(*f.pattern, *f.numeric, out->typed_data());
 }
 
 template <class E>
@@ -109,32 +128,18 @@ ffi::Error coo_logdet_batched(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n) {
   if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
   const int64_t batch = xd[0];
   if (auto e = check_count<E>(out->element_count(), batch, "log-determinant result"); e.failure()) return e;
-  std::string message;
-  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(),
-                                analysis_values(Ax.typed_data(), nnz, batch), nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  for (int64_t k = 0; k < batch; ++k) {
-    auto numeric = E::get_numeric(*pattern, Ax.typed_data() + k * nnz, nnz, message);
-    if (!numeric) return internal_error(message);
-    auto e = finite_logdet<E>(*pattern, *numeric, out->typed_data() + k);
-    if (e.failure()) return e;
-  }
-  return ffi::Error::Success();
+  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
+    return finite_logdet<E>(p, num, out->typed_data() + k);
+  });
 }
 
 template <class E>
 ffi::Error coo_factor(S32 Ai, S32 Aj, F64 Ax, S64Out token, int64_t n) {
-  const int64_t nnz = Ai.element_count();
-  if ((int64_t)Aj.element_count() != nnz || (int64_t)Ax.element_count() != nnz)
-    return invalid_argument(msg<E>("Ai, Aj, Ax must have the same length"));
+  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
   if (auto e = check_count<E>(token->element_count(), 2, "factor token result"); e.failure()) return e;
-  std::string message;
-  auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, 1),
-                                nnz, n, message);
-  if (!pattern) return invalid_argument(message);
-  auto numeric = E::get_numeric(*pattern, Ax.typed_data(), nnz, message);
-  if (!numeric) return internal_error(message);
-  const uint64_t id = E::registry().issue({std::move(pattern), std::move(numeric)});
+  typename E::Held f;
+  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  const uint64_t id = E::registry().issue(std::move(f));
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = 0;
   return ffi::Error::Success();
