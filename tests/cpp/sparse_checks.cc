@@ -1,0 +1,103 @@
+// Checks of the engine-independent machinery that no module function exposes:
+// the pattern fingerprint, the compressed-column assembly and the panel executor.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sparse/coo.h"
+#include "sparse/hash.h"
+#include "sparse/panel.h"
+
+using namespace korvane;
+
+static int failures = 0;
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);   \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+int main() {
+  // Worked fingerprint values.
+  int32_t one[] = {0};
+  CHECK(fingerprint(1, one, one, 1) == 0x529a2cdc8ff533acULL);
+  int32_t three[] = {0, 1, 2};
+  CHECK(fingerprint(3, three, three, 3) == 0x1860940fa7f8db9eULL);
+  CHECK(fingerprint(4, nullptr, nullptr, 0) == ((4ULL ^ kFnvBasis) * kFnvPrime));
+  int32_t swapped[] = {1, 0, 2};
+  CHECK(fingerprint(3, swapped, three, 3) != fingerprint(3, three, three, 3));
+  double zero = 0.0, negzero = -0.0;
+  CHECK(values_hash(&zero, 1) != values_hash(&negzero, 1));
+
+  // Assembly: duplicates share a slot, rows ascend, empty columns, failures.
+  {
+    int32_t Ai[] = {2, 0, 2, 1, 0};
+    int32_t Aj[] = {0, 0, 0, 2, 0};
+    CscPattern csc;
+    std::string msg;
+    CHECK(build_csc(Ai, Aj, 5, 3, "korvane(klu): ", false, csc, msg));
+    CHECK(csc.nz == 3);
+    CHECK((csc.col_ptr == std::vector<int32_t>{0, 2, 2, 3}));
+    CHECK((csc.row_idx == std::vector<int32_t>{0, 2, 1}));
+    CHECK((csc.entry_slot == std::vector<int64_t>{1, 0, 1, 2, 0}));
+    double Ax[] = {1, 2, 3, 4, 5};
+    std::vector<double> v;
+    scatter_values(csc, Ax, 5, v);
+    CHECK((v == std::vector<double>{7, 4, 4}));
+    CscPattern untouched;
+    int32_t bad[] = {0, 5};
+    int32_t ok[] = {0, 0};
+    CHECK(!build_csc(bad, ok, 2, 5, "korvane(klu): ", false, untouched, msg));
+    CHECK(msg == "korvane(klu): COO index out of range for matrix dimension 5");
+    CHECK(untouched.col_ptr.empty());
+    CHECK(!build_csc(ok, ok, 1, -3, "korvane(umfpack): ", false, untouched, msg));
+    CHECK(msg == "korvane(umfpack): COO index out of range for matrix dimension -3");
+    CHECK(build_csc(nullptr, nullptr, 0, 4, "korvane: ", false, csc, msg));
+    CHECK(csc.nz == 0 && csc.col_ptr == std::vector<int32_t>(5, 0) && csc.row_idx == std::vector<int32_t>{0});
+    int32_t lower[] = {1};
+    int32_t col0[] = {0};
+    CHECK(build_csc(lower, col0, 1, 2, "korvane: ", true, csc, msg));
+    CHECK(csc.nz == 0 && csc.entry_slot == std::vector<int64_t>{-1});
+  }
+
+  // Worker count: fewer than 128 columns never get a second worker.
+  CHECK(worker_count(127) == 1);
+  CHECK(worker_count(128) == std::min<int64_t>(2, worker_budget()));
+  CHECK(worker_count(0) == 1);
+
+  // Panels: widths 64, 64, 2 for 130 columns, every column exactly once.
+  {
+    std::mutex m;
+    std::multiset<std::pair<int64_t, int64_t>> seen;
+    std::string err = for_each_panel(130, 2, [&]() -> PanelRoutine {
+      return [&](int64_t c, int64_t w) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert({c, w});
+        return std::string();
+      };
+    });
+    CHECK(err.empty());
+    CHECK((seen == std::multiset<std::pair<int64_t, int64_t>>{{0, 64}, {64, 64}, {128, 2}}));
+  }
+  // The first recorded failure wins; handing out stops after it.
+  {
+    std::atomic<int> calls{0};
+    std::string err = for_each_panel(64 * 40, 3, [&]() -> PanelRoutine {
+      return [&](int64_t c, int64_t) {
+        calls++;
+        return c >= 64 ? "failed at " + std::to_string(c) : std::string();
+      };
+    });
+    CHECK(err.rfind("failed at ", 0) == 0);
+    CHECK(calls.load() < 40);
+  }
+  std::printf("%s\n", failures ? "FAILURES" : "OK");
+  return failures ? 1 : 0;
+}
