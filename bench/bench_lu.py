@@ -57,7 +57,7 @@ def measure(engine, A, reps=None):
     f.lower(Ai, Aj, Ax, b).compile()
     kc.clear_cache()
     cold = timeit(lambda: f(Ai, Aj, Ax, b).block_until_ready(), reps=1)
-    repeated = timeit(lambda: f(Ai, Aj, Ax, b).block_until_ready(), reps=reps * 4, warmup=2)
+    repeated = timeit(lambda: f(Ai, Aj, Ax, b).block_until_ready(), reps=100 if reps > 2 else 8, warmup=5)
     # New values on a cached pattern. With a one-entry list the KLU victim is
     # recycled through klu_refactor; UMFPACK factorizes afresh.
     kc.set_lu_cache_size(1)
@@ -76,7 +76,7 @@ def measure_splu(A, reps=None):
     b = np.random.default_rng(0).normal(size=A.shape[0])
     cold = timeit(lambda: spla.splu(Acsc).solve(b), reps=1)
     lu = spla.splu(Acsc)
-    repeated = timeit(lambda: lu.solve(b), reps=reps * 4, warmup=2)
+    repeated = timeit(lambda: lu.solve(b), reps=100 if reps > 2 else 8, warmup=5)
     # For the largest matrices a fresh splu is the cold time already measured.
     new = cold if A.shape[0] > 50_000 else timeit(lambda: spla.splu(Acsc * 1.001).solve(b), reps=reps)
     return cold, repeated, new
