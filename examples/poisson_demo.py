@@ -26,9 +26,11 @@ def poisson_coo(m):
 
 
 def blas_library():
+    """The BLAS that libcholmod and libumfpack resolved (the system libblas.so.3)."""
     with open("/proc/self/maps") as maps:
-        libs = {line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line}
-    return ", ".join(sorted(os.path.realpath(p) for p in libs)) or "unknown"
+        libs = {line.split()[-1] for line in maps if "/" in line}
+    system = sorted(p for p in libs if p.startswith(("/usr/lib", "/lib")) and "blas" in os.path.basename(p))
+    return ", ".join(system) or "unknown"
 
 
 def main(m=500):
