@@ -3,7 +3,6 @@ import os
 import sys
 
 import jax
-import jax.numpy as jnp
 import numpy as np
 import scipy.sparse as sp
 

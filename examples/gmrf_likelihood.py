@@ -75,7 +75,7 @@ def main(m=60, seed=0):
                   f"tau = {float(jnp.exp(theta[0])):.3f}  kappa = {float(jnp.exp(theta[1])):.3f}  "
                   f"sigma = {float(jnp.exp(theta[2])):.3f}")
     print(f"n = {n:,}; 300 gradient steps in {time.perf_counter() - t0:.1f} s")
-    print(f"true:   tau = 2.000  kappa = 0.300  sigma = 0.200")
+    print("true:   tau = 2.000  kappa = 0.300  sigma = 0.200")
 
     # The sparse gradient agrees with the dense one.
     def dense(theta):

@@ -22,7 +22,7 @@ def indices(a, name, fn):
     if not jnp.issubdtype(dtype, jnp.integer):
         raise TypeError(f"korvane.{fn}: {name} must hold integers, got dtype {dtype}")
     if dtype == np.int32:
-        return jnp.asarray(a) if not isinstance(a, np.ndarray) else a
+        return a
     if isinstance(a, (np.ndarray, list, tuple)) or (hasattr(a, "shape") and not isinstance(a, jax.core.Tracer)):
         host = np.asarray(a)
         if host.size and (host.min() < _INT32.min or host.max() > _INT32.max):

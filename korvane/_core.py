@@ -4,7 +4,6 @@ Shapes: Ai, Aj (nnz,); Ax (*B, nnz); b (*B, n) or (*B, n, k); tokens (*B, 2).
 """
 import jax
 import jax.numpy as jnp
-import numpy as np
 from jax.custom_batching import custom_vmap
 
 from korvane import _ffi
@@ -56,7 +55,7 @@ def coo_logdet(engine, n):
     return f
 
 
-def _looped(call, nargs_batched_by_values=1):
+def _looped(call):
     """A custom_vmap op without a batched target: batches become a loop."""
 
     @custom_vmap
@@ -124,19 +123,21 @@ def token_logdet(engine):
     return f
 
 
+@cached
+def _refusing_jvp(f, fn_name, why):
+    g = jax.custom_jvp(f)
+
+    @g.defjvp
+    def _jvp(primals, tangents):
+        raise ValueError(f"korvane.{fn_name} is not differentiable: {why}")
+
+    return g
+
+
 def not_differentiable(fn_name, why):
-    """Wraps f so that any derivative through it raises a clear error."""
-
-    def wrap(f):
-        g = jax.custom_jvp(f)
-
-        @g.defjvp
-        def _jvp(primals, tangents):
-            raise ValueError(f"korvane.{fn_name} is not differentiable: {why}")
-
-        return g
-
-    return wrap
+    """Wraps f (a cached op) so that any derivative through it raises a clear
+    error; the wrapper is made once per op, not on every call."""
+    return lambda f: _refusing_jvp(f, fn_name, why)
 
 
 def sym_matvec(Ai, Aj, Ax, v):
@@ -155,5 +156,3 @@ def matvec(Ai, Aj, Ax, v, trans=False):
     expand = (slice(None),) + (None,) * (v.ndim - 1)
     return jax.ops.segment_sum(Ax[expand] * v[cols], rows, num_segments=v.shape[0])
 
-
-TOKEN_DTYPE = np.int64

@@ -5,7 +5,6 @@ attributes; shapes follow the targets' contracts. The JAX-native API in
 ``korvane.cholesky`` and ``korvane.lu`` is built on these.
 """
 import jax
-import jax.numpy as jnp
 import numpy as np
 
 from korvane._registry import register_targets

@@ -5,6 +5,7 @@ import jax.numpy as jnp
 from jax import lax
 
 from korvane import _checks, _core
+from korvane._batching import cached
 from korvane.factor import CholFactor
 
 MODES = {0: "A", 1: "LDLt", 2: "LD", 3: "DLt", 4: "L", 5: "Lt", 6: "D", 7: "P", 8: "Pt"}
@@ -42,6 +43,7 @@ def cho_logdet(Ai, Aj, Ax, *, n):
     return _cho_logdet(n)(Ai, Aj, Ax)
 
 
+@cached
 def _cho_logdet(n):
     primal = _core.coo_logdet("cholmod", n)
     selinv = _core.selinv(n)

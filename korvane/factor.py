@@ -1,6 +1,5 @@
 """Factor objects: held factorizations addressed by a token, usable under jit."""
 import jax
-import jax.numpy as jnp
 from jax import lax
 
 from korvane import _checks, _core
@@ -34,7 +33,7 @@ class Factor:
         b = _checks.rhs(b, fn, self.n)
         solve = _core.token_solve(self.engine, op)
         if transpose_op is None:
-            return _core.not_differentiable(fn, f"only the solve with mode 0 has a derivative")(
+            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
                 solve)(self.token, b)
         transpose = _core.token_solve(self.engine, transpose_op)
         token = self.token

@@ -1,5 +1,4 @@
 """KLU and UMFPACK for general square matrices."""
-import jax
 from jax import lax
 
 from korvane import _checks, _core

@@ -1,16 +1,13 @@
 """spsolve for JAX's BCOO and SciPy's sparse matrices."""
 import numpy as np
+from jax.experimental import sparse as jsparse
 
 from korvane.cholesky import cho_solve
 from korvane.lu import lu_solve
 
 
 def _coo(A):
-    try:
-        from jax.experimental import sparse as jsparse
-    except ImportError:  # pragma: no cover
-        jsparse = None
-    if jsparse is not None and isinstance(A, jsparse.BCOO):
+    if isinstance(A, jsparse.BCOO):
         if A.n_batch or A.n_dense or A.ndim != 2:
             raise ValueError("korvane.spsolve: BCOO matrices must be 2-D with unbatched indices and no dense dims")
         return A.indices[:, 0], A.indices[:, 1], A.data, A.shape

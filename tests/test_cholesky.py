@@ -1,6 +1,5 @@
 """The Cholesky engine through its custom calls under jax.jit, against dense NumPy."""
 import jax
-import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.sparse as sp

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import korvane_cpp as kc
-from conftest import (convection_diffusion_2d, coo, ffi, laplacian_2d, load_matrix, raises_ffi, random_general,
+from conftest import (convection_diffusion_2d, coo, ffi, load_matrix, raises_ffi, random_general,
                       scaled_residual)
 
 ENGINES = ["klu", "umfpack"]
@@ -88,22 +88,13 @@ def test_repeated_entries_summed(engine):
     assert logdet(engine, Ai, Aj, Ax, 2) == pytest.approx(np.log(2.0))
 
 
-def singular_cases():
-    cases = []
-    for name in ("one", "two"):
-        cases.append(name)
-    cases.append("generated")
-    return cases
-
-
 @pytest.mark.parametrize("engine", ENGINES)
-@pytest.mark.parametrize("case", singular_cases())
+@pytest.mark.parametrize("case", ["one", "two", "generated"])
 def test_singular_matrices_fail_with_the_factorization_message(engine, case):
     if case == "generated":
         A = sp.coo_matrix(np.array([[1.0, 2.0, 0.0], [2.0, 4.0, 0.0], [0.0, 1.0, 3.0]]))
     else:
-        from conftest import load_matrix as lm
-        A = lm(case)
+        A = load_matrix(case)
     Ai, Aj, Ax = coo(A)
     n = A.shape[0]
     what = "klu_factor" if engine == "klu" else "umfpack_di_numeric"

@@ -48,11 +48,10 @@ ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x,
 
   CholHeldFactor f;
   if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
-  CholNumeric* numeric = f.numeric.get();
-  if (auto e = ensure_ldl_copy(*numeric); e.failure()) return e;
+  if (auto e = ensure_ldl_copy(*f.numeric); e.failure()) return e;
 
   CholWorkspace& ws = chol_workspace();
-  FactorPtr upd(cholmod_copy_factor(numeric->ldl_copy, &ws.common));
+  FactorPtr upd(cholmod_copy_factor(f.numeric->ldl_copy, &ws.common));
   if (!upd) return internal_error("korvane: cholmod_copy_factor failed");
   if (k > 0) {
     // CHOLMOD's update needs C's rows in the factor's permuted order.
@@ -193,9 +192,8 @@ ffi::Error chol_factor_solve_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs,
 
   CholHeldFactor f;
   if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
-  const CholNumeric* numeric = f.numeric.get();
-  if (auto e = run_chains(numeric->factor, n, chains, 0, mode_chain, chain_lens); e.failure()) return e;
-  if (logdet) logdet[0] = numeric->logdet;
+  if (auto e = run_chains(f.numeric->factor, n, chains, 0, mode_chain, chain_lens); e.failure()) return e;
+  if (logdet) logdet[0] = f.numeric->logdet;
   return ffi::Error::Success();
 }
 
