@@ -20,16 +20,23 @@ from korvane import _ffi  # noqa: E402
 REAL = ["rajat19", "adder_dcop_05", "west0479", "bayer10", "watt_2"]
 
 
-def convection_diffusion_2d(m, wind=50.0):
+def upwind_1d(m, wind, central=0.0):
+    """-u'' + wind u' on m interior points, scaled by h^2: upwind differences
+    for the convection plus an optional central part, rows summing to zero
+    inside the domain (no spurious reaction term)."""
     h = 1.0 / (m + 1)
-    T = sp.diags([-1.0 - wind * h, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    up, cen = (1.0 - central) * wind * h, central * wind * h / 2
+    return sp.diags([-1.0 - up - cen, 2.0 + up, -1.0 + cen], [-1, 0, 1], shape=(m, m))
+
+
+def convection_diffusion_2d(m, wind=50.0):
+    T = upwind_1d(m, wind)
     eye = sp.identity(m)
     return (sp.kron(T, eye) + sp.kron(eye, T)).tocoo()
 
 
 def convection_diffusion_3d(m, wind=50.0):
-    h = 1.0 / (m + 1)
-    T = sp.diags([-1.0 - wind * h, 2.0, -1.0 + 0.3 * wind * h], [-1, 0, 1], shape=(m, m))
+    T = upwind_1d(m, wind, central=0.3)
     eye = sp.identity(m)
     return (sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)).tocoo()
 

@@ -40,9 +40,10 @@ def laplacian_2d(m, shift=0.0):
 
 
 def convection_diffusion_2d(m, wind=20.0):
-    """Unsymmetric upwind convection-diffusion on an m x m grid."""
+    """Unsymmetric upwind convection-diffusion on an m x m grid (an M-matrix:
+    the upwind term sits on the diagonal as well as below it)."""
     h = 1.0 / (m + 1)
-    T = sp.diags([-1.0 - wind * h, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    T = sp.diags([-1.0 - wind * h, 2.0 + wind * h, -1.0], [-1, 0, 1], shape=(m, m))
     eye = sp.identity(m)
     return (sp.kron(T, eye) + sp.kron(eye, T)).tocoo()
 
