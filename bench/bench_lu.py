@@ -142,7 +142,7 @@ if __name__ == "__main__":
     cd2 = ("convdiff2d", convection_diffusion_2d(316))
     cd3 = ("convdiff3d", convection_diffusion_3d(39))
     # KLU has no supernodes or BLAS: on a 3-D mesh its fill makes one
-    # factorization take minutes, so it is left out there (see the README).
+    # factorization take over a minute, so it is left out there (see the README).
     klu = engine_table("klu", matrices([cd2, cd3]), skip=("convdiff3d",))
     umf = engine_table("umfpack", matrices([cd2, cd3]))
     rows = []
