@@ -1,7 +1,9 @@
 """KLU and UMFPACK against scipy.sparse.linalg.splu on the same matrices in the
 same run: cold solve, repeated solve, and new values on the same pattern."""
 import os
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -12,7 +14,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import coo, load, table, timeit  # noqa: E402
+from common import build_bare, coo, load, table, timeit  # noqa: E402
 
 import korvane_cpp as kc  # noqa: E402
 from korvane import _ffi  # noqa: E402
@@ -102,13 +104,38 @@ def engine_table(engine, mats, skip=()):
             continue
         k = measure(engine, A)
         s = measure_splu(A)
-        results[name] = k
+        results[name] = k + (s[2],)
         rows.append([name, f"{A.shape[0]:,}", ms(k[0]), ms(s[0]), ms(k[1]), ms(s[1]), f"{s[1] / k[1]:.1f}x",
                      ms(k[2]), ms(s[2]), f"{s[2] / k[2]:.1f}x"])
     table(f"{engine.upper()} against scipy splu (times in ms, medians)",
           ["matrix", "n", "cold", "splu cold", "repeat", "splu.solve", "speed-up", "new values", "fresh splu",
            "speed-up"], rows)
     return results
+
+
+def klu_alone(mats, results):
+    """KLU's own analyse, factor and refactor times (bench/bare_klu.cc) beside
+    korvane's new-values path and a fresh splu: what the library itself costs."""
+    exe = build_bare("bare_klu", ["klu", "amd", "colamd", "btf"])
+    rows = []
+    for name, A in mats:
+        if name not in results:
+            continue
+        C = sp.csc_matrix(A)
+        C.sum_duplicates()
+        C.sort_indices()
+        with tempfile.NamedTemporaryFile(suffix=".csc") as f:
+            f.write(np.array([C.shape[0], C.nnz], np.int32).tobytes() + C.indptr.astype(np.int32).tobytes() +
+                    C.indices.astype(np.int32).tobytes() + C.data.astype(np.float64).tobytes())
+            f.flush()
+            out = subprocess.run([str(exe), f.name, "3"], capture_output=True, text=True, check=True).stdout
+        analyze, factor, refactor, rgrowth = (float(v) for v in out.split())
+        new, fresh_splu = results[name][2], results[name][3]
+        rows.append([name, ms(analyze), ms(factor), ms(refactor), f"{rgrowth:.2g}", ms(new), ms(fresh_splu),
+                     f"{fresh_splu / refactor:.1f}x"])
+    table("KLU alone in C, klu_defaults (ms): klu_refactor bounds the new-values path",
+          ["matrix", "analyze", "factor", "refactor", "rgrowth", "korvane new", "fresh splu", "splu / refactor"],
+          rows)
 
 
 def threads_on_one_factor(A, engine="umfpack", calls=40):
@@ -144,6 +171,7 @@ if __name__ == "__main__":
     # KLU has no supernodes or BLAS: on a 3-D mesh its fill makes one
     # factorization take over a minute, so it is left out there (see the README).
     klu = engine_table("klu", matrices([cd2, cd3]), skip=("convdiff3d",))
+    klu_alone(matrices([cd2]), klu)
     umf = engine_table("umfpack", matrices([cd2, cd3]))
     rows = []
     for name in klu:

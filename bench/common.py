@@ -65,11 +65,16 @@ def load(name):
     return A
 
 
-def build_bare_cholmod():
-    out = ROOT / "bench" / "bin" / "bare_cholmod"
-    src = ROOT / "bench" / "bare_cholmod.cc"
+def build_bare(name, libs):
+    """Compile bench/<name>.cc against SuiteSparse when it changed."""
+    out = ROOT / "bench" / "bin" / name
+    src = ROOT / "bench" / f"{name}.cc"
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         out.parent.mkdir(exist_ok=True)
         subprocess.run(["g++", "-O2", "-std=c++17", "-I/usr/include/suitesparse", str(src), "-o", str(out),
-                        "-lcholmod", "-lsuitesparseconfig"], check=True)
+                        *[f"-l{lib}" for lib in libs], "-lsuitesparseconfig"], check=True)
     return out
+
+
+def build_bare_cholmod():
+    return build_bare("bare_cholmod", ["cholmod"])
