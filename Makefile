@@ -1,11 +1,11 @@
 # make demo / make test: set up everything a fresh Debian 12 machine needs
-# (SuiteSparse and OpenBLAS from apt, a .venv with the package built in),
+# (SuiteSparse, OpenBLAS and a C++ compiler from apt, a .venv with the package built in),
 # then run. Idempotent: each step is skipped when nothing changed.
 PY      := .venv/bin/python
 STAMP   := .venv/.korvane-installed
 DEPS    := .venv/.deps-installed
 SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.txt pyproject.toml
-APT_PKGS := libsuitesparse-dev libopenblas0-pthread
+APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test bench system clean

@@ -9,7 +9,7 @@ import jax.numpy as jnp
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import build_bare_cholmod, coo, laplacian_2d, rss_mib, table, timeit  # noqa: E402
+from common import build_bare, coo, laplacian_2d, rss_mib, table, timeit  # noqa: E402
 
 import korvane_cpp as kc  # noqa: E402
 from korvane import _ffi  # noqa: E402
@@ -30,8 +30,8 @@ def repeated_vs_bare():
     kc.clear_cache()
     first = timeit(lambda: f(Ai_d, Aj_d, Ax_d, b).block_until_ready(), reps=1)
     repeated = timeit(lambda: f(Ai_d, Aj_d, Ax_d, b).block_until_ready(), reps=30, warmup=3)
-    bare = float(subprocess.run([str(build_bare_cholmod()), str(M), "50"], capture_output=True, text=True,
-                                check=True).stdout)
+    exe = build_bare("bare_cholmod", ["cholmod"])
+    bare = float(subprocess.run([str(exe), str(M), "50"], capture_output=True, text=True, check=True).stdout)
     table(f"Repeated solve_f64, 2-D Laplacian n = {n:,} (one thread, one column)",
           ["call", "time [ms]", "ratio"],
           [["bare cholmod_solve2", f"{bare * 1e3:.2f}", "1.00"],

@@ -74,7 +74,3 @@ def build_bare(name, libs):
         subprocess.run(["g++", "-O2", "-std=c++17", "-I/usr/include/suitesparse", str(src), "-o", str(out),
                         *[f"-l{lib}" for lib in libs], "-lsuitesparseconfig"], check=True)
     return out
-
-
-def build_bare_cholmod():
-    return build_bare("bare_cholmod", ["cholmod"])

@@ -70,6 +70,20 @@ def order(n, fn):
     return int(n)
 
 
+# CHOLMOD's systems by solve mode.
+CHOLMOD_MODES = {0: "A", 1: "LDLt", 2: "LD", 3: "DLt", 4: "L", 5: "Lt", 6: "D", 7: "P", 8: "Pt"}
+
+
+def mode(value, fn):
+    try:
+        ok = not isinstance(value, bool) and int(value) == value and int(value) in CHOLMOD_MODES
+    except (TypeError, ValueError):
+        ok = False
+    if not ok:
+        raise ValueError(f"korvane.{fn}: mode must be an int from 0 to 8, got {value!r}")
+    return int(value)
+
+
 def solver(name, fn, allowed=("klu", "umfpack")):
     if name not in allowed:
         raise ValueError(f"korvane.{fn}: solver must be one of {', '.join(map(repr, allowed))}, got {name!r}")

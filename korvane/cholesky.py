@@ -8,15 +8,6 @@ from korvane import _checks, _core
 from korvane._batching import cached
 from korvane.factor import CholFactor
 
-MODES = {0: "A", 1: "LDLt", 2: "LD", 3: "DLt", 4: "L", 5: "Lt", 6: "D", 7: "P", 8: "Pt"}
-
-
-def _mode(mode, fn):
-    if isinstance(mode, bool) or int(mode) != mode or int(mode) not in MODES:
-        raise ValueError(f"korvane.{fn}: mode must be an int from 0 to 8, got {mode!r}")
-    return int(mode)
-
-
 def cho_solve(Ai, Aj, Ax, b, *, mode=0):
     """Solve A x = b (mode 0) or one of CHOLMOD's partial systems (modes 1-8).
 
@@ -25,10 +16,10 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0):
     """
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_solve")
     b = _checks.rhs(b, "cho_solve")
-    mode = _mode(mode, "cho_solve")
+    mode = _checks.mode(mode, "cho_solve")
     solve = _core.coo_solve("cholmod", mode)
     if mode != 0:
-        return _core.not_differentiable("cho_solve", f"mode {mode} ({MODES[mode]}) is a partial solve")(
+        return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
             solve)(Ai, Aj, Ax, b)
     return lax.custom_linear_solve(
         lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b,
@@ -79,7 +70,7 @@ def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0):
     if jnp.ndim(C) != 2 or jnp.shape(C)[0] != jnp.shape(b)[0]:
         raise ValueError(f"korvane.cho_updown_solve: C must have shape (n, k) with n = {jnp.shape(b)[0]}, "
                          f"got {jnp.shape(C)}")
-    mode = _mode(mode, "cho_updown_solve")
+    mode = _checks.mode(mode, "cho_updown_solve")
     op = _core.updown_solve(mode, bool(downdate))
     return _core.not_differentiable("cho_updown_solve", "no derivative is implemented")(op)(Ai, Aj, Ax, C, b)
 

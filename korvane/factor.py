@@ -51,7 +51,8 @@ class Factor:
 class CholFactor(Factor):
     def solve(self, b, mode=0):
         """Solve with the held Cholesky factor; mode as in ``cho_solve``."""
-        return self._solve(b, int(mode), "CholFactor.solve", 0 if int(mode) == 0 else None)
+        mode = _checks.mode(mode, "CholFactor.solve")
+        return self._solve(b, mode, "CholFactor.solve", 0 if mode == 0 else None)
 
 
 @jax.tree_util.register_pytree_node_class

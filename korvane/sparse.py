@@ -2,6 +2,7 @@
 import numpy as np
 from jax.experimental import sparse as jsparse
 
+from korvane import _checks
 from korvane.cholesky import cho_solve
 from korvane.lu import lu_solve
 
@@ -25,8 +26,7 @@ def spsolve(A, b, *, solver="cholmod"):
     Ai, Aj, Ax, shape = _coo(A)
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")
-    if np.shape(b)[0] != shape[0]:
-        raise ValueError(f"korvane.spsolve: b has {np.shape(b)[0]} rows but A has {shape[0]}")
+    b = _checks.rhs(b, "spsolve", shape[0])
     if solver == "cholmod":
         return cho_solve(Ai, Aj, Ax, b)
     if solver in ("klu", "umfpack"):

@@ -247,9 +247,14 @@ def test_input_checks(spd):
         kv.lu_solve(Ai.astype(np.int64) + 2 ** 40, Aj, Ax, b)
     with pytest.raises(TypeError, match="must be a jax.experimental.sparse.BCOO or a scipy.sparse"):
         kv.spsolve(A, b)
+    with pytest.raises(ValueError, match=r"b must have shape \(n,\) or \(n, k\)"):
+        kv.spsolve(sp.csr_matrix(A), 1.0)
     f = kv.cho_factor(Ai, Aj, Ax, n=8)
     with pytest.raises(ValueError, match="b has 9 rows but the matrix has order 8"):
         f.solve(np.ones(9))
+    for bad in (9, 1.5, None, "A"):
+        with pytest.raises(ValueError, match="mode must be an int from 0 to 8"):
+            f.solve(b, mode=bad)
     # int64 indices that fit are converted
     np.testing.assert_allclose(kv.lu_solve(Ai.astype(np.int64), Aj.astype(np.int64), Ax, b),
                                np.linalg.solve(A, b), atol=1e-12)
