@@ -208,9 +208,9 @@ def test_real_matrices(engine, name):
         assert logdet(engine, Ai, Aj, Ax, n) == pytest.approx(ref, rel=1e-9, abs=1e-9)
 
 
-def test_empty_pattern_file_is_rejected_cleanly():
+def test_empty_matrix_file_is_an_empty_system():
     A = load_matrix("a0")
     Ai, Aj, Ax = coo(A)
     for engine in ENGINES:
-        with pytest.raises(Exception, match="korvane"):
-            logdet(engine, Ai, Aj, Ax, 0)
+        assert logdet(engine, Ai, Aj, Ax, 0) == 0.0
+        assert solve(engine, Ai, Aj, Ax, np.zeros(0)).shape == (0,)

@@ -16,6 +16,8 @@ struct CholEngine {
   using Numeric = CholNumeric;
   using Held = CholHeldFactor;
   static constexpr const char* prefix = "korvane: ";
+  // The factorization's own failure, for a matrix with an empty row or column.
+  static constexpr const char* kEmptyRowOrColumn = "korvane: matrix is not positive definite";
   static constexpr bool kResolveSharedOnce = true;
 
   static CholPatternRef get_pattern(const int32_t* Ai, const int32_t* Aj, const double*, int64_t nnz,

@@ -53,7 +53,7 @@ ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x,
   CholWorkspace& ws = chol_workspace();
   FactorPtr upd(cholmod_copy_factor(f.numeric->ldl_copy, &ws.common));
   if (!upd) return internal_error("korvane: cholmod_copy_factor failed");
-  if (k > 0) {
+  if (k > 0 && n > 0) {
     // CHOLMOD's update needs C's rows in the factor's permuted order.
     const int* perm = static_cast<const int*>(upd->Perm);
     const double* c = C.typed_data();

@@ -49,7 +49,9 @@ CholPatternRef chol_get_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nn
                                 std::string& message) {
   CholWorkspace& ws = chol_thread_workspace();
   const uint64_t g = chol_cache_generation.load();
-  if (ws.memo && ws.memo_generation == g && ws.memo->same_key(Ai, Aj, nnz, n)) return ws.memo;
+  if (ws.memo_generation == g) {
+    if (CholPatternRef p = ws.memo.lock(); p && p->same_key(Ai, Aj, nnz, n)) return p;
+  }
   CholPatternRef p = chol_pattern_cache().find_or_build(
       Ai, Aj, nnz, n, message, [&](std::string& m) { return chol_build_pattern(Ai, Aj, nnz, n, m); });
   if (p) {

@@ -28,7 +28,9 @@ struct CholWorkspace {
   cholmod_dense* E = nullptr;
   std::vector<double> panel;
   std::vector<double> chain[2];
-  std::shared_ptr<CholPattern> memo;
+  // Weak, so that clear_cache frees a pattern (and every factorization under
+  // it) even while a thread that used it last sits idle.
+  std::weak_ptr<CholPattern> memo;
   uint64_t memo_generation = 0;
 
   CholWorkspace() = default;

@@ -40,10 +40,26 @@ ffi::Error same_length(const S32& Ai, const S32& Aj, const F64& Ax) {
   return ffi::Error::Success();
 }
 
+// Rejects, before the pattern lookup sizes anything from n, a matrix whose
+// empty row or column makes it fail the factorization anyway.
+template <class E>
+ffi::Error screen(const S32& Ai, const S32& Aj, int64_t n) {
+  std::string message;
+  switch (screen_order(Ai.typed_data(), Aj.typed_data(), Ai.element_count(), n, E::prefix, message)) {
+    case Screen::kOk:
+      return ffi::Error::Success();
+    case Screen::kBadInput:
+      return invalid_argument(message);
+    default:
+      return internal_error(E::kEmptyRowOrColumn);
+  }
+}
+
 // Pattern, then numeric factorization of one matrix, through the caches.
 template <class E>
 ffi::Error factorize(const S32& Ai, const S32& Aj, const F64& Ax, int64_t n, typename E::Held& out) {
   const int64_t nnz = Ai.element_count();
+  if (auto e = screen<E>(Ai, Aj, n); e.failure()) return e;
   std::string message;
   out.pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, 1), nnz,
                                n, message);
@@ -59,6 +75,7 @@ template <class E, class Each>
 ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, const F64& Ax, int64_t batch, int64_t n,
                                   Each&& each) {
   const int64_t nnz = Ai.element_count();
+  if (auto e = screen<E>(Ai, Aj, n); e.failure()) return e;
   std::string message;
   auto pattern = E::get_pattern(Ai.typed_data(), Aj.typed_data(), analysis_values(Ax.typed_data(), nnz, batch),
                                 nnz, n, message);

@@ -1,6 +1,7 @@
 #include "klu/engine.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,7 @@ KluPatternRef klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nn
   auto pattern = std::make_shared<KluPattern>();
   if (!build_csc(Ai, Aj, nnz, n, "korvane(klu): ", false, *pattern, message)) return nullptr;
   pattern->assign_key(Ai, Aj, nnz, n);
+  if (n == 0) return pattern;  // an empty system needs no analysis and no factor
   klu_common common;
   klu_defaults(&common);
   pattern->symbolic.reset(klu_analyze(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
@@ -57,8 +59,27 @@ KluPatternRef klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nn
 
 bool acceptable_growth(double rgrowth) { return std::fabs(rgrowth) <= 1.7976931348623157e308 && rgrowth >= 1e-8; }
 
+// A refactorization keeps the pivot order chosen for older values. klu_factor
+// only takes a pivot whose multipliers stay within 1/tol, which is what bounds
+// its backward error; the pivot-growth estimate alone can pass an order that
+// the new values make unstable (a 2x2 with condition 2.6 lost six digits).
+// So the old order is kept only while L's multipliers obey the same bound.
+bool multipliers_bounded(klu_symbolic* symbolic, klu_numeric* numeric, int64_t n, klu_common& common) {
+  const int lnz = numeric->lnz;
+  std::vector<int> Lp(n + 1), Li(std::max(lnz, 1));
+  std::vector<double> Lx(std::max(lnz, 1));
+  if (!klu_extract(numeric, symbolic, Lp.data(), Li.data(), Lx.data(), nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &common))
+    return false;
+  const double bound = 1.0 / common.tol;
+  for (int k = 0; k < lnz; ++k)
+    if (!(std::fabs(Lx[k]) <= bound)) return false;
+  return true;
+}
+
 KluNumericRef klu_factorize(KluPattern& p, const double* Ax, int64_t nnz, KluNumericPtr recycled,
                             std::string& message) {
+  if (p.n == 0) return std::make_shared<KluNumericHolder>();
   KluThreadState& st = klu_thread_state();
   scatter_values(p, Ax, nnz, st.values);
   int* Ap = p.col_ptr.data();
@@ -71,7 +92,8 @@ KluNumericRef klu_factorize(KluPattern& p, const double* Ax, int64_t nnz, KluNum
     bool ok = klu_refactor(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
               st.common.status == KLU_OK &&
               klu_rgrowth(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
-              acceptable_growth(st.common.rgrowth);
+              acceptable_growth(st.common.rgrowth) &&
+              multipliers_bounded(p.symbolic.get(), recycled.get(), p.n, st.common);
     st.common.status = KLU_OK;
     if (ok) {
       auto holder = std::make_shared<KluNumericHolder>();

@@ -53,6 +53,8 @@ struct KluEngine {
   using Numeric = KluNumericHolder;
   using Held = KluHeldFactor;
   static constexpr const char* prefix = "korvane(klu): ";
+  // The factorization's own failure, for a matrix with an empty row or column.
+  static constexpr const char* kEmptyRowOrColumn = "korvane(klu): klu_factor failed (status 1; matrix may be singular)";
   static constexpr bool kResolveSharedOnce = false;
 
   static KluPatternRef get_pattern(const int32_t* Ai, const int32_t* Aj, const double*, int64_t nnz, int64_t n,
@@ -68,6 +70,7 @@ struct KluEngine {
     return klu_solve_one(p, num, trans != 0, b, n, nrhs, x);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
+    if (p.n == 0) return 0.0;  // empty system: no factor, det 1
     return klu_log_abs_det(static_cast<const double*>(num.numeric->Udiag), num.numeric->Rs, p.n);
   }
   static TokenRegistry<Held>& registry() { return klu_token_registry(); }

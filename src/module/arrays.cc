@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cholmod/engine.h"
 #include "cholmod/pattern.h"
 #include "cholmod/selinv.h"
 #include "cholmod/solve.h"
@@ -26,6 +27,14 @@ int64_t checked_nnz(const IndexArray& Ai, const IndexArray& Aj, const ValueArray
 
 Factored factorize(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t nnz, int64_t n) {
   std::string message;
+  switch (screen_order(Ai.data(), Aj.data(), nnz, n, "korvane: ", message)) {
+    case Screen::kOk:
+      break;
+    case Screen::kBadInput:
+      throw std::runtime_error(message);
+    default:
+      throw std::runtime_error(CholEngine::kEmptyRowOrColumn);
+  }
   Factored f;
   f.pattern = chol_get_pattern(Ai.data(), Aj.data(), nnz, n, message);
   if (!f.pattern) throw std::runtime_error(message);
@@ -56,8 +65,8 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   const int64_t nrhs = b.ndim() == 2 ? b.shape(1) : 1;
   OwnedBuffer out(n * nrhs);
   Factored f = factorize(Ai, Aj, Ax, nnz, n);
-  if (chol_solve_one(f.numeric->factor, static_cast<int>(mode), b.data(), n, nrhs, out.data).failure())
-    throw std::runtime_error("korvane: solve failed");
+  if (auto e = chol_solve_one(f.numeric->factor, static_cast<int>(mode), b.data(), n, nrhs, out.data); e.failure())
+    throw std::runtime_error(e.message());
   size_t shape[2] = {static_cast<size_t>(n), static_cast<size_t>(nrhs)};
   return ResultArray(out.data, b.ndim(), shape, out.owner);
 }
@@ -71,8 +80,8 @@ ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   const int64_t nnz = checked_nnz(Ai, Aj, Ax);
   OwnedBuffer out(nnz);
   Factored f = factorize(Ai, Aj, Ax, nnz, n);
-  if (selected_inverse(*f.pattern, *f.numeric, nnz, out.data).failure())
-    throw std::runtime_error("korvane: selinv failed");
+  if (auto e = selected_inverse(*f.pattern, *f.numeric, nnz, out.data); e.failure())
+    throw std::runtime_error(e.message());
   size_t shape[1] = {static_cast<size_t>(nnz)};
   return ResultArray(out.data, 1, shape, out.owner);
 }

@@ -27,9 +27,13 @@ NB_MODULE(korvane_cpp, m) {
   m.def("set_umf_cache_size", &korvane::set_umf_cache_size);
   m.def("set_token_cache_size", &korvane::set_token_cache_size);
   m.def("set_num_cache_size", &korvane::set_num_cache_size);
-  m.def("solve_np", &korvane::solve_np);
-  m.def("logdet_np", &korvane::logdet_np);
-  m.def("selinv_np", &korvane::selinv_np);
+  // Index arrays must already be int32: converting would wrap int64 and truncate floats.
+  m.def("solve_np", &korvane::solve_np, nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(), nb::arg("Ax"),
+        nb::arg("b"), nb::arg("mode"));
+  m.def("logdet_np", &korvane::logdet_np, nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(), nb::arg("Ax"),
+        nb::arg("n"));
+  m.def("selinv_np", &korvane::selinv_np, nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(), nb::arg("Ax"),
+        nb::arg("n"));
   m.def("factorization_count", &korvane::factorization_count);
   m.def("clear_cache", &korvane::clear_cache);
   m.def("cache_size", &korvane::cache_size);

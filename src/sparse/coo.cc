@@ -19,15 +19,28 @@ bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& m
   return true;
 }
 
-bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-               bool upper_only, CscPattern& out, std::string& message) {
+bool check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                   std::string& message) {
   for (int64_t j = 0; j < nnz; ++j) {
     if (Ai[j] < 0 || Ai[j] >= n || Aj[j] < 0 || Aj[j] >= n) {
       message = std::string(prefix) + "COO index out of range for matrix dimension " + std::to_string(n);
       return false;
     }
   }
-  if (!check_dimensions(n, nnz, prefix, message)) return false;
+  return true;
+}
+
+Screen screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                    std::string& message) {
+  if (nnz >= n) return Screen::kOk;
+  if (!check_indices(Ai, Aj, nnz, n, prefix, message) || !check_dimensions(n, nnz, prefix, message))
+    return Screen::kBadInput;
+  return Screen::kEmptyRowOrColumn;
+}
+
+bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+               bool upper_only, CscPattern& out, std::string& message) {
+  if (!check_indices(Ai, Aj, nnz, n, prefix, message) || !check_dimensions(n, nnz, prefix, message)) return false;
 
   struct Triple {
     int32_t row, col;

@@ -19,6 +19,18 @@ struct CscPattern {
 // too many entries, is rejected before any array is sized from it.
 bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& message);
 
+// Every index in [0, n); otherwise message names the order.
+bool check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                   std::string& message);
+
+// Fewer stored entries than the order leave a row or column empty, so the
+// matrix cannot be factorized. Screening for that (after the indices, whose
+// messages come first) before anything is sized from n keeps a huge order
+// with a handful of entries from allocating gigabytes. kBadInput sets message.
+enum class Screen { kOk, kBadInput, kEmptyRowOrColumn };
+Screen screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                    std::string& message);
+
 // Validates indices against [0, n) and assembles the pattern. With upper_only,
 // entries below the diagonal are dropped (CHOLMOD reads the upper triangle).
 bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,

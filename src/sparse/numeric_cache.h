@@ -59,6 +59,11 @@ std::shared_ptr<typename E::Numeric> find_or_factor(typename E::Pattern& pattern
         auto& victim = list[pattern.next_victim % list.size()];
         // Count 1 under the mutex: nobody else holds it, nobody can obtain it.
         if (victim.numeric && victim.numeric.use_count() == 1) {
+          // use_count() is a relaxed load. Copying the pointer is an acq_rel
+          // read-modify-write of the same count, so it synchronises with the
+          // release of the last user's reference: that user's reads of the
+          // factor happen before the recycling writes below. Miss path only.
+          { std::shared_ptr<Numeric> acquire = victim.numeric; }
           recycled = E::detach(*victim.numeric);
           victim.numeric.reset();
           victim.hash = 0;

@@ -48,6 +48,7 @@ UmfPatternRef umf_build_pattern(const int32_t* Ai, const int32_t* Aj, const doub
   auto pattern = std::make_shared<UmfPattern>();
   if (!build_csc(Ai, Aj, nnz, n, "korvane(umfpack): ", false, *pattern, message)) return nullptr;
   pattern->assign_key(Ai, Aj, nnz, n);
+  if (n == 0) return pattern;  // an empty system needs no analysis and no factor
   std::vector<double> analysis;
   if (values) scatter_values(*pattern, values, nnz, analysis);
   double control[UMFPACK_CONTROL];
@@ -63,6 +64,7 @@ UmfPatternRef umf_build_pattern(const int32_t* Ai, const int32_t* Aj, const doub
 }
 
 UmfNumericRef umf_factorize(UmfPattern& p, const double* Ax, int64_t nnz, std::string& message) {
+  if (p.n == 0) return std::make_shared<UmfNumericHolder>();
   UmfThreadState& st = umf_thread_state();
   scatter_values(p, Ax, nnz, st.values);
   auto holder = std::make_shared<UmfNumericHolder>();

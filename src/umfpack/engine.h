@@ -50,6 +50,8 @@ struct UmfEngine {
   using Numeric = UmfNumericHolder;
   using Held = UmfHeldFactor;
   static constexpr const char* prefix = "korvane(umfpack): ";
+  // The factorization's own failure, for a matrix with an empty row or column.
+  static constexpr const char* kEmptyRowOrColumn = "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)";
   static constexpr bool kResolveSharedOnce = false;
 
   static UmfPatternRef get_pattern(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz,
@@ -64,7 +66,9 @@ struct UmfEngine {
                           double* x) {
     return umf_solve_one(num, trans != 0, b, n, nrhs, x);
   }
-  static double log_abs_det(const Pattern&, const Numeric& num) { return umf_log_abs_det(num.numeric); }
+  static double log_abs_det(const Pattern& p, const Numeric& num) {
+    return p.n == 0 ? 0.0 : umf_log_abs_det(num.numeric);  // empty system: det 1
+  }
   static TokenRegistry<Held>& registry() { return umf_token_registry(); }
 };
 
