@@ -6,15 +6,37 @@ STAMP   := .venv/.korvane-installed
 DEPS    := .venv/.deps-installed
 SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.txt pyproject.toml
 APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++
+COMMA   := ,
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench system clean
+.PHONY: demo test bench sanitize tsan system clean
 
 demo: $(STAMP)
 	$(PY) examples/poisson_demo.py
 
 test: $(STAMP)
 	$(PY) -m pytest -q tests
+
+# Sanitizer builds go to their own folders (the .venv keeps the plain build)
+# and run with the runtime preloaded, since CPython itself is not instrumented.
+# ThreadSanitizer watches only instrumented code (korvane): jaxlib's own
+# synchronisation is invisible to it and would report false races.
+SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target build/$(1)/site \
+	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) .
+
+sanitize: $(DEPS)
+	$(call SAN_BUILD,asan,address$(COMMA)undefined)
+	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=600 $(PY) -m pytest -q -p no:cacheprovider tests
+
+tsan: $(DEPS)
+	$(call SAN_BUILD,tsan,thread)
+	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" KORVANE_STRESS_SECONDS=20 \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
+	  tests/test_sparse_machinery.py -k "thread or stress or concurrent or sparse_machinery"
 
 bench: $(STAMP)
 	$(PY) bench/run_all.py

@@ -1,6 +1,7 @@
 """Hostile and boundary input to the extension: index types, huge orders,
 empty systems, memory after clear_cache, and the accuracy of reused KLU factors."""
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -143,6 +144,7 @@ def _rss_mib():
         return int(f.read().split()[1]) * 4096 / 2 ** 20
 
 
+@pytest.mark.skipif("KORVANE_SANITIZE" in os.environ, reason="a sanitizer's allocator keeps freed memory")
 def test_clear_cache_frees_patterns_last_used_by_an_idle_thread(fresh_settings):
     kc.clear_cache()
     Ai, Aj, Ax = coo(laplacian_2d(160, shift=0.1), upper=True)

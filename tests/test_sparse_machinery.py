@@ -1,5 +1,6 @@
 """The fingerprint, assembly and panel executor, checked by a small C++ program
 built from the same sources as the extension."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -12,7 +13,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
 def test_sparse_machinery(tmp_path):
     exe = tmp_path / "sparse_checks"
-    subprocess.run(["g++", "-std=c++17", "-O1", "-pthread", f"-I{ROOT / 'src'}",
+    # make sanitize / make tsan build this program with the same sanitizers.
+    sanitize = os.environ.get("KORVANE_SANITIZE")
+    flags = [f"-fsanitize={sanitize}", "-fno-sanitize-recover=all", "-g"] if sanitize else []
+    subprocess.run(["g++", "-std=c++17", "-O1", "-pthread", *flags, f"-I{ROOT / 'src'}",
                     str(ROOT / "tests" / "cpp" / "sparse_checks.cc"), str(ROOT / "src" / "sparse" / "coo.cc"),
                     str(ROOT / "src" / "sparse" / "panel.cc"), "-o", str(exe)], check=True)
     for threads in ("1", "2", "3abc", "-2", "0"):

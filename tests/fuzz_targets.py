@@ -1,0 +1,99 @@
+"""Malformed operands and attributes for every handler target (run by
+test_stress.py in a subprocess). Every probe must end in a result or a clean
+error; a crash or a sanitizer report ends the process and fails the test."""
+import os
+import sys
+
+import jax
+import numpy as np
+
+jax.config.update("jax_enable_x64", True)
+import korvane  # noqa: E402,F401  (registers the targets)
+import korvane_cpp  # noqa: E402
+
+TARGETS = [name[: -len("_capsule")] for name in vars(korvane_cpp) if name.endswith("_capsule")]
+rng = np.random.default_rng(int(os.environ.get("KORVANE_FUZZ_SEED", "7")))
+
+
+def pick(options):
+    return options[rng.integers(len(options))]
+
+
+def index_array(n):
+    size = int(pick([0, 1, 3, 5, 8]))
+    values = pick([np.arange(size) % max(n, 1), rng.integers(-3, 10, size),
+                   np.full(size, 2 ** 31 - 1), np.zeros(size)])
+    return np.asarray(values, np.int64).astype(np.int32)
+
+
+def values(shape):
+    v = rng.normal(size=shape)
+    if rng.random() < 0.2 and v.size:
+        v.flat[0] = pick([np.nan, np.inf, -np.inf, 0.0, -1e308])
+    return v
+
+
+def shape_like(nnz, n):
+    return tuple(int(pick([0, 1, 2, nnz, n, n + 1])) for _ in range(int(pick([0, 1, 2, 3]))))
+
+
+def result(shape, dtype=np.float64):
+    return jax.ShapeDtypeStruct(shape, dtype)
+
+
+def attr(kind):
+    if kind == "span":
+        return np.asarray(rng.integers(-2, 12, int(pick([0, 1, 2, 4]))), np.int64)
+    return np.int64(pick([-(2 ** 40), -1, 0, 1, 2, 3, 5, 8, 9, 12, 2 ** 31, 2 ** 40]))
+
+
+def probe(target):
+    n = int(pick([0, 1, 3, 5]))
+    Ai, Aj = index_array(n), index_array(n)
+    nnz = Ai.shape[0]
+    Ax = values(pick([(nnz,), (Aj.shape[0],), (2, nnz), (0, nnz), (nnz + 1,)]))
+    b = values(pick([(n,), (n, 2), (2, n), (2, n, 1), shape_like(nnz, n)]))
+    op = "mode" if not target.startswith(("lu_", "umf_")) else "trans"
+    out = result(pick([b.shape, (n,), (1,), (), (2,), shape_like(nnz, n)]))
+    if "solve_factor" in target:
+        token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (3,))]),
+                           np.int64)
+        return jax.ffi.ffi_call(target, out)(token, b, **{op: attr("int")})
+    if "logdet_factor" in target:
+        token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (1,))]),
+                           np.int64)
+        return jax.ffi.ffi_call(target, result(pick([(), (1,), (2,), (0,)])))(token)
+    if target.endswith("factor_f64"):
+        return jax.ffi.ffi_call(target, result(pick([(2,), (1,), (3,)]), np.int64))(Ai, Aj, Ax, n=attr("int"))
+    if "factor_solve" in target:
+        k = int(pick([0, 1, 2]))
+        rhs = [values(pick([(n,), (n, 2), (2, n), (3,)])) for _ in range(k)]
+        outs = [result(pick([r.shape, (1,)])) for r in rhs] + [result(pick([(), (2,)]))] * int(pick([0, 1]))
+        return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, *rhs, mode_chain=attr("span"), chain_lens=attr("span"),
+                                              want_logdet=attr("int"), n=attr("int"))
+    if "updown" in target:
+        C = values(pick([(n, 2), (n, 0), (n + 1, 1), (2,)]))
+        return jax.ffi.ffi_call(target, (out, result(pick([(), (2,)]))))(Ai, Aj, Ax, C, b, mode=attr("int"),
+                                                                           downdate=attr("int"))
+    if "solve" in target:
+        return jax.ffi.ffi_call(target, out)(Ai, Aj, Ax, b, **{op: attr("int")})
+    return jax.ffi.ffi_call(target, result(pick([(), (nnz,), (2,), (0,), shape_like(nnz, n)])))(
+        Ai, Aj, Ax, n=attr("int"))
+
+
+def main():
+    probes = int(os.environ.get("KORVANE_FUZZ_PROBES", "250"))
+    for k in range(probes):
+        target = TARGETS[k % len(TARGETS)]
+        try:
+            jax.block_until_ready(probe(target))
+        except Exception:  # clean errors are the expected outcome for most probes
+            pass
+        if k % 50 == 0:
+            korvane_cpp.clear_cache()
+    print(f"probes {probes}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
