@@ -1,11 +1,14 @@
 // Reference timing: KLU alone, no korvane, on a matrix the LU benchmark
 // writes as raw CSC arrays (n, nnz, col_ptr, row_idx, values). Prints the
-// seconds of klu_analyze, klu_factor and klu_refactor (median) and the
-// reciprocal pivot growth, with klu_defaults unchanged as korvane runs it.
+// seconds of klu_analyze, klu_factor and klu_refactor (median), the
+// reciprocal pivot growth, and the seconds of the multiplier check korvane
+// runs after a refactorization (klu_extract of L and a scan of |L| <= 1/tol),
+// with klu_defaults unchanged as korvane runs it.
 #include <klu.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -48,7 +51,17 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   klu_rgrowth(p.data(), i.data(), x.data(), S, N, &c);
-  std::printf("%.9f %.9f %.9f %.6g\n", analyze, factor, times[times.size() / 2], c.rgrowth);
+  t0 = std::chrono::steady_clock::now();
+  const int lnz = N->lnz;
+  std::vector<int> Lp(n + 1), Li(std::max(lnz, 1));
+  std::vector<double> Lx(std::max(lnz, 1));
+  klu_extract(N, S, Lp.data(), Li.data(), Lx.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, &c);
+  double biggest = 0.0;
+  for (int k = 0; k < lnz; ++k) biggest = std::max(biggest, std::abs(Lx[k]));
+  const double check = seconds_since(t0);
+  std::printf("%.9f %.9f %.9f %.6g %.9f %.3g\n", analyze, factor, times[times.size() / 2], c.rgrowth, check,
+              biggest);
   klu_free_numeric(&N, &c);
   klu_free_symbolic(&S, &c);
   return 0;

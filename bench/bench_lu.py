@@ -129,13 +129,42 @@ def klu_alone(mats, results):
                     C.indices.astype(np.int32).tobytes() + C.data.astype(np.float64).tobytes())
             f.flush()
             out = subprocess.run([str(exe), f.name, "3"], capture_output=True, text=True, check=True).stdout
-        analyze, factor, refactor, rgrowth = (float(v) for v in out.split())
+        analyze, factor, refactor, rgrowth, check, biggest = (float(v) for v in out.split())
         new, fresh_splu = results[name][2], results[name][3]
-        rows.append([name, ms(analyze), ms(factor), ms(refactor), f"{rgrowth:.2g}", ms(new), ms(fresh_splu),
+        rows.append([name, ms(analyze), ms(factor), ms(refactor), f"{rgrowth:.2g}", ms(check),
+                     f"{check / refactor:.2f}", f"{biggest:.3g}", ms(new), ms(fresh_splu),
                      f"{fresh_splu / refactor:.1f}x"])
-    table("KLU alone in C, klu_defaults (ms): klu_refactor bounds the new-values path",
-          ["matrix", "analyze", "factor", "refactor", "rgrowth", "korvane new", "fresh splu", "splu / refactor"],
-          rows)
+    table("KLU alone in C, klu_defaults (ms): klu_refactor bounds the new-values path; korvane keeps a "
+          "refactorization only when max |L| <= 1/tol, and 'check' is the cost of that test",
+          ["matrix", "analyze", "factor", "refactor", "rgrowth", "check", "check/refactor", "max |L|",
+           "korvane new", "fresh splu", "splu / refactor"], rows)
+
+
+def backward_error(A, x, b):
+    A = sp.csr_matrix(A)
+    return float(np.max(np.abs(A @ x - b) / (abs(A) @ np.abs(x) + np.abs(b) + 1e-300)))
+
+
+def klu_reuse_accuracy(mats):
+    """Componentwise backward error of a solve through a fresh klu_factor and
+    through a reused factor made for other values (per-entry scales in
+    [0.1, 10], lu_cache_size 1, so the victim goes through klu_refactor)."""
+    rows = []
+    kc.set_lu_cache_size(1)
+    for name, A in mats:
+        Ai, Aj, Ax = coo(A)
+        rng = np.random.default_rng(1)
+        b = rng.normal(size=A.shape[0])
+        f = jax.jit(lambda *a: _ffi.solve("klu", *a, 0))
+        kc.clear_cache()
+        fresh = backward_error(A, np.asarray(f(Ai, Aj, Ax, b)), b)
+        kc.clear_cache()
+        f(Ai, Aj, Ax * rng.uniform(0.1, 10.0, Ax.shape), b).block_until_ready()
+        reused = backward_error(A, np.asarray(f(Ai, Aj, Ax, b)), b)
+        rows.append([name, f"{A.shape[0]:,}", f"{fresh:.2e}", f"{reused:.2e}", f"{reused / max(fresh, 1e-16):.1f}"])
+    kc.set_lu_cache_size(32)
+    table("KLU: backward error, fresh factorization against a reused one (target: ratio <= 10)",
+          ["matrix", "n", "fresh", "reused", "ratio"], rows)
 
 
 def threads_on_one_factor(A, engine="umfpack", calls=40):
@@ -172,6 +201,9 @@ if __name__ == "__main__":
     # factorization take over a minute, so it is left out there (see the README).
     klu = engine_table("klu", matrices([cd2, cd3]), skip=("convdiff3d",))
     klu_alone(matrices([cd2]), klu)
+    accuracy = [(name, load(name)) for name in REAL + ["west0067", "west0497", "nnc1374", "bp_1200", "impcol_a"]]
+    klu_reuse_accuracy([m for m in accuracy if m[1] is not None] +
+                       [("convdiff2d (m = 100)", convection_diffusion_2d(100))])
     umf = engine_table("umfpack", matrices([cd2, cd3]))
     rows = []
     for name in klu:

@@ -28,7 +28,61 @@ def indices(a, name, fn):
         if host.size and (host.min() < _INT32.min or host.max() > _INT32.max):
             raise ValueError(f"korvane.{fn}: {name} has entries that do not fit in int32")
         return host.astype(np.int32)
-    return a.astype(jnp.int32)
+    # Traced: an index beyond int32 becomes -1, which every target rejects as
+    # out of range, instead of wrapping around to some other valid index.
+    wide = jnp.asarray(a)
+    fits = (wide >= _INT32.min) & (wide <= _INT32.max)
+    return jnp.where(fits, wide, -1).astype(jnp.int32)
+
+
+def concrete(a):
+    """a as a NumPy array when its values are known now (not traced), else None."""
+    if isinstance(a, jax.core.Tracer):
+        return None
+    try:
+        return np.asarray(a)
+    except Exception:  # an abstract value that is not a Tracer
+        return None
+
+
+def triangle(Ai, Aj, lower, fn):
+    """Refuses entries on the ignored side of the diagonal that have no mirror
+    on the read side: such a matrix would be read as something else."""
+    i, j = concrete(Ai), concrete(Aj)
+    if i is None or j is None or i.size == 0:
+        return
+    read, ignored = (i >= j, i < j) if lower else (i <= j, i > j)
+    if not ignored.any():
+        return
+    span = np.int64(max(int(i.max()), int(j.max())) + 1)
+    read_keys = i[read].astype(np.int64) * span + j[read]
+    mirrors = j[ignored].astype(np.int64) * span + i[ignored]
+    missing = ~np.isin(mirrors, read_keys)
+    if missing.any():
+        k = int(np.flatnonzero(ignored)[np.argmax(missing)])
+        side, other, keyword = (("above", "lower", "lower=False") if lower else ("below", "upper", "lower=True"))
+        raise ValueError(
+            f"korvane.{fn}: entry ({int(i[k])}, {int(j[k])}) lies {side} the diagonal and its mirror is missing; "
+            f"only the {other} triangle is read (lower={lower}), so the matrix would be read without it. "
+            f"Give the {other} triangle or the whole symmetric matrix, or pass {keyword}")
+
+
+def fits(Ai, Aj, n, fn, what):
+    """With concrete indices, every index must lie in [0, n), where n comes
+    from `what` ("b has N rows", "n is N"); n = 0 with entries is refused
+    from the shapes alone, traced or not."""
+    if np.size(Ai) and n == 0:
+        raise ValueError(f"korvane.{fn}: {what} but Ai, Aj hold {np.size(Ai)} entries: every index is out of range")
+    i, j = concrete(Ai), concrete(Aj)
+    if i is None or j is None or i.size == 0:
+        return
+    low = int(min(i.min(), j.min()))
+    if low < 0:
+        raise ValueError(f"korvane.{fn}: Ai, Aj hold a negative index ({low})")
+    top = int(max(i.max(), j.max()))
+    if top >= n:
+        raise ValueError(f"korvane.{fn}: {what} but the indices imply an order of at least {top + 1} "
+                         f"(largest index {top})")
 
 
 def values(a, name, fn):
@@ -68,6 +122,14 @@ def order(n, fn):
     if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
         raise ValueError(f"korvane.{fn}: n must be a non-negative Python int (a static argument), got {n!r}")
     return int(n)
+
+
+def solve_order(b, n, fn):
+    """The order of a solve: b's row count, which an optional n= must match."""
+    rows = np.shape(b)[0]
+    if n is not None and order(n, fn) != rows:
+        raise ValueError(f"korvane.{fn}: b has {rows} rows but n is {n}")
+    return rows
 
 
 # CHOLMOD's systems by solve mode.

@@ -2,6 +2,8 @@
 
 Shapes: Ai, Aj (nnz,); Ax (*B, nnz); b (*B, n) or (*B, n, k); tokens (*B, 2).
 """
+import functools
+
 import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
@@ -77,6 +79,13 @@ def selinv(n):
 @cached
 def factor(engine, n):
     return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
+
+
+@functools.partial(jax.jit, static_argnames=("engine", "n"))
+def factor_token(Ai, Aj, Ax, engine, n):
+    """The factor token of (Ai, Aj, Ax); derivatives go through the factor
+    object's own COO leaves, not through the token."""
+    return factor(engine, n)(Ai, Aj, jax.lax.stop_gradient(Ax))
 
 
 @cached

@@ -1,5 +1,11 @@
-"""CHOLMOD for symmetric positive definite matrices, read from the upper
-triangle of the COO entries (entries below the diagonal are ignored)."""
+"""CHOLMOD for symmetric positive definite matrices, read from one triangle of
+the COO entries: the upper one by default, the lower one with lower=True.
+
+Each public function checks its input in Python (with the values themselves
+when the indices are concrete), then calls a jitted core, so that a call
+outside jit costs about what a jitted one does."""
+import functools
+
 import jax
 import jax.numpy as jnp
 from jax import lax
@@ -8,15 +14,36 @@ from korvane import _checks, _core
 from korvane._batching import cached
 from korvane.factor import CholFactor
 
-def cho_solve(Ai, Aj, Ax, b, *, mode=0):
+
+def _coo(Ai, Aj, Ax, fn, lower, n, what):
+    """Checked COO arrays, oriented so that the triangle read is the upper one."""
+    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
+    _checks.fits(Ai, Aj, n, fn, what)
+    _checks.triangle(Ai, Aj, lower, fn)
+    # The lower triangle of a symmetric A is the upper triangle of A^T = A.
+    return (Aj, Ai, Ax) if lower else (Ai, Aj, Ax)
+
+
+def _rhs(Ai, Aj, Ax, b, fn, lower, n):
+    b = _checks.rhs(b, fn)
+    order = _checks.solve_order(b, n, fn)
+    return _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows") + (b,)
+
+
+def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
     """Solve A x = b (mode 0) or one of CHOLMOD's partial systems (modes 1-8).
 
-    Differentiable in ``Ax`` and ``b`` for mode 0; the gradient reuses the
-    forward call's factorization.
+    The order is b's row count (n=, when given, must match it). Differentiable
+    in ``Ax`` and ``b`` for mode 0; the gradient reuses the forward call's
+    factorization.
     """
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_solve")
-    b = _checks.rhs(b, "cho_solve")
     mode = _checks.mode(mode, "cho_solve")
+    Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, "cho_solve", lower, n)
+    return _cho_solve(Ai, Aj, Ax, b, mode=mode)
+
+
+@functools.partial(jax.jit, static_argnames="mode")
+def _cho_solve(Ai, Aj, Ax, b, mode):
     solve = _core.coo_solve("cholmod", mode)
     if mode != 0:
         return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
@@ -26,18 +53,38 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0):
         solve=lambda _, r: solve(Ai, Aj, Ax, r), symmetric=True)
 
 
-def cho_logdet(Ai, Aj, Ax, *, n):
+def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
     """ln det A. Its gradient in Ax comes from the selected inverse: an entry
-    above the diagonal counts for both triangles, one below it gets zero."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_logdet")
+    off the diagonal on the side read counts for both triangles, one on the
+    ignored side gets zero."""
     n = _checks.order(n, "cho_logdet")
-    return _cho_logdet(n)(Ai, Aj, Ax)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_logdet", lower, n, f"n is {n}")
+    return _cho_logdet_jit(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _cho_logdet_jit(Ai, Aj, Ax, n):
+    return logdet_with_jvp(n)(Ai, Aj, Ax)
 
 
 @cached
-def _cho_logdet(n):
+def _selinv_first_order(fn, n):
+    """The selected inverse as the first derivative uses it; a second
+    derivative through it is refused with a message naming fn."""
+    return _core.not_differentiable(fn, "its second derivative (Hessian) is not implemented")(_core.selinv(n))
+
+
+def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
+    """Tangent of ln det A: sum of inv(A) * dA over the upper triangle read,
+    from the selected inverse (the cached factorization serves it)."""
+    weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
+    z = _selinv_first_order(fn, n)(Ai, Aj, Ax)
+    return jnp.sum(z * weight * dAx, axis=-1)
+
+
+@cached
+def logdet_with_jvp(n):
     primal = _core.coo_logdet("cholmod", n)
-    selinv = _core.selinv(n)
 
     @jax.custom_jvp
     def f(Ai, Aj, Ax):
@@ -46,38 +93,45 @@ def _cho_logdet(n):
     @f.defjvp
     def _jvp(primals, tangents):
         Ai, Aj, Ax = primals
-        weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
-        z = lax.stop_gradient(selinv(Ai, Aj, Ax))
-        return f(Ai, Aj, Ax), jnp.sum(z * weight * tangents[2], axis=-1)
+        return f(Ai, Aj, Ax), logdet_jvp("cho_logdet", Ai, Aj, Ax, tangents[2], n)
 
     return f
 
 
-def cho_selinv(Ai, Aj, Ax, *, n):
+def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     """Entries of inv(A) at the COO positions, in COO order (0 where a position
-    lies outside the factor's pattern, which only entries below the diagonal can)."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_selinv")
+    lies outside the factor's pattern, which only entries on the ignored side can)."""
     n = _checks.order(n, "cho_selinv")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_selinv", lower, n, f"n is {n}")
+    return _cho_selinv(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _cho_selinv(Ai, Aj, Ax, n):
     return _core.not_differentiable("cho_selinv", "no derivative is implemented")(_core.selinv(n))(Ai, Aj, Ax)
 
 
-def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0):
+def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):
     """Solve (A + C C^T) x = b, or (A - C C^T) x = b with downdate=True, through
     a rank-k update of A's cached factor; returns (x, ln det of the updated matrix)."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_updown_solve")
-    b = _checks.rhs(b, "cho_updown_solve")
+    mode = _checks.mode(mode, "cho_updown_solve")
+    Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, "cho_updown_solve", lower, n)
     C = _checks.values(C, "C", "cho_updown_solve")
     if jnp.ndim(C) != 2 or jnp.shape(C)[0] != jnp.shape(b)[0]:
         raise ValueError(f"korvane.cho_updown_solve: C must have shape (n, k) with n = {jnp.shape(b)[0]}, "
                          f"got {jnp.shape(C)}")
-    mode = _checks.mode(mode, "cho_updown_solve")
-    op = _core.updown_solve(mode, bool(downdate))
+    return _cho_updown_solve(Ai, Aj, Ax, C, b, mode=mode, downdate=bool(downdate))
+
+
+@functools.partial(jax.jit, static_argnames=("mode", "downdate"))
+def _cho_updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
+    op = _core.updown_solve(mode, downdate)
     return _core.not_differentiable("cho_updown_solve", "no derivative is implemented")(op)(Ai, Aj, Ax, C, b)
 
 
-def cho_factor(Ai, Aj, Ax, *, n):
-    """Factorize once; returns a CholFactor with .solve(b, mode=0) and .logdet()."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "cho_factor")
+def cho_factor(Ai, Aj, Ax, *, n, lower=False):
+    """Factorize once; returns a CholFactor with .solve(b, mode=0) and .logdet(),
+    both differentiable in Ax like cho_solve and cho_logdet."""
     n = _checks.order(n, "cho_factor")
-    token = _core.factor("cholmod", n)(Ai, Aj, lax.stop_gradient(Ax))
-    return CholFactor(token, n, "cholmod")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_factor", lower, n, f"n is {n}")
+    return CholFactor(_core.factor_token(Ai, Aj, Ax, engine="cholmod", n=n), Ai, Aj, Ax, n, "cholmod")

@@ -1,50 +1,75 @@
 """Factor objects: held factorizations addressed by a token, usable under jit."""
+import functools
+
 import jax
 from jax import lax
 
 from korvane import _checks, _core
+
+_NO_PICKLE = ("korvane: {cls} holds its factorization in this process's cache, addressed by a token that "
+              "means nothing in another process; it cannot be pickled. Pickle the matrix (Ai, Aj, Ax and n) "
+              "instead and factorize again where it is needed")
 
 
 @jax.tree_util.register_pytree_node_class
 class Factor:
     """A factorization held by the engine's token registry.
 
-    The token (an int64 pair) is the pytree leaf, so factors pass through
-    ``jit`` and ``vmap``. A token stays valid until ``token_cache_size`` newer
-    factors of the same engine were made or ``clear_cache`` ran.
+    The leaves are the token (an int64 pair) and the matrix's COO arrays, so
+    factors pass through ``jit`` and ``vmap``, and ``solve``/``logdet``
+    differentiate in the values like their function counterparts, reusing the
+    held factorization. A token stays valid until ``token_cache_size`` newer
+    factors of the same engine were made or ``clear_cache`` ran, and only in
+    the process that made it.
     """
 
-    def __init__(self, token, n, engine):
+    def __init__(self, token, Ai, Aj, Ax, n, engine):
         self.token = token
+        self.Ai, self.Aj, self.Ax = Ai, Aj, Ax
         self.n = n
         self.engine = engine
 
     def tree_flatten(self):
-        return (self.token,), (self.n, self.engine)
+        return (self.token, self.Ai, self.Aj, self.Ax), (self.n, self.engine)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
-        return cls(children[0], *aux)
+        return cls(*children, *aux)
 
     def __repr__(self):
-        return f"Factor(engine={self.engine!r}, n={self.n})"
+        return f"{type(self).__name__}(engine={self.engine!r}, n={self.n})"
 
-    def _solve(self, b, op, fn, transpose_op):
+    # A token is an address in this process's registry: in another process it
+    # would name some other factorization, or none.
+    def __reduce__(self):
+        raise TypeError(_NO_PICKLE.format(cls=type(self).__name__))
+
+    def __copy__(self):
+        return self.tree_unflatten(*reversed(self.tree_flatten()))
+
+    def __deepcopy__(self, memo):  # same process: sharing the held factorization is a faithful copy
+        return self.__copy__()
+
+    def _solve(self, b, op, fn):
         b = _checks.rhs(b, fn, self.n)
-        solve = _core.token_solve(self.engine, op)
-        if transpose_op is None:
-            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
-                solve)(self.token, b)
-        transpose = _core.token_solve(self.engine, transpose_op)
-        token = self.token
-        # Linear in b: the solve and its transpose reuse the held factorization.
-        return lax.custom_linear_solve(
-            lambda v: v, b, solve=lambda _, r: solve(token, r),
-            transpose_solve=lambda _, r: transpose(token, r), symmetric=(op == transpose_op))
+        return _token_solve(self.token, self.Ai, self.Aj, self.Ax, b, engine=self.engine, op=op, fn=fn)
 
-    def logdet(self):
-        """ln det A (Cholesky) or ln |det A| (LU) of the held factorization."""
-        return lax.stop_gradient(_core.token_logdet(self.engine)(self.token))
+
+@functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
+def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
+    solve = _core.token_solve(engine, op)
+    if engine == "cholmod":
+        if op != 0:
+            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(solve)(token, b)
+        matvec, transpose = (lambda v: _core.sym_matvec(Ai, Aj, Ax, v)), solve
+    else:
+        matvec = lambda v: _core.matvec(Ai, Aj, Ax, v, trans=bool(op))  # noqa: E731
+        transpose = _core.token_solve(engine, 1 - op)
+    # Linear in b and, through the matvec, differentiable in Ax; the solve
+    # and its transpose reuse the held factorization.
+    return lax.custom_linear_solve(
+        matvec, b, solve=lambda _, r: solve(token, r), transpose_solve=lambda _, r: transpose(token, r),
+        symmetric=(engine == "cholmod"))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -52,14 +77,56 @@ class CholFactor(Factor):
     def solve(self, b, mode=0):
         """Solve with the held Cholesky factor; mode as in ``cho_solve``."""
         mode = _checks.mode(mode, "CholFactor.solve")
-        return self._solve(b, mode, "CholFactor.solve", 0 if mode == 0 else None)
+        return self._solve(b, mode, "CholFactor.solve")
+
+    def logdet(self):
+        """ln det A of the held factorization; its derivative in the values is
+        cho_logdet's."""
+        return _chol_token_logdet(self.token, self.Ai, self.Aj, self.Ax, n=self.n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _chol_token_logdet(token, Ai, Aj, Ax, n):
+    return _chol_token_logdet_op(n)(token, Ai, Aj, Ax)
+
+
+@functools.lru_cache(maxsize=None)
+def _chol_token_logdet_op(n):
+    from korvane.cholesky import logdet_jvp
+
+    primal = _core.token_logdet("cholmod")
+
+    @jax.custom_jvp
+    def f(token, Ai, Aj, Ax):
+        return primal(token)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        token, Ai, Aj, Ax = primals
+        return f(token, Ai, Aj, Ax), logdet_jvp("CholFactor.logdet", Ai, Aj, Ax, tangents[3], n)
+
+    return f
 
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(Factor):
     def solve(self, b, trans=False):
         """Solve A x = b, or A^T x = b with trans=True."""
-        t = int(bool(trans))
-        return self._solve(b, t, "LUFactor.solve", 1 - t)
+        return self._solve(b, int(bool(trans)), "LUFactor.solve")
+
+    def logdet(self):
+        """ln |det A| of the held factorization (no sign)."""
+        return _lu_token_logdet(self.token, self.Ax, engine=self.engine)
 
 
+@functools.partial(jax.jit, static_argnames="engine")
+def _lu_token_logdet(token, Ax, engine):
+    return _lu_token_logdet_op(engine)(token, Ax)
+
+
+@functools.lru_cache(maxsize=None)
+def _lu_token_logdet_op(engine):
+    # Ax enters only so that a derivative in it is refused, not silently zero.
+    op = _core.token_logdet(engine)
+    return _core.not_differentiable("LUFactor.logdet", "ln|det A| of a general matrix has no derivative yet")(
+        lambda token, Ax: op(token))

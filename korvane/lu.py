@@ -1,39 +1,62 @@
-"""KLU and UMFPACK for general square matrices."""
+"""KLU and UMFPACK for general square matrices.
+
+As in korvane.cholesky, each public function checks its input in Python and
+then calls a jitted core, so eager calls cost about what jitted ones do."""
+import functools
+
+import jax
 from jax import lax
 
 from korvane import _checks, _core
 from korvane.factor import LUFactor
 
 
-def lu_solve(Ai, Aj, Ax, b, *, trans=False, solver="klu"):
-    """Solve A x = b, or A^T x = b with trans=True. Differentiable in Ax and b;
-    the gradient solves with the transpose of the forward call's factorization."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "lu_solve")
-    b = _checks.rhs(b, "lu_solve")
+def _coo(Ai, Aj, Ax, fn, n, what):
+    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
+    _checks.fits(Ai, Aj, n, fn, what)
+    return Ai, Aj, Ax
+
+
+def lu_solve(Ai, Aj, Ax, b, *, trans=False, solver="klu", n=None):
+    """Solve A x = b, or A^T x = b with trans=True. The order is b's row count
+    (n=, when given, must match it). Differentiable in Ax and b; the gradient
+    solves with the transpose of the forward call's factorization."""
     solver = _checks.solver(solver, "lu_solve")
-    t = int(bool(trans))
-    solve = _core.coo_solve(solver, t)
-    transpose = _core.coo_solve(solver, 1 - t)
+    b = _checks.rhs(b, "lu_solve")
+    order = _checks.solve_order(b, n, "lu_solve")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_solve", order, f"b has {order} rows")
+    return _lu_solve(Ai, Aj, Ax, b, trans=int(bool(trans)), solver=solver)
+
+
+@functools.partial(jax.jit, static_argnames=("trans", "solver"))
+def _lu_solve(Ai, Aj, Ax, b, trans, solver):
+    solve = _core.coo_solve(solver, trans)
+    transpose = _core.coo_solve(solver, 1 - trans)
     return lax.custom_linear_solve(
-        lambda v: _core.matvec(Ai, Aj, Ax, v, trans=bool(t)), b,
+        lambda v: _core.matvec(Ai, Aj, Ax, v, trans=bool(trans)), b,
         solve=lambda _, r: solve(Ai, Aj, Ax, r),
         transpose_solve=lambda _, r: transpose(Ai, Aj, Ax, r))
 
 
 def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):
     """ln |det A| (no sign). Not differentiable."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "lu_logdet")
     n = _checks.order(n, "lu_logdet")
     solver = _checks.solver(solver, "lu_logdet")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_logdet", n, f"n is {n}")
+    return _lu_logdet(Ai, Aj, Ax, n=n, solver=solver)
+
+
+@functools.partial(jax.jit, static_argnames=("n", "solver"))
+def _lu_logdet(Ai, Aj, Ax, n, solver):
     op = _core.coo_logdet(solver, n)
     return _core.not_differentiable(
         "lu_logdet", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
 
 
 def lu_factor(Ai, Aj, Ax, *, n, solver="klu"):
-    """Factorize once; returns an LUFactor with .solve(b, trans=False) and .logdet()."""
-    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, "lu_factor")
+    """Factorize once; returns an LUFactor with .solve(b, trans=False), which
+    differentiates in Ax and b like lu_solve, and .logdet()."""
     n = _checks.order(n, "lu_factor")
     solver = _checks.solver(solver, "lu_factor")
-    token = _core.factor(solver, n)(Ai, Aj, lax.stop_gradient(Ax))
-    return LUFactor(token, n, solver)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_factor", n, f"n is {n}")
+    return LUFactor(_core.factor_token(Ai, Aj, Ax, engine=solver, n=n), Ai, Aj, Ax, n, solver)

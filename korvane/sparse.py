@@ -6,6 +6,12 @@ from korvane import _checks
 from korvane.cholesky import cho_solve
 from korvane.lu import lu_solve
 
+# The LU engine of a general solve: UMFPACK (supernodal, BLAS) stays fast on
+# PDE matrices with fill, where KLU slows by an order of magnitude; KLU wins
+# only by small factors on circuit matrices (see the README's figures).
+DEFAULT_SOLVER = "umfpack"
+_ASSUME = ("gen", "sym", "her", "pos")
+
 
 def _coo(A):
     if isinstance(A, jsparse.BCOO):
@@ -20,15 +26,25 @@ def _coo(A):
                     f"got {type(A).__name__}")
 
 
-def spsolve(A, b, *, solver="cholmod"):
-    """Solve A x = b. solver "cholmod" (A symmetric positive definite; its upper
-    triangle is read), "klu" or "umfpack" (any square nonsingular A)."""
+def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
+    """Solve A x = b for any square nonsingular A.
+
+    By default (assume_a="gen", "sym" or "her") a general LU engine solves it:
+    UMFPACK, or solver="klu". assume_a="pos" (A symmetric positive definite,
+    as in jax.scipy.linalg.solve) or solver="cholmod" takes CHOLMOD instead,
+    which reads one triangle: the upper one, or the lower one with lower=True.
+    """
+    if assume_a not in _ASSUME:
+        raise ValueError(f"korvane.spsolve: assume_a must be one of {', '.join(map(repr, _ASSUME))}, "
+                         f"got {assume_a!r}")
+    if solver is None:
+        solver = "cholmod" if assume_a == "pos" else DEFAULT_SOLVER
+    if solver not in ("cholmod", "klu", "umfpack"):
+        raise ValueError(f"korvane.spsolve: solver must be 'cholmod', 'klu' or 'umfpack', got {solver!r}")
     Ai, Aj, Ax, shape = _coo(A)
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")
     b = _checks.rhs(b, "spsolve", shape[0])
     if solver == "cholmod":
-        return cho_solve(Ai, Aj, Ax, b)
-    if solver in ("klu", "umfpack"):
-        return lu_solve(Ai, Aj, Ax, b, solver=solver)
-    raise ValueError(f"korvane.spsolve: solver must be 'cholmod', 'klu' or 'umfpack', got {solver!r}")
+        return cho_solve(Ai, Aj, Ax, b, lower=lower)
+    return lu_solve(Ai, Aj, Ax, b, solver=solver)
