@@ -3,15 +3,13 @@ import jax
 
 import korvane_cpp
 
-TARGETS = tuple(
-    name[: -len("_capsule")] for name in dir(korvane_cpp) if name.endswith("_capsule")
-)
+TARGETS = tuple(name for name, _, _ in korvane_cpp._targets)
 
 _registered = False
 
 
 def register_targets():
-    """Register all thirty targets for the CPU platform (idempotent)."""
+    """Register every target of the module for the CPU platform (idempotent)."""
     global _registered
     if _registered:
         return

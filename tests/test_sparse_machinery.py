@@ -16,7 +16,8 @@ def test_sparse_machinery(tmp_path):
     # make sanitize / make tsan build this program with the same sanitizers.
     sanitize = os.environ.get("KORVANE_SANITIZE")
     flags = [f"-fsanitize={sanitize}", "-fno-sanitize-recover=all", "-g"] if sanitize else []
-    subprocess.run(["g++", "-std=c++17", "-O1", "-pthread", *flags, f"-I{ROOT / 'src'}",
+    import jax.ffi
+    subprocess.run(["g++", "-std=c++17", "-O1", "-pthread", *flags, f"-I{ROOT / 'src'}", f"-I{jax.ffi.include_dir()}",
                     str(ROOT / "tests" / "cpp" / "sparse_checks.cc"), str(ROOT / "src" / "sparse" / "coo.cc"),
                     str(ROOT / "src" / "sparse" / "panel.cc"), "-o", str(exe)], check=True)
     for threads in ("1", "2", "3abc", "-2", "0"):

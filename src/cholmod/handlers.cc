@@ -1,22 +1,22 @@
 #include "cholmod/handlers.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "cholmod/engine.h"
 #include "cholmod/selinv.h"
-#include "ffi/bodies.h"
+#include "ffi/generic_handlers.h"
 
 namespace korvane {
 
-using E = CholEngine;
+using E = Cholmod;
 
-ffi::Error chol_selinv_f64(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n) {
-  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
+ffi::Error chol_selinv(S32 Ai, S32 Aj, CholValues Ax, CholValuesOut out, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
   const int64_t nnz = Ai.element_count();
-  if (auto e = check_count<E>(out->element_count(), nnz, "selected inverse result"); e.failure()) return e;
-  CholHeldFactor f;
-  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), nnz, "selected inverse result"));
+  E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   return selected_inverse(*f.pattern, *f.numeric, nnz, out->typed_data());
 }
 
@@ -25,33 +25,31 @@ ffi::Error chol_selinv_f64(S32 Ai, S32 Aj, F64 Ax, F64Out out, int64_t n) {
 namespace {
 
 struct SparseFree {
-  void operator()(cholmod_sparse* s) const {
-    cholmod_free_sparse(&s, &chol_workspace().common);
-  }
+  void operator()(cholmod_sparse* s) const { cholmod_free_sparse(&s, &chol_workspace().common); }
 };
 
 }  // namespace
 
-ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x, F64Out logdet, int64_t mode,
-                                 int64_t downdate) {
+ffi::Error chol_updown_solve(S32 Ai, S32 Aj, CholValues Ax, CholValues C, CholValues b, CholValuesOut x,
+                             RealOut<Cholmod> logdet, int64_t mode, int64_t downdate) {
   const auto bd = b.dimensions();
   if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
-  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
   const auto cd = C.dimensions();
   if (cd.size() != 2 || cd[0] != n)
     return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
   const int64_t k = cd[1];
   if (!chol_valid_mode(mode)) return invalid_argument("korvane: invalid solve mode");
-  if (auto e = check_count<E>(x->element_count(), b.element_count(), "x"); e.failure()) return e;
-  if (auto e = check_count<E>(logdet->element_count(), 1, "log-determinant result"); e.failure()) return e;
+  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), 1, "log-determinant result"));
 
-  CholHeldFactor f;
-  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
-  if (auto e = ensure_ldl_copy(*f.numeric); e.failure()) return e;
+  E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(*f.numeric));
 
   CholWorkspace& ws = chol_workspace();
-  FactorPtr upd(cholmod_copy_factor(f.numeric->ldl_copy, &ws.common));
+  FactorPtr upd(cholmod_copy_factor(f.numeric->ldl_copy.get(), &ws.common));
   if (!upd) return internal_error("korvane: cholmod_copy_factor failed");
   if (k > 0 && n > 0) {
     // CHOLMOD's update needs C's rows in the factor's permuted order.
@@ -71,8 +69,8 @@ ffi::Error chol_updown_solve_f64(S32 Ai, S32 Aj, F64 Ax, F64 C, F64 b, F64Out x,
     std::unique_ptr<cholmod_sparse, SparseFree> S(cholmod_dense_to_sparse(&W, 1, &ws.common));
     if (!S) return internal_error("korvane: cholmod_dense_to_sparse failed");
     ws.common.status = 0;
-    const int ok = cholmod_updown(downdate == 0 ? 1 : 0, S.get(), upd.get(), &ws.common);
-    if (!ok || ws.common.status < 0)
+    const int done = cholmod_updown(downdate == 0 ? 1 : 0, S.get(), upd.get(), &ws.common);
+    if (!done || ws.common.status < 0)
       return internal_error("korvane: cholmod_updown failed (status " + std::to_string(ws.common.status) + ")");
   }
   const double ld = chol_log_det(upd.get());
@@ -100,26 +98,21 @@ ffi::Error check_chain_lens(I64Span mode_chain, I64Span chain_lens) {
     if (total > mode_chain.size())
       return invalid_argument("korvane: chain_lens must sum to at most the length of mode_chain");
   }
-  return ffi::Error::Success();
+  return ok();
 }
 
-ffi::Error check_counts(size_t k_args, size_t k_rets, I64Span mode_chain, I64Span chain_lens,
-                        int64_t want_logdet) {
-  if (k_args != chain_lens.size())
-    return invalid_argument("korvane: number of right-hand sides must match chain_lens");
+ffi::Error check_counts(size_t k_args, size_t k_rets, I64Span mode_chain, I64Span chain_lens, int64_t want_logdet) {
+  if (k_args != chain_lens.size()) return invalid_argument("korvane: number of right-hand sides must match chain_lens");
   if (k_rets != chain_lens.size() + (want_logdet != 0 ? 1 : 0))
     return invalid_argument("korvane: number of results must match rhs count (+ logdet)");
   return check_chain_lens(mode_chain, chain_lens);
 }
 
-// Decodes rhs i and output i; rows_dim is where n sits (0 plain, 1 batched).
-ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size_t i, int64_t batch,
-                        int64_t n, bool batched, Chains& chains) {
-  auto arg = args.get<F64>(i);
-  if (arg.has_error()) return arg.error();
-  auto ret = rets.get<F64>(i);
-  if (ret.has_error()) return ret.error();
-  const F64& b = arg.value();
+// Decodes rhs i and output i; with batched, n sits in the second dimension.
+ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size_t i, int64_t batch, int64_t n,
+                        bool batched, Chains& chains) {
+  KORVANE_ASSIGN_OR_RETURN(auto b, args.get<CholValues>(i));
+  KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<ffi::Buffer<E::kDtype>>(i));
   const auto d = b.dimensions();
   int64_t nrhs;
   if (!batched) {
@@ -131,29 +124,24 @@ ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size
       return invalid_argument("korvane: each batched rhs must be (batch, n[, nrhs])");
     nrhs = d.size() == 3 ? d[2] : 1;
   }
-  if (auto e = check_count<E>(ret.value()->element_count(), b.element_count(), "each output"); e.failure())
-    return e;
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), b.element_count(), "each output"));
   chains.rhs.push_back(b.typed_data());
-  chains.out.push_back(ret.value()->typed_data());
+  chains.out.push_back(out->typed_data());
   chains.nrhs.push_back(nrhs);
-  return ffi::Error::Success();
+  return ok();
 }
 
 ffi::Error decode_logdet(ffi::RemainingRets& rets, size_t k, int64_t count, double*& out) {
-  auto ret = rets.get<F64>(k);
-  if (ret.has_error()) return ret.error();
-  if (auto e = check_count<E>(ret.value()->element_count(), count, "log-determinant result"); e.failure())
-    return e;
-  out = ret.value()->typed_data();
-  return ffi::Error::Success();
+  KORVANE_ASSIGN_OR_RETURN(auto ret, rets.get<ffi::Buffer<E::kRealDtype>>(k));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(ret->element_count(), count, "log-determinant result"));
+  out = ret->typed_data();
+  return ok();
 }
-
-}  // namespace
 
 // Applies each right-hand side's chain of modes; element j of a batch reads
 // and writes at offset j * n * nrhs_i.
-ffi::Error run_chains(cholmod_factor* factor, int64_t n, const Chains& chains, int64_t element,
-                      I64Span mode_chain, I64Span chain_lens) {
+ffi::Error run_chains(cholmod_factor* factor, int64_t n, const Chains& chains, int64_t element, I64Span mode_chain,
+                      I64Span chain_lens) {
   CholWorkspace& ws = chol_thread_workspace();
   size_t s = 0;
   for (size_t i = 0; i < chains.rhs.size(); ++i) {
@@ -171,51 +159,51 @@ ffi::Error run_chains(cholmod_factor* factor, int64_t n, const Chains& chains, i
         ws.chain[t % 2].resize(size);
         dst = ws.chain[t % 2].data();
       }
-      if (auto e = chol_solve_one(factor, static_cast<int>(mode), src, n, nrhs, dst); e.failure()) return e;
+      KORVANE_RETURN_IF_ERROR(chol_solve_one(factor, static_cast<int>(mode), src, n, nrhs, dst));
       src = dst;
     }
     s += len;
   }
-  return ffi::Error::Success();
+  return ok();
 }
 
-ffi::Error chol_factor_solve_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs, ffi::RemainingRets outs,
-                                 I64Span mode_chain, I64Span chain_lens, int64_t want_logdet, int64_t n) {
-  if (auto e = same_length<E>(Ai, Aj, Ax); e.failure()) return e;
-  if (auto e = check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet); e.failure()) return e;
+}  // namespace
+
+ffi::Error chol_factor_solve(S32 Ai, S32 Aj, CholValues Ax, ffi::RemainingArgs rhs, ffi::RemainingRets outs,
+                             I64Span mode_chain, I64Span chain_lens, int64_t want_logdet, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  KORVANE_RETURN_IF_ERROR(check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet));
   Chains chains;
   for (size_t i = 0; i < chain_lens.size(); ++i)
-    if (auto e = decode_chain(rhs, outs, i, 0, n, false, chains); e.failure()) return e;
+    KORVANE_RETURN_IF_ERROR(decode_chain(rhs, outs, i, 0, n, false, chains));
   double* logdet = nullptr;
-  if (want_logdet != 0)
-    if (auto e = decode_logdet(outs, chain_lens.size(), 1, logdet); e.failure()) return e;
+  if (want_logdet != 0) KORVANE_RETURN_IF_ERROR(decode_logdet(outs, chain_lens.size(), 1, logdet));
 
-  CholHeldFactor f;
-  if (auto e = factorize<E>(Ai, Aj, Ax, n, f); e.failure()) return e;
-  if (auto e = run_chains(f.numeric->factor, n, chains, 0, mode_chain, chain_lens); e.failure()) return e;
+  E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  KORVANE_RETURN_IF_ERROR(run_chains(f.numeric->factor.get(), n, chains, 0, mode_chain, chain_lens));
   if (logdet) logdet[0] = f.numeric->logdet;
-  return ffi::Error::Success();
+  return ok();
 }
 
-ffi::Error chol_factor_solve_batched_f64(S32 Ai, S32 Aj, F64 Ax, ffi::RemainingArgs rhs, ffi::RemainingRets outs,
-                                         I64Span mode_chain, I64Span chain_lens, int64_t want_logdet, int64_t n) {
+ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, CholValues Ax, ffi::RemainingArgs rhs, ffi::RemainingRets outs,
+                                     I64Span mode_chain, I64Span chain_lens, int64_t want_logdet, int64_t n) {
   const int64_t nnz = Ai.element_count();
   const auto xd = Ax.dimensions();
   if (xd.size() != 2 || xd[1] != nnz) return invalid_argument("korvane: batched Ax must have shape (batch, nnz)");
   const int64_t batch = xd[0];
   if ((int64_t)Aj.element_count() != nnz) return invalid_argument("korvane: Ai, Aj must have the same length");
-  if (auto e = check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet); e.failure()) return e;
+  KORVANE_RETURN_IF_ERROR(check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet));
   Chains chains;
   for (size_t i = 0; i < chain_lens.size(); ++i)
-    if (auto e = decode_chain(rhs, outs, i, batch, n, true, chains); e.failure()) return e;
+    KORVANE_RETURN_IF_ERROR(decode_chain(rhs, outs, i, batch, n, true, chains));
   double* logdet = nullptr;
-  if (want_logdet != 0)
-    if (auto e = decode_logdet(outs, chain_lens.size(), batch, logdet); e.failure()) return e;
+  if (want_logdet != 0) KORVANE_RETURN_IF_ERROR(decode_logdet(outs, chain_lens.size(), batch, logdet));
 
-  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t j, CholPattern&, CholNumeric& numeric) {
-    if (auto e = run_chains(numeric.factor, n, chains, j, mode_chain, chain_lens); e.failure()) return e;
+  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t j, CholPattern&, CholNumeric& numeric) -> ffi::Error {
+    KORVANE_RETURN_IF_ERROR(run_chains(numeric.factor.get(), n, chains, j, mode_chain, chain_lens));
     if (logdet) logdet[j] = numeric.logdet;
-    return ffi::Error::Success();
+    return ok();
   });
 }
 

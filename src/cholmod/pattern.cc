@@ -1,9 +1,10 @@
 #include "cholmod/pattern.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
-#include "sparse/settings.h"
+#include "sparse/finite.h"
 
 namespace korvane {
 
@@ -25,40 +26,19 @@ cholmod_sparse chol_sparse_view(CholPattern& p, double* values) {
   return A;
 }
 
-CholPatternRef chol_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n,
-                                  std::string& message) {
+ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n) {
   auto pattern = std::make_shared<CholPattern>();
-  if (!build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern, message)) return nullptr;
+  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
 
   CholWorkspace& ws = chol_workspace();
   std::vector<double> zeros(pattern->row_idx.size(), 0.0);
   cholmod_sparse A = chol_sparse_view(*pattern, zeros.data());
   ws.common.status = 0;
-  pattern->symbolic = cholmod_analyze(&A, &ws.common);
-  if (!pattern->symbolic || ws.common.status < 0) {
-    message = "korvane: cholmod_analyze failed (status " + std::to_string(ws.common.status) + ")";
-    return nullptr;
-  }
+  pattern->symbolic.reset(cholmod_analyze(&A, &ws.common));
+  if (!pattern->symbolic || ws.common.status < 0)
+    return invalid_argument("korvane: cholmod_analyze failed (status " + std::to_string(ws.common.status) + ")");
   return pattern;
-}
-
-PatternCache<CholPattern>& chol_pattern_cache();
-
-CholPatternRef chol_get_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n,
-                                std::string& message) {
-  CholWorkspace& ws = chol_thread_workspace();
-  const uint64_t g = chol_cache_generation.load();
-  if (ws.memo_generation == g) {
-    if (CholPatternRef p = ws.memo.lock(); p && p->same_key(Ai, Aj, nnz, n)) return p;
-  }
-  CholPatternRef p = chol_pattern_cache().find_or_build(
-      Ai, Aj, nnz, n, message, [&](std::string& m) { return chol_build_pattern(Ai, Aj, nnz, n, m); });
-  if (p) {
-    ws.memo = p;
-    ws.memo_generation = g;
-  }
-  return p;
 }
 
 double chol_log_det(const cholmod_factor* L) {
@@ -85,63 +65,31 @@ double chol_log_det(const cholmod_factor* L) {
   return s;
 }
 
-CholNumericRef chol_factorize(CholPattern& pattern, const double* Ax, int64_t nnz, FactorPtr recycled,
-                              std::string& message) {
+ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* Ax, int64_t nnz,
+                                            FactorPtr recycled) {
   CholWorkspace& ws = chol_workspace();
   scatter_values(pattern, Ax, nnz, ws.values);
   auto numeric = std::make_shared<CholNumeric>();
   if (recycled) {
-    numeric->factor = recycled.release();
+    numeric->factor = std::move(recycled);
   } else {
     ws.common.status = 0;
-    numeric->factor = cholmod_copy_factor(pattern.symbolic, &ws.common);
-    if (!numeric->factor) {
-      message = "korvane: cholmod_copy_factor failed (status " + std::to_string(ws.common.status) + ")";
-      return nullptr;
-    }
+    numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+    if (!numeric->factor)
+      return internal_error("korvane: cholmod_copy_factor failed (status " + std::to_string(ws.common.status) +
+                            ")");
   }
   cholmod_sparse A = chol_sparse_view(pattern, ws.values.data());
   ws.common.status = 0;
-  cholmod_factorize(&A, numeric->factor, &ws.common);
-  if (ws.common.status == CHOLMOD_NOT_POSDEF) {
-    message = "korvane: matrix is not positive definite (failure at column " +
-              std::to_string(numeric->factor->minor) + ")";
-    return nullptr;
-  }
-  if (ws.common.status < 0) {
-    message = "korvane: cholmod_factorize failed (status " + std::to_string(ws.common.status) + ")";
-    return nullptr;
-  }
-  numeric->logdet = chol_log_det(numeric->factor);
-  if (!(std::fabs(numeric->logdet) <= 1.7976931348623157e308)) {
-    message = "korvane: matrix is not positive definite";
-    return nullptr;
-  }
+  cholmod_factorize(&A, numeric->factor.get(), &ws.common);
+  if (ws.common.status == CHOLMOD_NOT_POSDEF)
+    return internal_error("korvane: matrix is not positive definite (failure at column " +
+                          std::to_string(numeric->factor->minor) + ")");
+  if (ws.common.status < 0)
+    return internal_error("korvane: cholmod_factorize failed (status " + std::to_string(ws.common.status) + ")");
+  numeric->logdet = chol_log_det(numeric->factor.get());
+  if (!is_finite(numeric->logdet)) return internal_error("korvane: matrix is not positive definite");
   return numeric;
-}
-
-namespace {
-struct CholCacheEngine {
-  using Pattern = CholPattern;
-  using Numeric = CholNumeric;
-  using Recycled = FactorPtr;
-  static constexpr bool kRecycles = true;
-  static std::atomic<uint64_t>& capacity() { return num_cache_size; }
-  static std::atomic<uint64_t>& counter() { return chol_factorization_count; }
-  static Recycled detach(Numeric& num) {
-    Recycled r(num.factor);
-    num.factor = nullptr;
-    return r;
-  }
-  static std::shared_ptr<Numeric> factorize(Pattern& p, const double* Ax, int64_t nnz, Recycled r,
-                                            std::string& m) {
-    return chol_factorize(p, Ax, nnz, std::move(r), m);
-  }
-};
-}  // namespace
-
-CholNumericRef chol_get_numeric(CholPattern& pattern, const double* Ax, int64_t nnz, std::string& message) {
-  return find_or_factor<CholCacheEngine>(pattern, Ax, nnz, message);
 }
 
 }  // namespace korvane

@@ -7,21 +7,21 @@ namespace korvane {
 
 ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
   std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
-  if (numeric.ldl_copy) return ffi::Error::Success();
+  if (numeric.ldl_copy) return ok();
   CholWorkspace& ws = chol_workspace();
-  FactorPtr copy(cholmod_copy_factor(numeric.factor, &ws.common));
+  FactorPtr copy(cholmod_copy_factor(numeric.factor.get(), &ws.common));
   if (!copy) return internal_error("korvane: cholmod_copy_factor failed");
   if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
                              /*to_monotonic=*/1, copy.get(), &ws.common) ||
       copy->is_super || copy->is_ll)
     return internal_error("korvane: cholmod_change_factor failed");
-  numeric.ldl_copy = copy.release();
-  return ffi::Error::Success();
+  numeric.ldl_copy = std::move(copy);
+  return ok();
 }
 
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, double* output) {
-  if (auto e = ensure_ldl_copy(numeric); e.failure()) return e;
-  const cholmod_factor* L = numeric.ldl_copy;
+  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
+  const cholmod_factor* L = numeric.ldl_copy.get();
   const int64_t n = static_cast<int64_t>(L->n);
   const int* Lp = static_cast<const int*>(L->p);
   const int* Li = static_cast<const int*>(L->i);
@@ -126,7 +126,7 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
     const int* hit = std::lower_bound(first, last, row);
     output[e] = (hit != last && *hit == row) ? Z[hit - Li] : 0.0;
   }
-  return ffi::Error::Success();
+  return ok();
 }
 
 }  // namespace korvane

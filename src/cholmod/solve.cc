@@ -1,20 +1,21 @@
 #include "cholmod/solve.h"
 
 #include <cstring>
+#include <string>
 
 #include "cholmod/workspace.h"
+#include "sparse/columns.h"
 #include "sparse/panel.h"
 
 namespace korvane {
 
-std::string chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld,
-                             int64_t col0, int64_t ncols, double* out) {
+ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld, int64_t col0,
+                            int64_t ncols, double* out) {
   CholWorkspace& ws = chol_workspace();
   const double* rhs = B;
   if (ld > 1) {
     ws.panel.resize(n * ncols);
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t c = 0; c < ncols; ++c) ws.panel[c * n + i] = B[i * ld + col0 + c];
+    gather_columns(B, n, ld, col0, ncols, ws.panel.data());
     rhs = ws.panel.data();
   }
   cholmod_dense Bd{};
@@ -30,32 +31,24 @@ std::string chol_solve_panel(cholmod_factor* factor, int mode, const double* B, 
   int ok = cholmod_solve2(mode, factor, &Bd, nullptr, &ws.X, nullptr, &ws.Y, &ws.E, &ws.common);
   if (!ok || !ws.X || ws.common.status < 0 || ws.X->nrow != static_cast<size_t>(n) ||
       ws.X->ncol != static_cast<size_t>(ncols))
-    return "korvane: cholmod_solve failed (status " + std::to_string(ws.common.status) + ")";
+    return internal_error("korvane: cholmod_solve failed (status " + std::to_string(ws.common.status) + ")");
   const double* X = static_cast<const double*>(ws.X->x);
-  if (ld == 1) {
+  if (ld == 1)
     std::memcpy(out, X, sizeof(double) * n);
-  } else {
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t c = 0; c < ncols; ++c) out[i * ld + col0 + c] = X[c * n + i];
-  }
-  return {};
+  else
+    scatter_columns(X, n, ld, col0, ncols, out);
+  return korvane::ok();
 }
 
 ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t nrhs,
                           double* out) {
-  if (n == 0 || nrhs == 0) return ffi::Error::Success();
-  const int64_t workers = worker_count(nrhs);
-  std::string m;
-  if (nrhs <= kPanelWidth) {
-    m = chol_solve_panel(factor, mode, B, n, nrhs, 0, nrhs, out);
-  } else {
-    // Always the same 64-column panels, also on one worker: the BLAS then
-    // sees the same blocks, so results do not depend on the thread budget.
-    m = for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
-      return [&](int64_t c, int64_t w) { return chol_solve_panel(factor, mode, B, n, nrhs, c, w, out); };
-    });
-  }
-  return m.empty() ? ffi::Error::Success() : internal_error(std::move(m));
+  if (n == 0 || nrhs == 0) return ok();
+  if (nrhs <= kPanelWidth) return chol_solve_panel(factor, mode, B, n, nrhs, 0, nrhs, out);
+  // Always the same 64-column panels, also on one worker: the BLAS then sees
+  // the same blocks, so results do not depend on the thread budget.
+  return for_each_panel(nrhs, worker_count(nrhs), [&]() -> PanelRoutine {
+    return [&](int64_t c, int64_t w) { return chol_solve_panel(factor, mode, B, n, nrhs, c, w, out); };
+  });
 }
 
 }  // namespace korvane

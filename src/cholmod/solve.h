@@ -4,7 +4,6 @@
 #include <cholmod.h>
 
 #include <cstdint>
-#include <string>
 
 #include "ffi/errors.h"
 
@@ -14,10 +13,9 @@ constexpr int64_t kCholModes = 9;
 inline bool chol_valid_mode(int64_t mode) { return static_cast<uint64_t>(mode) < kCholModes; }
 
 // Solves columns [col0, col0 + ncols) of the row-major n x ld array B into out.
-std::string chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld,
-                             int64_t col0, int64_t ncols, double* out);
+ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld, int64_t col0,
+                            int64_t ncols, double* out);
 
-ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t nrhs,
-                          double* out);
+ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t nrhs, double* out);
 
 }  // namespace korvane

@@ -1,6 +1,9 @@
-// The two error codes every handler body uses.
+// The error idiom of every function on a call's path: an ffi::Error (or an
+// ffi::ErrorOr<T> carrying a result), built by invalid_argument or
+// internal_error, and passed up by the two macros below.
 #pragma once
 #include <string>
+#include <utility>
 
 #include "xla/ffi/api/ffi.h"
 
@@ -8,14 +11,44 @@ namespace korvane {
 
 namespace ffi = xla::ffi;
 
-inline ffi::Error invalid_argument(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
+// A failed outcome that converts to ffi::Error and to any ffi::ErrorOr<T>, so
+// one return statement serves functions of either kind.
+struct Failure {
+  ffi::Error error;
+  operator ffi::Error() && { return std::move(error); }  // NOLINT
+  template <class T>
+  operator ffi::ErrorOr<T>() && {  // NOLINT
+    return ffi::Unexpected<ffi::Error>(std::move(error));
+  }
+};
+
+inline Failure invalid_argument(std::string message) {
+  return {ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message))};
 }
 
-inline ffi::Error internal_error(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInternal, std::move(message));
+inline Failure internal_error(std::string message) {
+  return {ffi::Error(ffi::ErrorCode::kInternal, std::move(message))};
 }
 
-inline bool is_ok(const ffi::Error& e) { return e.success(); }
+inline ffi::Error ok() { return ffi::Error::Success(); }
 
 }  // namespace korvane
+
+#define KORVANE_CAT_(a, b) a##b
+#define KORVANE_CAT(a, b) KORVANE_CAT_(a, b)
+
+// Returns the failure of an ffi::Error-valued expression.
+#define KORVANE_RETURN_IF_ERROR(expr)                                \
+  do {                                                               \
+    ::xla::ffi::Error korvane_error_ = (expr);                       \
+    if (korvane_error_.failure())                                    \
+      return ::korvane::Failure{std::move(korvane_error_)};          \
+  } while (0)
+
+// lhs = the value of an ffi::ErrorOr-valued expression, or return its failure;
+// lhs may be a declaration ("auto x").
+#define KORVANE_ASSIGN_OR_RETURN(lhs, expr) KORVANE_ASSIGN_OR_RETURN_(KORVANE_CAT(korvane_or_, __LINE__), lhs, expr)
+#define KORVANE_ASSIGN_OR_RETURN_(tmp, lhs, expr)                    \
+  auto tmp = (expr);                                                 \
+  if (tmp.has_error()) return ::korvane::Failure{std::move(tmp).error()}; \
+  lhs = std::move(tmp).value()

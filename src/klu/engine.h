@@ -1,18 +1,20 @@
-// The KLU engine: patterns, cached factorizations with refactorization,
-// solves and log-determinants.
+// The KLU engine policy (see sparse/engine_policy.h): general square
+// matrices, factorizations recycled through klu_refactor.
 #pragma once
 #include <klu.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "ffi/errors.h"
 #include "sparse/coo.h"
+#include "sparse/engine_policy.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/pattern_cache.h"
 #include "sparse/pattern_key.h"
+#include "sparse/settings.h"
 #include "sparse/token_registry.h"
 
 namespace korvane {
@@ -26,44 +28,56 @@ struct KluSymbolicFree {
   void operator()(klu_symbolic* symbolic) const;
 };
 
-struct KluNumericHolder {
-  KluNumericPtr numeric;
+struct KluNumeric {
+  KluNumericPtr numeric;   // empty for the empty system
   std::mutex solve_mutex;  // held by solves that use the factor's own scratch
 };
 
-struct KluPattern : PatternKey, CscPattern, NumericSlots<KluNumericHolder> {
-  std::unique_ptr<klu_symbolic, KluSymbolicFree> symbolic;
+struct KluPattern : PatternKey, CscPattern, NumericSlots<KluNumeric> {
+  std::unique_ptr<klu_symbolic, KluSymbolicFree> symbolic;  // empty for the empty system
 };
 
 using KluPatternRef = std::shared_ptr<KluPattern>;
-using KluNumericRef = std::shared_ptr<KluNumericHolder>;
-using KluHeldFactor = HeldFactor<KluPattern, KluNumericHolder>;
+using KluNumericRef = std::shared_ptr<KluNumeric>;
 
-PatternCache<KluPattern>& klu_pattern_cache();
-TokenRegistry<KluHeldFactor>& klu_token_registry();
-
-KluPatternRef klu_get_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, std::string& message);
-KluNumericRef klu_get_numeric(KluPattern& pattern, const double* Ax, int64_t nnz, std::string& message);
-ffi::Error klu_solve_one(const KluPattern& pattern, KluNumericHolder& holder, bool trans, const double* b,
-                         int64_t n, int64_t nrhs, double* x);
+ffi::ErrorOr<KluPatternRef> klu_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n);
+ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const double* Ax, int64_t nnz, KluNumericPtr recycled);
+ffi::Error klu_solve_one(const KluPattern& pattern, KluNumeric& numeric, bool trans, const double* b, int64_t n,
+                         int64_t nrhs, double* x);
 double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n);
 
-struct KluEngine {
-  using Pattern = KluPattern;
-  using Numeric = KluNumericHolder;
-  using Held = KluHeldFactor;
+struct Klu {
+  using Scalar = double;
+  static constexpr ffi::DataType kDtype = ffi::DataType::F64;      // values, right-hand sides
+  static constexpr ffi::DataType kRealDtype = ffi::DataType::F64;  // log-determinants
   static constexpr const char* prefix = "korvane(klu): ";
-  // The factorization's own failure, for a matrix with an empty row or column.
-  static constexpr const char* kEmptyRowOrColumn = "korvane(klu): klu_factor failed (status 1; matrix may be singular)";
+  static constexpr const char* kEmptyRowOrColumn =
+      "korvane(klu): klu_factor failed (status 1; matrix may be singular)";
+
+  using Pattern = KluPattern;
+  using Numeric = KluNumeric;
+  using Held = HeldFactor<KluPattern, KluNumeric>;
+  using Recycled = KluNumericPtr;  // a victim's factor, refactorized with the old pivot order
+  static constexpr bool kRecycles = true;
   static constexpr bool kResolveSharedOnce = false;
 
-  static KluPatternRef get_pattern(const int32_t* Ai, const int32_t* Aj, const double*, int64_t nnz, int64_t n,
-                                   std::string& m) {
-    return klu_get_pattern(Ai, Aj, nnz, n, m);
+  static PatternCache<Pattern>& patterns();
+  static TokenRegistry<Held>& registry();
+  static std::atomic<uint64_t>& capacity() { return lu_cache_size; }
+  static std::atomic<uint64_t>& counter() { return klu_factorization_count; }
+
+  static ffi::ErrorOr<KluPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const double* values,
+                                                  int64_t nnz, int64_t n) {
+    return cached_pattern<Klu>(Ai, Aj, values, nnz, n);
   }
-  static KluNumericRef get_numeric(Pattern& p, const double* Ax, int64_t nnz, std::string& m) {
-    return klu_get_numeric(p, Ax, nnz, m);
+  static ffi::ErrorOr<KluPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const double*, int64_t nnz,
+                                             int64_t n) {
+    return klu_analyse(Ai, Aj, nnz, n);
   }
+  static ffi::ErrorOr<KluNumericRef> factorize(Pattern& p, const double* Ax, int64_t nnz, Recycled r) {
+    return klu_factorize(p, Ax, nnz, std::move(r));
+  }
+  static Recycled detach(Numeric& num) { return std::move(num.numeric); }
   static bool valid_op(int64_t) { return true; }
   static ffi::Error solve(Pattern& p, Numeric& num, int64_t trans, const double* b, int64_t n, int64_t nrhs,
                           double* x) {
@@ -73,7 +87,6 @@ struct KluEngine {
     if (p.n == 0) return 0.0;  // empty system: no factor, det 1
     return klu_log_abs_det(static_cast<const double*>(num.numeric->Udiag), num.numeric->Rs, p.n);
   }
-  static TokenRegistry<Held>& registry() { return klu_token_registry(); }
 };
 
 }  // namespace korvane

@@ -5,18 +5,23 @@
 #include <string>
 
 #include "cholmod/engine.h"
-#include "cholmod/pattern.h"
 #include "cholmod/selinv.h"
-#include "cholmod/solve.h"
+#include "sparse/coo.h"
 
 namespace korvane {
 
 namespace {
 
-struct Factored {
-  CholPatternRef pattern;
-  CholNumericRef numeric;
-};
+// The entry points raise the engine's own message as a RuntimeError.
+void raise_if_failed(const ffi::Error& e) {
+  if (e.failure()) throw std::runtime_error(e.message());
+}
+
+template <class T>
+T value_or_raise(ffi::ErrorOr<T> r) {
+  if (r.has_error()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
 
 int64_t checked_nnz(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax) {
   const int64_t nnz = Ai.shape(0);
@@ -25,21 +30,11 @@ int64_t checked_nnz(const IndexArray& Ai, const IndexArray& Aj, const ValueArray
   return nnz;
 }
 
-Factored factorize(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t nnz, int64_t n) {
-  std::string message;
-  switch (screen_order(Ai.data(), Aj.data(), nnz, n, "korvane: ", message)) {
-    case Screen::kOk:
-      break;
-    case Screen::kBadInput:
-      throw std::runtime_error(message);
-    default:
-      throw std::runtime_error(CholEngine::kEmptyRowOrColumn);
-  }
-  Factored f;
-  f.pattern = chol_get_pattern(Ai.data(), Aj.data(), nnz, n, message);
-  if (!f.pattern) throw std::runtime_error(message);
-  f.numeric = chol_get_numeric(*f.pattern, Ax.data(), nnz, message);
-  if (!f.numeric) throw std::runtime_error(message);
+Cholmod::Held factorize(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t nnz, int64_t n) {
+  raise_if_failed(screen_order(Ai.data(), Aj.data(), nnz, n, Cholmod::prefix, Cholmod::kEmptyRowOrColumn));
+  Cholmod::Held f;
+  f.pattern = value_or_raise(Cholmod::find_pattern(Ai.data(), Aj.data(), nullptr, nnz, n));
+  f.numeric = value_or_raise(cached_numeric<Cholmod>(*f.pattern, Ax.data(), nnz));
   return f;
 }
 
@@ -64,9 +59,8 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   const int64_t n = b.shape(0);
   const int64_t nrhs = b.ndim() == 2 ? b.shape(1) : 1;
   OwnedBuffer out(n * nrhs);
-  Factored f = factorize(Ai, Aj, Ax, nnz, n);
-  if (auto e = chol_solve_one(f.numeric->factor, static_cast<int>(mode), b.data(), n, nrhs, out.data); e.failure())
-    throw std::runtime_error(e.message());
+  Cholmod::Held f = factorize(Ai, Aj, Ax, nnz, n);
+  raise_if_failed(chol_solve_one(f.numeric->factor.get(), static_cast<int>(mode), b.data(), n, nrhs, out.data));
   size_t shape[2] = {static_cast<size_t>(n), static_cast<size_t>(nrhs)};
   return ResultArray(out.data, b.ndim(), shape, out.owner);
 }
@@ -79,9 +73,8 @@ double logdet_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
 ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   const int64_t nnz = checked_nnz(Ai, Aj, Ax);
   OwnedBuffer out(nnz);
-  Factored f = factorize(Ai, Aj, Ax, nnz, n);
-  if (auto e = selected_inverse(*f.pattern, *f.numeric, nnz, out.data); e.failure())
-    throw std::runtime_error(e.message());
+  Cholmod::Held f = factorize(Ai, Aj, Ax, nnz, n);
+  raise_if_failed(selected_inverse(*f.pattern, *f.numeric, nnz, out.data));
   size_t shape[1] = {static_cast<size_t>(nnz)};
   return ResultArray(out.data, 1, shape, out.owner);
 }

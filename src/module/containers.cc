@@ -1,5 +1,6 @@
-// The six process-wide containers, built at load in this order and destroyed
-// at exit in reverse: each engine's pattern cache, then its token registry.
+// The process-wide caches and registries, built at load in this order and
+// destroyed at exit in reverse: each engine's pattern cache, then its token
+// registry.
 #include "cholmod/engine.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
@@ -7,18 +8,18 @@
 namespace korvane {
 namespace {
 PatternCache<CholPattern> g_chol_patterns;
-TokenRegistry<CholHeldFactor> g_chol_tokens("korvane: ");
+TokenRegistry<Cholmod::Held> g_chol_tokens(Cholmod::prefix);
 PatternCache<KluPattern> g_klu_patterns;
-TokenRegistry<KluHeldFactor> g_klu_tokens("korvane(klu): ");
+TokenRegistry<Klu::Held> g_klu_tokens(Klu::prefix);
 PatternCache<UmfPattern> g_umf_patterns;
-TokenRegistry<UmfHeldFactor> g_umf_tokens("korvane(umfpack): ");
+TokenRegistry<Umfpack::Held> g_umf_tokens(Umfpack::prefix);
 }  // namespace
 
-PatternCache<CholPattern>& chol_pattern_cache() { return g_chol_patterns; }
-TokenRegistry<CholHeldFactor>& chol_token_registry() { return g_chol_tokens; }
-PatternCache<KluPattern>& klu_pattern_cache() { return g_klu_patterns; }
-TokenRegistry<KluHeldFactor>& klu_token_registry() { return g_klu_tokens; }
-PatternCache<UmfPattern>& umf_pattern_cache() { return g_umf_patterns; }
-TokenRegistry<UmfHeldFactor>& umf_token_registry() { return g_umf_tokens; }
+PatternCache<CholPattern>& Cholmod::patterns() { return g_chol_patterns; }
+TokenRegistry<Cholmod::Held>& Cholmod::registry() { return g_chol_tokens; }
+PatternCache<KluPattern>& Klu::patterns() { return g_klu_patterns; }
+TokenRegistry<Klu::Held>& Klu::registry() { return g_klu_tokens; }
+PatternCache<UmfPattern>& Umfpack::patterns() { return g_umf_patterns; }
+TokenRegistry<Umfpack::Held>& Umfpack::registry() { return g_umf_tokens; }
 
 }  // namespace korvane

@@ -18,23 +18,23 @@ void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
 void set_num_cache_size(uint64_t v) {
   store_bound(num_cache_size, v);
   const uint64_t keep = v == 0 ? 1 : v;
-  chol_pattern_cache().for_each([keep](CholPattern& p) { p.trim(keep); });
+  Cholmod::patterns().for_each([keep](CholPattern& p) { p.trim(keep); });
 }
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 
 void clear_cache() {
   // Each engine's pattern cache lock, then its registry's; never two engines at once.
-  chol_pattern_cache().clear([] {
+  Cholmod::patterns().clear([] {
     chol_cache_generation.fetch_add(1);
-    chol_token_registry().clear();
+    Cholmod::registry().clear();
   });
-  klu_pattern_cache().clear([] { klu_token_registry().clear(); });
-  umf_pattern_cache().clear([] { umf_token_registry().clear(); });
+  Klu::patterns().clear([] { Klu::registry().clear(); });
+  Umfpack::patterns().clear([] { Umfpack::registry().clear(); });
 }
 
 uint64_t cache_size() {
-  return chol_pattern_cache().size() + klu_pattern_cache().size() + umf_pattern_cache().size();
+  return Cholmod::patterns().size() + Klu::patterns().size() + Umfpack::patterns().size();
 }
 
 uint64_t factorization_count() {

@@ -1,8 +1,9 @@
-// The module korvane_cpp: thirty capsule factories and eleven plain functions.
+// The module korvane_cpp: a capsule factory per target of ffi/targets.def, in
+// table order, then the plain functions; and _targets, the table itself.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "ffi/entries.h"
+#include "ffi/targets.h"
 #include "module/arrays.h"
 #include "module/controls.h"
 
@@ -20,9 +21,10 @@ nb::capsule entry_capsule() {
 
 NB_MODULE(korvane_cpp, m) {
   m.doc() = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
-#define KORVANE_CAPSULE(name) m.def(#name "_capsule", &entry_capsule<korvane::korvane_##name>);
-  KORVANE_TARGETS(KORVANE_CAPSULE)
-#undef KORVANE_CAPSULE
+#define KORVANE_TARGET(name, engine, kind, handler, signature) \
+  m.def(#name "_capsule", &entry_capsule<korvane::korvane_##name>);
+#include "ffi/targets.def"
+#undef KORVANE_TARGET
   m.def("set_lu_cache_size", &korvane::set_lu_cache_size);
   m.def("set_umf_cache_size", &korvane::set_umf_cache_size);
   m.def("set_token_cache_size", &korvane::set_token_cache_size);
@@ -38,4 +40,10 @@ NB_MODULE(korvane_cpp, m) {
   m.def("clear_cache", &korvane::clear_cache);
   m.def("cache_size", &korvane::cache_size);
   m.def("set_supernodal", &korvane::set_supernodal);
+  // (name, engine, kind) per target, in table order: korvane looks targets up here.
+  nb::list table;
+#define KORVANE_TARGET(name, engine, kind, handler, signature) table.append(nb::make_tuple(#name, #engine, #kind));
+#include "ffi/targets.def"
+#undef KORVANE_TARGET
+  m.attr("_targets") = nb::tuple(table);
 }

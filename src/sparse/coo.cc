@@ -2,45 +2,41 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace korvane {
 
-bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& message) {
+ffi::Error check_dimensions(int64_t n, int64_t nnz, const char* prefix) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (n < 0) {
-    message = std::string(prefix) + "matrix dimension must be non-negative, got " + std::to_string(n);
-    return false;
-  }
-  if (n >= kMax || nnz > kMax) {
-    message = std::string(prefix) + "matrix too large for 32-bit indices (n " + std::to_string(n) +
-              ", nnz " + std::to_string(nnz) + ")";
-    return false;
-  }
-  return true;
+  if (n < 0) return invalid_argument(std::string(prefix) + "matrix dimension must be non-negative, got " +
+                                     std::to_string(n));
+  if (n >= kMax || nnz > kMax)
+    return invalid_argument(std::string(prefix) + "matrix too large for 32-bit indices (n " + std::to_string(n) +
+                            ", nnz " + std::to_string(nnz) + ")");
+  return ok();
 }
 
-bool check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                   std::string& message) {
+ffi::Error check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix) {
   for (int64_t j = 0; j < nnz; ++j) {
-    if (Ai[j] < 0 || Ai[j] >= n || Aj[j] < 0 || Aj[j] >= n) {
-      message = std::string(prefix) + "COO index out of range for matrix dimension " + std::to_string(n);
-      return false;
-    }
+    if (Ai[j] < 0 || Ai[j] >= n || Aj[j] < 0 || Aj[j] >= n)
+      return invalid_argument(std::string(prefix) + "COO index out of range for matrix dimension " +
+                              std::to_string(n));
   }
-  return true;
+  return ok();
 }
 
-Screen screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                    std::string& message) {
-  if (nnz >= n) return Screen::kOk;
-  if (!check_indices(Ai, Aj, nnz, n, prefix, message) || !check_dimensions(n, nnz, prefix, message))
-    return Screen::kBadInput;
-  return Screen::kEmptyRowOrColumn;
+ffi::Error screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                        const char* empty_failure) {
+  if (nnz >= n) return ok();
+  KORVANE_RETURN_IF_ERROR(check_indices(Ai, Aj, nnz, n, prefix));
+  KORVANE_RETURN_IF_ERROR(check_dimensions(n, nnz, prefix));
+  return internal_error(empty_failure);
 }
 
-bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-               bool upper_only, CscPattern& out, std::string& message) {
-  if (!check_indices(Ai, Aj, nnz, n, prefix, message) || !check_dimensions(n, nnz, prefix, message)) return false;
+ffi::Error build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                     bool upper_only, CscPattern& out) {
+  KORVANE_RETURN_IF_ERROR(check_indices(Ai, Aj, nnz, n, prefix));
+  KORVANE_RETURN_IF_ERROR(check_dimensions(n, nnz, prefix));
 
   struct Triple {
     int32_t row, col;
@@ -73,7 +69,7 @@ bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, con
   }
   for (int64_t c = 1; c <= n; ++c) csc.col_ptr[c] += csc.col_ptr[c - 1];
   out = std::move(csc);
-  return true;
+  return ok();
 }
 
 void scatter_values(const CscPattern& csc, const double* Ax, int64_t nnz, std::vector<double>& values) {

@@ -1,8 +1,9 @@
 // COO validation and compressed-column assembly shared by all engines.
 #pragma once
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "ffi/errors.h"
 
 namespace korvane {
 
@@ -17,24 +18,23 @@ struct CscPattern {
 
 // The solvers index with 32-bit integers; a negative or too large order, or
 // too many entries, is rejected before any array is sized from it.
-bool check_dimensions(int64_t n, int64_t nnz, const char* prefix, std::string& message);
+ffi::Error check_dimensions(int64_t n, int64_t nnz, const char* prefix);
 
-// Every index in [0, n); otherwise message names the order.
-bool check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                   std::string& message);
+// Every index in [0, n); otherwise the message names the order.
+ffi::Error check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix);
 
 // Fewer stored entries than the order leave a row or column empty, so the
-// matrix cannot be factorized. Screening for that (after the indices, whose
+// matrix cannot be factorized: fails with the engine's own factorization
+// message (empty_failure). Screening for that (after the indices, whose
 // messages come first) before anything is sized from n keeps a huge order
-// with a handful of entries from allocating gigabytes. kBadInput sets message.
-enum class Screen { kOk, kBadInput, kEmptyRowOrColumn };
-Screen screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                    std::string& message);
+// with a handful of entries from allocating gigabytes.
+ffi::Error screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                        const char* empty_failure);
 
 // Validates indices against [0, n) and assembles the pattern. With upper_only,
 // entries below the diagonal are dropped (CHOLMOD reads the upper triangle).
-bool build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-               bool upper_only, CscPattern& out, std::string& message);
+ffi::Error build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
+                     bool upper_only, CscPattern& out);
 
 // values := max(nz, 1) zeros, then each used COO value added to its slot in
 // entry order, so repeated entries are summed.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "ffi/errors.h"
 #include "sparse/hash.h"
 
 namespace korvane {
@@ -40,12 +40,11 @@ struct NumericSlots {
   }
 };
 
-// Engine E supplies: Pattern, Numeric, Recycled (an owning handle, empty when
-// nothing is recycled), kRecycles, capacity(), counter(),
-// detach(Numeric&) -> Recycled, factorize(Pattern&, Ax, nnz, Recycled, msg).
+// The factorization of Ax under pattern, from the cache or made by
+// E::factorize (see sparse/engine_policy.h for what E supplies).
 template <class E>
-std::shared_ptr<typename E::Numeric> find_or_factor(typename E::Pattern& pattern, const double* Ax,
-                                                    int64_t nnz, std::string& message) {
+ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pattern& pattern, const double* Ax,
+                                                                   int64_t nnz) {
   using Numeric = typename E::Numeric;
   const uint64_t h = values_hash(Ax, nnz);
   typename E::Recycled recycled{};
@@ -72,8 +71,8 @@ std::shared_ptr<typename E::Numeric> find_or_factor(typename E::Pattern& pattern
       }
     }
   }
-  std::shared_ptr<Numeric> numeric = E::factorize(pattern, Ax, nnz, std::move(recycled), message);
-  if (!numeric) return nullptr;
+  std::shared_ptr<Numeric> numeric;
+  KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, Ax, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
 
   std::lock_guard<std::mutex> lock(pattern.numerics_mutex);

@@ -36,11 +36,11 @@ struct PanelState {
   int64_t panels = 0;
   int64_t ncols = 0;
   std::mutex error_lock;
-  std::string error;
+  ffi::Error error;
 
-  void fail(std::string message) {
+  void fail(ffi::Error e) {
     std::lock_guard<std::mutex> lock(error_lock);
-    if (error.empty()) error = std::move(message);
+    if (error.success()) error = std::move(e);
     stop = true;
   }
 
@@ -51,23 +51,23 @@ struct PanelState {
         int64_t p = next.fetch_add(1);
         if (p >= panels) return;
         int64_t first = p * kPanelWidth;
-        std::string m = panel(first, std::min(kPanelWidth, ncols - first));
-        if (!m.empty()) {
-          fail(std::move(m));
+        ffi::Error e = panel(first, std::min(kPanelWidth, ncols - first));
+        if (e.failure()) {
+          fail(std::move(e));
           return;
         }
       }
     } catch (const std::exception& e) {
-      fail(std::string("korvane: panel worker failed: ") + e.what());
+      fail(internal_error(std::string("korvane: panel worker failed: ") + e.what()));
     } catch (...) {
-      fail("korvane: panel worker failed");
+      fail(internal_error("korvane: panel worker failed"));
     }
   }
 };
 
 }  // namespace
 
-std::string for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker) {
+ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker) {
   PanelState state;
   state.ncols = ncols;
   state.panels = (ncols + kPanelWidth - 1) / kPanelWidth;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ffi/errors.h"
 #include "sparse/hash.h"
 
 namespace korvane {
@@ -16,11 +16,11 @@ class PatternCache {
  public:
   using Ref = std::shared_ptr<Pattern>;
 
-  // Looks the pattern up under the lock; on a miss runs build(message) with
-  // the lock still held, so concurrent askers of one new pattern build it once.
+  // Looks the pattern up under the lock; on a miss runs build() (which
+  // returns ffi::ErrorOr<Ref>) with the lock still held, so concurrent askers
+  // of one new pattern build it once. A failed build caches nothing.
   template <class Build>
-  Ref find_or_build(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n,
-                    std::string& message, Build&& build) {
+  ffi::ErrorOr<Ref> find_or_build(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, Build&& build) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t h = fingerprint(n, Ai, Aj, nnz);
     auto it = map_.find(h);
@@ -28,8 +28,9 @@ class PatternCache {
       for (const Ref& p : it->second)
         if (p->same_key(Ai, Aj, nnz, n)) return p;
     }
-    Ref built = build(message);
-    if (built) insert_locked(h, built);
+    Ref built;
+    KORVANE_ASSIGN_OR_RETURN(built, build());
+    map_[h].push_back(built);
     return built;
   }
 
@@ -56,8 +57,6 @@ class PatternCache {
   }
 
  private:
-  void insert_locked(uint64_t h, const Ref& p) { map_[h].push_back(p); }
-
   std::mutex mutex_;
   std::unordered_map<uint64_t, std::vector<Ref>> map_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "ffi/errors.h"
 #include "sparse/settings.h"
 
 namespace korvane {
@@ -32,23 +33,18 @@ class TokenRegistry {
     return id;
   }
 
-  // Returns false with message set when the id is empty or no longer held.
-  bool resolve(uint64_t id, Held& out, std::string& message) {
-    if (id == 0) {
-      message = std::string(prefix_) + "invalid factor token (empty)";
-      return false;
-    }
+  // The held factor, or an invalid-argument error when the id is empty or
+  // no longer held.
+  ffi::ErrorOr<Held> resolve(uint64_t id) {
+    if (id == 0) return invalid_argument(std::string(prefix_) + "invalid factor token (empty)");
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
-    if (it == entries_.end()) {
-      message = std::string(prefix_) +
-                "stale factor token -- more than set_token_cache_size() newer tokens were "
-                "created since this one (or clear_cache ran); refactor, or raise the token "
-                "cache size";
-      return false;
-    }
-    out = it->second;
-    return true;
+    if (it == entries_.end())
+      return invalid_argument(std::string(prefix_) +
+                              "stale factor token -- more than set_token_cache_size() newer tokens were "
+                              "created since this one (or clear_cache ran); refactor, or raise the token "
+                              "cache size");
+    return it->second;
   }
 
   void clear() {

@@ -1,75 +1,86 @@
-// The UMFPACK engine: patterns analysed with values, cached factorizations,
-// lock-free solves and log-determinants.
+// The UMFPACK engine policy (see sparse/engine_policy.h): general square
+// matrices, analysed with their first values, solved without locks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "ffi/errors.h"
 #include "sparse/coo.h"
+#include "sparse/engine_policy.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/pattern_cache.h"
 #include "sparse/pattern_key.h"
+#include "sparse/settings.h"
 #include "sparse/token_registry.h"
 
 namespace korvane {
 
-struct UmfNumericHolder {
-  void* numeric = nullptr;  // owned UMFPACK numeric object, only read after construction
-  UmfNumericHolder() = default;
-  UmfNumericHolder(const UmfNumericHolder&) = delete;
-  UmfNumericHolder& operator=(const UmfNumericHolder&) = delete;
-  ~UmfNumericHolder();
+struct UmfNumericFree {
+  void operator()(void* numeric) const;
+};
+struct UmfSymbolicFree {
+  void operator()(void* symbolic) const;
 };
 
-struct UmfPattern : PatternKey, CscPattern, NumericSlots<UmfNumericHolder> {
-  void* symbolic = nullptr;  // owned UMFPACK symbolic object
-  UmfPattern() = default;
-  UmfPattern(const UmfPattern&) = delete;
-  UmfPattern& operator=(const UmfPattern&) = delete;
-  ~UmfPattern();
+struct UmfNumeric {
+  std::unique_ptr<void, UmfNumericFree> numeric;  // only read once made; empty for the empty system
+};
+
+struct UmfPattern : PatternKey, CscPattern, NumericSlots<UmfNumeric> {
+  std::unique_ptr<void, UmfSymbolicFree> symbolic;  // empty for the empty system
 };
 
 using UmfPatternRef = std::shared_ptr<UmfPattern>;
-using UmfNumericRef = std::shared_ptr<UmfNumericHolder>;
-using UmfHeldFactor = HeldFactor<UmfPattern, UmfNumericHolder>;
+using UmfNumericRef = std::shared_ptr<UmfNumeric>;
 
-PatternCache<UmfPattern>& umf_pattern_cache();
-TokenRegistry<UmfHeldFactor>& umf_token_registry();
-
-// values (may be null) seed the analysis of a pattern built by this call.
-UmfPatternRef umf_get_pattern(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz, int64_t n,
-                              std::string& message);
-UmfNumericRef umf_get_numeric(UmfPattern& pattern, const double* Ax, int64_t nnz, std::string& message);
-ffi::Error umf_solve_one(const UmfNumericHolder& holder, bool trans, const double* b, int64_t n, int64_t nrhs,
-                         double* x);
+// values (may be null) seed the analysis.
+ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz,
+                                        int64_t n);
+ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const double* Ax, int64_t nnz);
+ffi::Error umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int64_t n, int64_t nrhs, double* x);
 double umf_log_abs_det(void* numeric);
 
-struct UmfEngine {
-  using Pattern = UmfPattern;
-  using Numeric = UmfNumericHolder;
-  using Held = UmfHeldFactor;
+struct Umfpack {
+  using Scalar = double;
+  static constexpr ffi::DataType kDtype = ffi::DataType::F64;      // values, right-hand sides
+  static constexpr ffi::DataType kRealDtype = ffi::DataType::F64;  // log-determinants
   static constexpr const char* prefix = "korvane(umfpack): ";
-  // The factorization's own failure, for a matrix with an empty row or column.
-  static constexpr const char* kEmptyRowOrColumn = "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)";
+  static constexpr const char* kEmptyRowOrColumn =
+      "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)";
+
+  using Pattern = UmfPattern;
+  using Numeric = UmfNumeric;
+  using Held = HeldFactor<UmfPattern, UmfNumeric>;
+  using Recycled = std::nullptr_t;  // UMFPACK has no refactorization
+  static constexpr bool kRecycles = false;
   static constexpr bool kResolveSharedOnce = false;
 
-  static UmfPatternRef get_pattern(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz,
-                                   int64_t n, std::string& m) {
-    return umf_get_pattern(Ai, Aj, values, nnz, n, m);
+  static PatternCache<Pattern>& patterns();
+  static TokenRegistry<Held>& registry();
+  static std::atomic<uint64_t>& capacity() { return umf_cache_size; }
+  static std::atomic<uint64_t>& counter() { return umf_factorization_count; }
+
+  static ffi::ErrorOr<UmfPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const double* values,
+                                                  int64_t nnz, int64_t n) {
+    return cached_pattern<Umfpack>(Ai, Aj, values, nnz, n);
   }
-  static UmfNumericRef get_numeric(Pattern& p, const double* Ax, int64_t nnz, std::string& m) {
-    return umf_get_numeric(p, Ax, nnz, m);
+  static ffi::ErrorOr<UmfPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const double* values,
+                                             int64_t nnz, int64_t n) {
+    return umf_analyse(Ai, Aj, values, nnz, n);
   }
+  static ffi::ErrorOr<UmfNumericRef> factorize(Pattern& p, const double* Ax, int64_t nnz, Recycled) {
+    return umf_factorize(p, Ax, nnz);
+  }
+  static Recycled detach(Numeric&) { return nullptr; }
   static bool valid_op(int64_t) { return true; }
   static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const double* b, int64_t n, int64_t nrhs,
                           double* x) {
     return umf_solve_one(num, trans != 0, b, n, nrhs, x);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
-    return p.n == 0 ? 0.0 : umf_log_abs_det(num.numeric);  // empty system: det 1
+    return p.n == 0 ? 0.0 : umf_log_abs_det(num.numeric.get());  // empty system: det 1
   }
-  static TokenRegistry<Held>& registry() { return umf_token_registry(); }
 };
 
 }  // namespace korvane

@@ -41,8 +41,7 @@ int main() {
     int32_t Ai[] = {2, 0, 2, 1, 0};
     int32_t Aj[] = {0, 0, 0, 2, 0};
     CscPattern csc;
-    std::string msg;
-    CHECK(build_csc(Ai, Aj, 5, 3, "korvane(klu): ", false, csc, msg));
+    CHECK(build_csc(Ai, Aj, 5, 3, "korvane(klu): ", false, csc).success());
     CHECK(csc.nz == 3);
     CHECK((csc.col_ptr == std::vector<int32_t>{0, 2, 2, 3}));
     CHECK((csc.row_idx == std::vector<int32_t>{0, 2, 1}));
@@ -54,17 +53,28 @@ int main() {
     CscPattern untouched;
     int32_t bad[] = {0, 5};
     int32_t ok[] = {0, 0};
-    CHECK(!build_csc(bad, ok, 2, 5, "korvane(klu): ", false, untouched, msg));
-    CHECK(msg == "korvane(klu): COO index out of range for matrix dimension 5");
+    ffi::Error e = build_csc(bad, ok, 2, 5, "korvane(klu): ", false, untouched);
+    CHECK(e.failure() && e.message() == "korvane(klu): COO index out of range for matrix dimension 5");
+    CHECK(e.errc() == ffi::ErrorCode::kInvalidArgument);
     CHECK(untouched.col_ptr.empty());
-    CHECK(!build_csc(ok, ok, 1, -3, "korvane(umfpack): ", false, untouched, msg));
-    CHECK(msg == "korvane(umfpack): COO index out of range for matrix dimension -3");
-    CHECK(build_csc(nullptr, nullptr, 0, 4, "korvane: ", false, csc, msg));
+    e = build_csc(ok, ok, 1, -3, "korvane(umfpack): ", false, untouched);
+    CHECK(e.message() == "korvane(umfpack): COO index out of range for matrix dimension -3");
+    CHECK(build_csc(nullptr, nullptr, 0, 4, "korvane: ", false, csc).success());
     CHECK(csc.nz == 0 && csc.col_ptr == std::vector<int32_t>(5, 0) && csc.row_idx == std::vector<int32_t>{0});
     int32_t lower[] = {1};
     int32_t col0[] = {0};
-    CHECK(build_csc(lower, col0, 1, 2, "korvane: ", true, csc, msg));
+    CHECK(build_csc(lower, col0, 1, 2, "korvane: ", true, csc).success());
     CHECK(csc.nz == 0 && csc.entry_slot == std::vector<int64_t>{-1});
+  }
+
+  // Screening: the index message first, then the engine's own failure.
+  {
+    int32_t one[] = {0}, far[] = {9};
+    ffi::Error e = screen_order(far, far, 1, 5, "korvane: ", "korvane: matrix is not positive definite");
+    CHECK(e.errc() == ffi::ErrorCode::kInvalidArgument);
+    e = screen_order(one, one, 1, 50000000, "korvane: ", "korvane: matrix is not positive definite");
+    CHECK(e.errc() == ffi::ErrorCode::kInternal && e.message() == "korvane: matrix is not positive definite");
+    CHECK(screen_order(one, one, 1, 1, "korvane: ", "x").success());
   }
 
   // Worker count: fewer than 128 columns never get a second worker.
@@ -76,26 +86,27 @@ int main() {
   {
     std::mutex m;
     std::multiset<std::pair<int64_t, int64_t>> seen;
-    std::string err = for_each_panel(130, 2, [&]() -> PanelRoutine {
+    ffi::Error err = for_each_panel(130, 2, [&]() -> PanelRoutine {
       return [&](int64_t c, int64_t w) {
         std::lock_guard<std::mutex> lock(m);
         seen.insert({c, w});
-        return std::string();
+        return ok();
       };
     });
-    CHECK(err.empty());
+    CHECK(err.success());
     CHECK((seen == std::multiset<std::pair<int64_t, int64_t>>{{0, 64}, {64, 64}, {128, 2}}));
   }
   // The first recorded failure wins; handing out stops after it.
   {
     std::atomic<int> calls{0};
-    std::string err = for_each_panel(64 * 40, 3, [&]() -> PanelRoutine {
-      return [&](int64_t c, int64_t) {
+    ffi::Error err = for_each_panel(64 * 40, 3, [&]() -> PanelRoutine {
+      return [&](int64_t c, int64_t) -> ffi::Error {
         calls++;
-        return c >= 64 ? "failed at " + std::to_string(c) : std::string();
+        if (c >= 64) return internal_error("failed at " + std::to_string(c));
+        return ok();
       };
     });
-    CHECK(err.rfind("failed at ", 0) == 0);
+    CHECK(err.message().rfind("failed at ", 0) == 0);
     CHECK(calls.load() < 40);
   }
   std::printf("%s\n", failures ? "FAILURES" : "OK");

@@ -1,0 +1,43 @@
+// What an engine policy supplies, and the two lookups every engine shares.
+//
+// An engine is one struct of static members, the only thing the generic
+// caches and handler bodies (ffi/generic_handlers.h) take:
+//
+//   value type   Scalar, kDtype (the ffi::DataType of values and right-hand sides)
+//   naming       prefix (of every message), kEmptyRowOrColumn (its factorization
+//                failure for a matrix with an empty row or column)
+//   objects      Pattern (PatternKey + CscPattern + NumericSlots<Numeric> + the
+//                library's analysis), Numeric (one factorization), Held
+//                (HeldFactor<Pattern, Numeric>), Recycled (storage a victim
+//                hands to the next factorization; kRecycles says whether any)
+//   state        patterns() (its PatternCache), registry() (its TokenRegistry),
+//                capacity() (the numeric cache bound), counter() (factorizations)
+//   steps        find_pattern (usually cached_pattern<E>), analyse, factorize,
+//                detach, valid_op, solve, log_abs_det; kResolveSharedOnce says
+//                whether a batched token solve resolves a shared token once
+//
+// Every library handle inside Pattern and Numeric has an RAII owner.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "ffi/errors.h"
+#include "sparse/numeric_cache.h"
+
+namespace korvane {
+
+// The pattern of (Ai, Aj, n) from the engine's cache, analysed on a miss.
+template <class E>
+ffi::ErrorOr<std::shared_ptr<typename E::Pattern>> cached_pattern(const int32_t* Ai, const int32_t* Aj,
+                                                                   const double* values, int64_t nnz, int64_t n) {
+  return E::patterns().find_or_build(Ai, Aj, nnz, n, [&] { return E::analyse(Ai, Aj, values, nnz, n); });
+}
+
+// The factorization of Ax under pattern, from its numeric cache or made anew.
+template <class E>
+ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> cached_numeric(typename E::Pattern& pattern, const double* Ax,
+                                                                   int64_t nnz) {
+  return find_or_factor<E>(pattern, Ax, nnz);
+}
+
+}  // namespace korvane
