@@ -15,6 +15,16 @@ MATRICES = pathlib.Path(__file__).resolve().parents[2] / "shared" / "matrices"
 MATRICES = pathlib.Path(os.environ.get("KORVANE_MATRICES", MATRICES))
 
 
+ENGINES = ["cholmod", "klu", "umfpack"]
+PREFIX = {"cholmod": "korvane: ", "klu": "korvane(klu): ", "umfpack": "korvane(umfpack): "}
+# Each engine's factorization failure, also for a matrix with an empty row or column.
+FAILURE = {"cholmod": "korvane: matrix is not positive definite",
+           "klu": "korvane(klu): klu_factor failed (status 1; matrix may be singular)",
+           "umfpack": "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)"}
+STALE = ("stale factor token -- more than set_token_cache_size() newer tokens were created since this one "
+         "(or clear_cache ran); refactor, or raise the token cache size")
+
+
 def load_matrix(name):
     """A real matrix from the SuiteSparse collection, or skip when absent."""
     path = MATRICES / f"{name}.mtx"
@@ -46,6 +56,12 @@ def convection_diffusion_2d(m, wind=20.0):
     T = sp.diags([-1.0 - wind * h, 2.0 + wind * h, -1.0], [-1, 0, 1], shape=(m, m))
     eye = sp.identity(m)
     return (sp.kron(T, eye) + sp.kron(eye, T)).tocoo()
+
+
+def matrix_for(engine, n=6, seed=0):
+    """A random SPD matrix for CHOLMOD, a general one for the LU engines, with its COO arrays."""
+    A = random_spd(n, seed=seed) if engine == "cholmod" else random_general(n, seed=seed)
+    return A, coo(A)
 
 
 def random_spd(n, density=0.3, seed=0):

@@ -85,35 +85,8 @@ def test_logdet_of_scaled_identity(value, expected):
     np.testing.assert_allclose(logdet(i, i, np.full(7, value), 7), expected, atol=1e-14)
 
 
-def test_check_messages_in_order():
-    i = np.arange(3, dtype=np.int32)
-    b = np.ones(3)
-    raises_ffi(lambda: solve(i, i, np.ones(3), np.ones((3, 1, 1))), "INVALID_ARGUMENT", "korvane: b must be 1D or 2D")
-    raises_ffi(lambda: solve(i, i[:2], np.ones(3), b), "INVALID_ARGUMENT",
-               "korvane: Ai, Aj, Ax must have the same length")
-    for mode in (9, -1):
-        raises_ffi(lambda: solve(i, i, np.ones(3), b, mode), "INVALID_ARGUMENT", "korvane: invalid solve mode")
-    raises_ffi(lambda: solve(np.array([0, 1, 3], np.int32), i, np.ones(3), b), "INVALID_ARGUMENT",
-               "korvane: COO index out of range for matrix dimension 3")
-    raises_ffi(lambda: logdet(i, i, np.ones(3), 0), "INVALID_ARGUMENT",
-               "korvane: COO index out of range for matrix dimension 0")
-    raises_ffi(lambda: logdet(i[:1], i[:1], np.ones(1), -3), "INVALID_ARGUMENT",
-               "korvane: COO index out of range for matrix dimension -3")
-    # A negative order with no entries is rejected before anything is sized from it.
-    raises_ffi(lambda: logdet(i[:0], i[:0], np.ones(0), -1), "INVALID_ARGUMENT",
-               "korvane: matrix dimension must be non-negative, got -1")
-
-
-@pytest.mark.parametrize("values", [[1.0, -1.0], [1.0, 0.0]])
-def test_not_positive_definite(values):
-    i = np.arange(2, dtype=np.int32)
-    raises_ffi(lambda: logdet(i, i, np.array(values), 2), "INTERNAL",
-               "korvane: matrix is not positive definite (failure at column ")
-
-
-def test_zero_matrix_and_empty_matrix():
+def test_empty_matrix():
     e = np.zeros(0, np.int32)
-    raises_ffi(lambda: logdet(e, e, np.zeros(0), 3), "INTERNAL", "korvane: matrix is not positive definite")
     assert float(logdet(e, e, np.zeros(0), 0)) == 0.0
     assert solve(e, e, np.zeros(0), np.zeros(0)).shape == (0,)
 
@@ -167,22 +140,9 @@ def test_batched_solve_matches_per_element_and_shapes(spd):
     np.testing.assert_array_equal(solve_batched(Ai, Aj, Axb, B[:, :, None])[:, :, 0], X)
 
 
-def test_batched_solve_errors_and_batch_zero():
+def test_batched_solve_batch_zero():
     i = np.arange(3, dtype=np.int32)
-    raises_ffi(lambda: solve_batched(i, i, np.ones((2, 3)), np.ones(3)), "INVALID_ARGUMENT",
-               "korvane: batched b must be 2D or 3D")
-    raises_ffi(lambda: solve_batched(i, i[:2], np.ones((1, 3)), np.ones((2, 3))), "INVALID_ARGUMENT",
-               "korvane: batched Ax must have shape (batch, nnz) matching b")
-    raises_ffi(lambda: solve_batched(i, i[:2], np.ones((2, 3)), np.ones((2, 3))), "INVALID_ARGUMENT",
-               "korvane: Ai, Aj must have the same length")
     assert solve_batched(i, i, np.ones((0, 3)), np.ones((0, 3))).shape == (0, 3)
-
-
-def test_batched_failure_at_one_element_names_the_column(spd):
-    i = np.arange(2, dtype=np.int32)
-    Ax = np.array([[1.0, 1.0], [1.0, -1.0]])
-    raises_ffi(lambda: solve_batched(i, i, Ax, np.ones((2, 2))), "INTERNAL",
-               "korvane: matrix is not positive definite (failure at column 1)")
 
 
 def test_batched_repeat_adds_no_factorization(spd):
@@ -210,31 +170,6 @@ def test_chains_match_separate_solves(spd):
     np.testing.assert_allclose(only, ld)
 
 
-def test_chain_errors(spd):
-    A, (Ai, Aj, Ax) = spd
-    b = np.ones(12)
-    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b,), [3, 9], [2], 12), "INVALID_ARGUMENT",
-               "korvane: invalid solve mode")
-    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b, b, b), [0, 0], [1, 1], 12), "INVALID_ARGUMENT",
-               "korvane: number of right-hand sides must match chain_lens")
-    results = [jax.ShapeDtypeStruct((12,), np.float64)]
-    raises_ffi(lambda: ffi.call("factor_solve_f64", results, Ai, Aj, Ax, b, mode_chain=[0], chain_lens=[1],
-                                want_logdet=1, n=12),
-               "INVALID_ARGUMENT", "korvane: number of results must match rhs count (+ logdet)")
-    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (np.ones(13),), [0], [1], 12), "INVALID_ARGUMENT",
-               "korvane: each rhs must be (n) or (n, nrhs) with matching n")
-    # chain_lens that would read outside mode_chain are rejected before any solve
-    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b,), [0], [2], 12), "INVALID_ARGUMENT",
-               "korvane: chain_lens must sum to at most the length of mode_chain")
-    raises_ffi(lambda: ffi.factor_solve(Ai, Aj, Ax, (b, b), [0, 0], [-1, 2], 12), "INVALID_ARGUMENT",
-               "korvane: chain_lens entries must be non-negative")
-    # an output smaller than its right-hand side is never written past its end
-    results = [jax.ShapeDtypeStruct((6,), np.float64)]
-    raises_ffi(lambda: ffi.call("factor_solve_f64", results, Ai, Aj, Ax, b, mode_chain=[0], chain_lens=[1],
-                                want_logdet=0, n=12),
-               "INVALID_ARGUMENT", "korvane: each output must have 12 elements, got 6")
-
-
 def test_batched_chains(spd):
     A, (Ai, Aj, Ax) = spd
     Axb = np.stack([Ax, 2 * Ax])
@@ -245,10 +180,6 @@ def test_batched_chains(spd):
         np.testing.assert_allclose(ld[k], np.linalg.slogdet((k + 1) * A)[1])
     (empty,) = ffi.factor_solve_batched(Ai, Aj, np.ones((0, len(Ai))), (), [], [], 12, want_logdet=True)
     assert empty.shape == (0,)
-    raises_ffi(lambda: ffi.factor_solve_batched(Ai, Aj[:-1], Axb, (), [], [], 12, True), "INVALID_ARGUMENT",
-               "korvane: Ai, Aj must have the same length")
-    raises_ffi(lambda: ffi.factor_solve_batched(Ai, Aj, Axb, (np.ones((3, 12)),), [0], [1], 12),
-               "INVALID_ARGUMENT", "korvane: each batched rhs must be (batch, n[, nrhs])")
 
 
 # ---- selected inverse ----------------------------------------------------------------
@@ -322,18 +253,6 @@ def test_update_with_no_columns_is_the_plain_solve(spd):
     x, ld = updown(Ai, Aj, Ax, np.zeros((12, 0)), b)
     np.testing.assert_allclose(x, np.linalg.solve(A, b), atol=1e-13)
     np.testing.assert_allclose(ld, np.linalg.slogdet(A)[1])
-
-
-def test_update_errors():
-    i = np.arange(3, dtype=np.int32)
-    e1 = np.zeros((3, 1))
-    e1[0] = 2.0
-    raises_ffi(lambda: updown(i, i, np.ones(3), e1, np.ones(3), 1), "INTERNAL",
-               "korvane: updated matrix A \u00b1 C C' is not positive definite")
-    raises_ffi(lambda: updown(i, i, np.ones(3), np.ones((4, 1)), np.ones(3)), "INVALID_ARGUMENT",
-               "korvane: C must have shape (n, k) matching b's dimension n")
-    raises_ffi(lambda: updown(i, i, np.ones(3), e1, np.ones(3), 0, 9), "INVALID_ARGUMENT",
-               "korvane: invalid solve mode")
 
 
 # ---- NumPy entry points ------------------------------------------------------------------

@@ -14,13 +14,8 @@ import pytest
 import scipy.sparse as sp
 
 import korvane_cpp as kc
-from conftest import coo, ffi, laplacian_2d, load_matrix, raises_ffi, random_spd
+from conftest import FAILURE, PREFIX, coo, ffi, laplacian_2d, load_matrix, raises_ffi, random_spd
 from test_lu import SYMMETRIC_NONSINGULAR, UNSYMMETRIC, full
-
-PREFIX = {"cholmod": "korvane: ", "klu": "korvane(klu): ", "umfpack": "korvane(umfpack): "}
-FAILURE = {"cholmod": "korvane: matrix is not positive definite",
-           "klu": "korvane(klu): klu_factor failed (status 1; matrix may be singular)",
-           "umfpack": "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)"}
 
 
 # ---- NumPy entry points take int32 indices only ------------------------------------------

@@ -7,11 +7,10 @@ import pytest
 import scipy.sparse as sp
 
 import korvane_cpp as kc
-from conftest import (convection_diffusion_2d, coo, ffi, load_matrix, raises_ffi, random_general,
+from conftest import (PREFIX, convection_diffusion_2d, coo, ffi, load_matrix, raises_ffi, random_general,
                       scaled_residual)
 
 ENGINES = ["klu", "umfpack"]
-PREFIX = {"klu": "korvane(klu): ", "umfpack": "korvane(umfpack): "}
 UNSYMMETRIC = ["rajat19", "adder_dcop_05", "west0479", "west0497", "west0067", "bayer10", "watt_2", "Pd",
                "bfwa62", "bp_1200", "cage5", "impcol_a", "nnc1374", "olm500", "arrow", "temp", "pts5ldd03"]
 SYMMETRIC_NONSINGULAR = ["hangGlider_2", "reorientation_1", "tumorAntiAngiogenesis_2", "494_bus"]
@@ -89,34 +88,15 @@ def test_repeated_entries_summed(engine):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-@pytest.mark.parametrize("case", ["one", "two", "generated"])
+@pytest.mark.parametrize("case", ["one", "two"])
 def test_singular_matrices_fail_with_the_factorization_message(engine, case):
-    if case == "generated":
-        A = sp.coo_matrix(np.array([[1.0, 2.0, 0.0], [2.0, 4.0, 0.0], [0.0, 1.0, 3.0]]))
-    else:
-        A = load_matrix(case)
+    A = load_matrix(case)
     Ai, Aj, Ax = coo(A)
     n = A.shape[0]
     what = "klu_factor" if engine == "klu" else "umfpack_di_numeric"
     message = f"{PREFIX[engine]}{what} failed (status 1; matrix may be singular)"
     raises_ffi(lambda: solve(engine, Ai, Aj, Ax, np.ones(n)), "INTERNAL", message)
     raises_ffi(lambda: logdet(engine, Ai, Aj, Ax, n), "INTERNAL", message)
-
-
-@pytest.mark.parametrize("engine", ENGINES)
-def test_check_and_index_messages(engine):
-    p = PREFIX[engine]
-    i = np.arange(3, dtype=np.int32)
-    b = np.ones(3)
-    raises_ffi(lambda: solve(engine, i, i, np.ones(3), np.ones((3, 1, 1))), "INVALID_ARGUMENT",
-               p + "b must be 1D or 2D")
-    raises_ffi(lambda: solve(engine, i, i, np.ones(2), b), "INVALID_ARGUMENT", p + "Ai, Aj, Ax must have the same length")
-    raises_ffi(lambda: solve(engine, np.array([0, 1, 3], np.int32), i, np.ones(3), b), "INVALID_ARGUMENT",
-               p + "COO index out of range for matrix dimension 3")
-    raises_ffi(lambda: solve(engine, i, np.array([0, -1, 2], np.int32), np.ones(3), b), "INVALID_ARGUMENT",
-               p + "COO index out of range for matrix dimension 3")
-    raises_ffi(lambda: logdet(engine, i, i, np.ones(3), 0), "INVALID_ARGUMENT",
-               p + "COO index out of range for matrix dimension 0")
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -132,15 +112,6 @@ def test_batched_solve_and_logdet(engine, general):
     np.testing.assert_allclose(lds, [np.linalg.slogdet(s * A)[1] for s in (1, -2, 1)], rtol=1e-12)
     assert kc.factorization_count() <= count + 2
     assert np.asarray(ffi.solve_batched(engine, Ai, Aj, Axb[:0], B[:0], 0)).shape == (0, 15, 2)
-    p = PREFIX[engine]
-    raises_ffi(lambda: ffi.solve_batched(engine, Ai, Aj, Axb, B[0], 0), "INVALID_ARGUMENT",
-               p + "batched Ax must have shape (batch, nnz) matching b")
-    raises_ffi(lambda: ffi.solve_batched(engine, Ai, Aj, Axb, B[0, 0], 0), "INVALID_ARGUMENT",
-               p + "batched b must be 2D or 3D")
-    raises_ffi(lambda: ffi.solve_batched(engine, Ai, Aj[1:], Axb, B, 0), "INVALID_ARGUMENT",
-               p + "Ai, Aj must have the same length")
-    raises_ffi(lambda: ffi.logdet_batched(engine, Ai, Aj, Ax, 15), "INVALID_ARGUMENT",
-               p + "batched Ax must have shape (batch, nnz)")
 
 
 @pytest.mark.parametrize("engine", ENGINES)

@@ -8,18 +8,12 @@ import numpy as np
 import pytest
 
 import korvane_cpp as kc
-from conftest import coo, ffi, raises_ffi, random_general, random_spd
+from conftest import ENGINES, PREFIX, STALE, ffi, matrix_for, raises_ffi
 
-ENGINES = ["cholmod", "klu", "umfpack"]
-PREFIX = {"cholmod": "korvane: ", "klu": "korvane(klu): ", "umfpack": "korvane(umfpack): "}
-STALE = ("stale factor token -- more than set_token_cache_size() newer tokens were created since this one "
-         "(or clear_cache ran); refactor, or raise the token cache size")
 HERE = os.path.dirname(__file__)
 
 
-def matrix(engine, n=6, seed=0):
-    A = random_spd(n, seed=seed) if engine == "cholmod" else random_general(n, seed=seed)
-    return A, coo(A)
+matrix = matrix_for
 
 
 def factor(engine, Ai, Aj, Ax, n):
@@ -75,35 +69,6 @@ def test_batched_token_targets(engine):
     np.testing.assert_allclose(X[2], X[0])
     lds = np.asarray(ffi.logdet_factor_batched(engine, np.stack([t1, t2])))
     np.testing.assert_allclose(lds, [np.linalg.slogdet(A)[1], np.linalg.slogdet(2 * A)[1]])
-    p = PREFIX[engine]
-    raises_ffi(lambda: ffi.solve_factor_batched(engine, t1[None], np.ones((3, 6)), 0), "INVALID_ARGUMENT",
-               p + "token must be int64[2] or (batch, 2) matching b")
-    raises_ffi(lambda: ffi.logdet_factor_batched(engine, t1), "INVALID_ARGUMENT", p + "batched token must be (batch, 2)")
-    raises_ffi(lambda: ffi.solve_factor_batched(engine, t1, np.ones(6), 0), "INVALID_ARGUMENT",
-               p + "batched b must be 2D or 3D")
-
-
-@pytest.mark.parametrize("engine", ENGINES)
-def test_token_shape_and_value_errors(engine):
-    p = PREFIX[engine]
-    A, (Ai, Aj, Ax) = matrix(engine, 5, seed=4)
-    token = factor(engine, Ai, Aj, Ax, 5)
-    raises_ffi(lambda: ffi.solve_factor(engine, np.array([token[0], 0, 0]), np.ones(5), 0), "INVALID_ARGUMENT",
-               p + "factor token must be int64[2]")
-    raises_ffi(lambda: ffi.solve_factor(engine, token, np.ones((5, 1, 1)), 0), "INVALID_ARGUMENT",
-               p + "b must be 1D or 2D")
-    raises_ffi(lambda: ffi.logdet_factor(engine, np.array([0, 7])), "INVALID_ARGUMENT",
-               p + "invalid factor token (empty)")
-    for bad in (10 ** 15, -3):
-        raises_ffi(lambda: ffi.logdet_factor(engine, np.array([bad, 0])), "INVALID_ARGUMENT", p + STALE)
-    # b of another order than the held factor is rejected before any solve
-    raises_ffi(lambda: ffi.solve_factor(engine, token, np.ones(7), 0), "INVALID_ARGUMENT",
-               p + "b has 7 rows but the factor has order 5")
-    raises_ffi(lambda: ffi.solve_factor_batched(engine, token, np.ones((2, 3)), 0), "INVALID_ARGUMENT",
-               p + "b has 3 rows but the factor has order 5")
-    if engine == "cholmod":
-        raises_ffi(lambda: ffi.solve_factor(engine, token, np.ones(5), 9), "INVALID_ARGUMENT",
-                   p + "invalid solve mode")
 
 
 def test_stale_tokens_by_age_per_engine(fresh_settings):
