@@ -20,7 +20,8 @@ TABLE = [
     "umf_logdet_batched_f64", "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64",
 ]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_token_cache_size", "set_num_cache_size", "solve_np",
-         "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal"]
+         "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
+         "set_cache_memory_limit", "cache_memory_limit", "cache_info"]
 
 _get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 _get_pointer.restype = ctypes.c_void_p
@@ -45,7 +46,8 @@ def test_capsules_are_distinct_objects_with_one_unnamed_pointer():
     del a  # destroying one capsule leaves the entry usable through the other
     assert _get_pointer(b, None) == pa
     pointers = {_get_pointer(getattr(korvane_cpp, t + "_capsule")(), None) for t in TABLE}
-    assert len(pointers) == 30
+    assert len(pointers) == len(TABLE)
+    assert [name for name, _, _ in korvane_cpp._targets] == TABLE
 
 
 def _logdet_call(Ai, Aj, Ax, n, target="logdet_f64", attr="n"):

@@ -65,6 +65,14 @@ double chol_log_det(const cholmod_factor* L) {
   return s;
 }
 
+int64_t chol_factor_bytes_of(const cholmod_factor* L) {
+  const int64_t n = static_cast<int64_t>(L->n);
+  if (L->is_super)
+    return 8 * static_cast<int64_t>(L->xsize) + 4 * static_cast<int64_t>(L->ssize) +
+           16 * static_cast<int64_t>(L->nsuper + 1) + 8 * n;
+  return 12 * static_cast<int64_t>(L->nzmax) + 24 * n;
+}
+
 ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* Ax, int64_t nnz,
                                             FactorPtr recycled) {
   CholWorkspace& ws = chol_workspace();
@@ -87,6 +95,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* 
                           std::to_string(numeric->factor->minor) + ")");
   if (ws.common.status < 0)
     return internal_error("korvane: cholmod_factorize failed (status " + std::to_string(ws.common.status) + ")");
+  numeric->charge.add(chol_factor_bytes_of(numeric->factor.get()));
   numeric->logdet = chol_log_det(numeric->factor.get());
   if (!is_finite(numeric->logdet)) return internal_error("korvane: matrix is not positive definite");
   return numeric;

@@ -10,7 +10,9 @@
 #include "cholmod/workspace.h"
 #include "ffi/errors.h"
 #include "sparse/coo.h"
+#include "sparse/memory_budget.h"
 #include "sparse/numeric_cache.h"
+#include "sparse/settings.h"
 #include "sparse/pattern_key.h"
 
 namespace korvane {
@@ -20,7 +22,11 @@ struct CholNumeric {
   double logdet = 0.0;
   std::mutex ldl_mutex;
   FactorPtr ldl_copy;  // simplicial LDL' copy, made on demand
+  MemoryCharge charge{chol_factor_bytes};  // both factors' bytes
 };
+
+// Bytes of a factor's numeric storage and index arrays.
+int64_t chol_factor_bytes_of(const cholmod_factor* L);
 
 struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr symbolic;

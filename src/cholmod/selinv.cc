@@ -15,6 +15,7 @@ ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
                              /*to_monotonic=*/1, copy.get(), &ws.common) ||
       copy->is_super || copy->is_ll)
     return internal_error("korvane: cholmod_change_factor failed");
+  numeric.charge.add(chol_factor_bytes_of(copy.get()));
   numeric.ldl_copy = std::move(copy);
   return ok();
 }

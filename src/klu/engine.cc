@@ -61,6 +61,12 @@ bool multipliers_bounded(klu_symbolic* symbolic, klu_numeric* numeric, int64_t n
   return true;
 }
 
+// Bytes of L, U and the off-diagonal blocks (entries and row indices) and
+// the factor's per-row arrays and scratch.
+int64_t klu_numeric_bytes(const klu_numeric* N, int64_t n) {
+  return 12 * (static_cast<int64_t>(N->lnz) + N->unz + N->nzoff) + 64 * n;
+}
+
 Failure klu_solve_failure(int status) {
   return internal_error("korvane(klu): klu_solve failed (status " + std::to_string(status) + ")");
 }
@@ -112,6 +118,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const double* Ax, int64
     st.common.status = KLU_OK;
     if (accepted) {
       holder->numeric = std::move(recycled);
+      holder->charge.add(klu_numeric_bytes(holder->numeric.get(), p.n));
       return holder;
     }
     recycled.reset();
@@ -123,6 +130,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const double* Ax, int64
   if (!holder->numeric || status != KLU_OK)
     return internal_error("korvane(klu): klu_factor failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
+  holder->charge.add(klu_numeric_bytes(holder->numeric.get(), p.n));
   return holder;
 }
 

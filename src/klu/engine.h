@@ -11,6 +11,7 @@
 #include "ffi/errors.h"
 #include "sparse/coo.h"
 #include "sparse/engine_policy.h"
+#include "sparse/memory_budget.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/pattern_cache.h"
 #include "sparse/pattern_key.h"
@@ -31,6 +32,7 @@ struct KluSymbolicFree {
 struct KluNumeric {
   KluNumericPtr numeric;   // empty for the empty system
   std::mutex solve_mutex;  // held by solves that use the factor's own scratch
+  MemoryCharge charge{klu_factor_bytes};
 };
 
 struct KluPattern : PatternKey, CscPattern, NumericSlots<KluNumeric> {

@@ -5,6 +5,14 @@
 #include "sparse/settings.h"
 #include "umfpack/engine.h"
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <tuple>
+#include <unistd.h>
+
+#include "sparse/memory_budget.h"
+
 namespace korvane {
 
 namespace {
@@ -39,6 +47,79 @@ uint64_t cache_size() {
 
 uint64_t factorization_count() {
   return chol_factorization_count.load() + klu_factorization_count.load() + umf_factorization_count.load();
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+int64_t default_cache_memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return int64_t{4} << 30;  // unknown: 4 GiB
+  return static_cast<int64_t>(pages) * page / 2;
+}
+
+void set_cache_memory_limit(int64_t nbytes) {
+  cache_memory_limit().store(nbytes < 0 ? default_cache_memory_limit() : nbytes);
+  if (live_factor_bytes.load() > cache_memory_limit().load()) enforce_memory_budget();
+}
+
+int64_t get_cache_memory_limit() { return cache_memory_limit().load(); }
+
+namespace {
+
+// One victim candidate: its age, and where it sits.
+struct Candidate {
+  uint64_t stamp;
+  std::function<bool()> evict;
+};
+
+template <class E>
+void collect(std::vector<Candidate>& out) {
+  for (auto& pattern : E::patterns().snapshot()) {
+    pattern->for_each_unheld([&](uint64_t stamp, size_t i) {
+      out.push_back({stamp, [pattern, i, stamp] { return pattern->evict(i, stamp); }});
+    });
+  }
+}
+
+}  // namespace
+
+void enforce_memory_budget() {
+  // One eviction pass at a time; never entered with a pattern's lock held.
+  static std::mutex budget_mutex;
+  std::lock_guard<std::mutex> lock(budget_mutex);
+  if (live_factor_bytes.load() <= cache_memory_limit().load()) return;
+  std::vector<Candidate> candidates;
+  collect<Cholmod>(candidates);
+  collect<Klu>(candidates);
+  collect<Umfpack>(candidates);
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
+  for (auto& c : candidates) {
+    if (live_factor_bytes.load() <= cache_memory_limit().load()) break;
+    c.evict();  // a no-op when a call or token took the entry meanwhile
+  }
+}
+
+namespace {
+
+template <class E>
+EngineInfo info_of(const char* name, std::atomic<int64_t>& bytes) {
+  EngineInfo info{name, 0, 0, bytes.load(), E::counter().load()};
+  for (auto& pattern : E::patterns().snapshot()) {
+    ++info.patterns;
+    std::lock_guard<std::mutex> lock(pattern->numerics_mutex);
+    for (auto& e : pattern->numerics) info.factorizations += e.numeric ? 1 : 0;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<EngineInfo> cache_info() {
+  return {info_of<Cholmod>("cholmod", chol_factor_bytes), info_of<Klu>("klu", klu_factor_bytes),
+          info_of<Umfpack>("umfpack", umf_factor_bytes)};
 }
 
 }  // namespace korvane

@@ -40,6 +40,22 @@ NB_MODULE(korvane_cpp, m) {
   m.def("clear_cache", &korvane::clear_cache);
   m.def("cache_size", &korvane::cache_size);
   m.def("set_supernodal", &korvane::set_supernodal);
+  m.def("set_cache_memory_limit", &korvane::set_cache_memory_limit, nb::arg("nbytes"),
+        "Byte budget for all cached numeric factorizations of all engines (negative: the default, "
+        "half of physical memory).");
+  m.def("cache_memory_limit", &korvane::get_cache_memory_limit);
+  m.def("cache_info", [] {
+    nb::dict out;
+    for (const auto& e : korvane::cache_info()) {
+      nb::dict d;
+      d["patterns"] = e.patterns;
+      d["factorizations"] = e.factorizations;
+      d["bytes"] = e.bytes;
+      d["factorization_count"] = e.factorized;
+      out[e.name] = d;
+    }
+    return out;
+  });
   // (name, engine, kind) per target, in table order: korvane looks targets up here.
   nb::list table;
 #define KORVANE_TARGET(name, engine, kind, handler, signature) table.append(nb::make_tuple(#name, #engine, #kind));

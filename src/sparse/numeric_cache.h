@@ -10,6 +10,7 @@
 
 #include "ffi/errors.h"
 #include "sparse/hash.h"
+#include "sparse/memory_budget.h"
 
 namespace korvane {
 
@@ -17,7 +18,8 @@ template <class Numeric>
 struct NumericEntry {
   uint64_t hash = 0;
   std::vector<double> values;
-  std::shared_ptr<Numeric> numeric;
+  std::shared_ptr<Numeric> numeric;  // empty: a slot the memory budget emptied
+  uint64_t stamp = 0;                // store order, across engines
 
   bool matches(uint64_t h, const double* Ax, int64_t nnz) const {
     return numeric && hash == h && static_cast<int64_t>(values.size()) == nnz &&
@@ -37,6 +39,28 @@ struct NumericSlots {
     std::lock_guard<std::mutex> lock(numerics_mutex);
     if (numerics.size() > keep) numerics.resize(keep);
     if (next_victim >= numerics.size()) next_victim = 0;
+  }
+
+  // Calls f(stamp, index) for every stored entry nobody but the cache holds.
+  template <class F>
+  void for_each_unheld(F&& f) {
+    std::lock_guard<std::mutex> lock(numerics_mutex);
+    for (size_t i = 0; i < numerics.size(); ++i)
+      if (numerics[i].numeric && numerics[i].numeric.use_count() == 1) f(numerics[i].stamp, i);
+  }
+
+  // Empties slot i if it still holds the entry stamped `stamp` and nobody
+  // else holds it; the slot keeps its place in the round-robin order.
+  bool evict(size_t i, uint64_t stamp) {
+    std::lock_guard<std::mutex> lock(numerics_mutex);
+    if (i >= numerics.size()) return false;
+    auto& e = numerics[i];
+    if (!e.numeric || e.stamp != stamp || e.numeric.use_count() != 1) return false;
+    e.numeric.reset();
+    e.hash = 0;
+    e.values.clear();
+    e.values.shrink_to_fit();
+    return true;
   }
 };
 
@@ -75,17 +99,37 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, Ax, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
 
+  // Over the memory budget: older unheld entries go first; a factorization
+  // that still does not fit serves this call only.
+  const int64_t limit = cache_memory_limit().load();
+  if (numeric->charge.bytes() > limit) return numeric;
+  if (live_factor_bytes.load() > limit) {
+    enforce_memory_budget();
+    if (live_factor_bytes.load() > limit) return numeric;
+  }
+
   std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
   auto& list = pattern.numerics;
   const uint64_t cap = E::capacity().load();
+  const uint64_t stamp = store_stamp.fetch_add(1) + 1;
   if (list.size() < cap) {
-    list.push_back({h, std::vector<double>(Ax, Ax + nnz), numeric});
+    list.push_back({h, std::vector<double>(Ax, Ax + nnz), numeric, stamp});
   } else if (!list.empty()) {
     if (pattern.next_victim >= list.size()) pattern.next_victim = 0;
+    if (list[pattern.next_victim].numeric) {
+      // A slot the memory budget emptied is filled before a victim is taken.
+      for (auto& slot : list) {
+        if (!slot.numeric) {
+          slot = {h, std::vector<double>(Ax, Ax + nnz), numeric, stamp};
+          return numeric;
+        }
+      }
+    }
     auto& slot = list[pattern.next_victim];
     slot.hash = h;
     slot.values.assign(Ax, Ax + nnz);
     slot.numeric = numeric;
+    slot.stamp = stamp;
     pattern.next_victim = (pattern.next_victim + 1) % list.size();
   }
   return numeric;

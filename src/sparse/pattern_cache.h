@@ -56,6 +56,14 @@ class PatternCache {
       for (const Ref& p : kv.second) f(*p);
   }
 
+  // The patterns now cached, each kept alive by the returned references.
+  std::vector<Ref> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Ref> out;
+    for (auto& kv : map_) out.insert(out.end(), kv.second.begin(), kv.second.end());
+    return out;
+  }
+
  private:
   std::mutex mutex_;
   std::unordered_map<uint64_t, std::vector<Ref>> map_;

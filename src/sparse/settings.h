@@ -17,6 +17,11 @@ inline std::atomic<uint64_t> chol_factorization_count{0};
 inline std::atomic<uint64_t> klu_factorization_count{0};
 inline std::atomic<uint64_t> umf_factorization_count{0};
 
+// Live bytes of each engine's factorizations (see sparse/memory_budget.h).
+inline std::atomic<int64_t> chol_factor_bytes{0};
+inline std::atomic<int64_t> klu_factor_bytes{0};
+inline std::atomic<int64_t> umf_factor_bytes{0};
+
 // Advanced by clear_cache; a thread's Cholesky pattern memo is valid only
 // while the generation it recorded is current.
 inline std::atomic<uint64_t> chol_cache_generation{1};

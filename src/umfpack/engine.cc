@@ -94,12 +94,15 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const double* Ax, int64
   UmfThreadState& st = umf_thread_state();
   scatter_values(p, Ax, nnz, st.values);
   void* numeric = nullptr;
+  double info[UMFPACK_INFO];
   const int status = umfpack_di_numeric(p.col_ptr.data(), p.row_idx.data(), st.values.data(), p.symbolic.get(),
-                                        &numeric, st.control, nullptr);
+                                        &numeric, st.control, info);
   holder->numeric.reset(numeric);
   if (status != UMFPACK_OK || !numeric)
     return internal_error("korvane(umfpack): umfpack_di_numeric failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
+  // UMFPACK reports the numeric object's final size in its own units.
+  holder->charge.add(static_cast<int64_t>(info[UMFPACK_NUMERIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT]));
   return holder;
 }
 

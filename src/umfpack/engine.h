@@ -8,6 +8,7 @@
 #include "ffi/errors.h"
 #include "sparse/coo.h"
 #include "sparse/engine_policy.h"
+#include "sparse/memory_budget.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/pattern_cache.h"
 #include "sparse/pattern_key.h"
@@ -25,6 +26,7 @@ struct UmfSymbolicFree {
 
 struct UmfNumeric {
   std::unique_ptr<void, UmfNumericFree> numeric;  // only read once made; empty for the empty system
+  MemoryCharge charge{umf_factor_bytes};
 };
 
 struct UmfPattern : PatternKey, CscPattern, NumericSlots<UmfNumeric> {

@@ -1,0 +1,53 @@
+// One byte budget for the cached numeric factorizations of every engine.
+//
+// Each factorization carries a MemoryCharge: its bytes count towards its
+// engine's total from the moment it is made until its last owner (the cache,
+// a token, a running call) lets it go. When a new factorization brings the
+// total over the limit, the caches give up unheld entries, oldest first,
+// before it is stored; one that still does not fit is used by its call and
+// not stored. Entries a token or a running call holds are never taken.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace korvane {
+
+// Half of physical memory: room for the caches' default counts of typical
+// factors, while a loop that makes ever new factors of a large matrix stays
+// far from the point where the process is killed.
+int64_t default_cache_memory_limit();
+
+inline std::atomic<int64_t>& cache_memory_limit() {
+  static std::atomic<int64_t> limit{default_cache_memory_limit()};
+  return limit;
+}
+
+// Live bytes of all factorizations, and the stamp that orders stored entries by age.
+inline std::atomic<int64_t> live_factor_bytes{0};
+inline std::atomic<uint64_t> store_stamp{0};
+
+class MemoryCharge {
+ public:
+  explicit MemoryCharge(std::atomic<int64_t>& engine_bytes) : engine_bytes_(&engine_bytes) {}
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+  ~MemoryCharge() { add(-bytes_); }
+
+  void add(int64_t bytes) {
+    bytes_ += bytes;
+    engine_bytes_->fetch_add(bytes);
+    live_factor_bytes.fetch_add(bytes);
+  }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<int64_t>* engine_bytes_;
+  int64_t bytes_ = 0;
+};
+
+// Gives up unheld cached factorizations of every engine, oldest first, until
+// the live total is within the limit or none is left. Defined with the
+// caches it reaches (module/controls.cc).
+void enforce_memory_budget();
+
+}  // namespace korvane

@@ -1,0 +1,116 @@
+"""The byte budget of the cached factorizations and cache_info."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import korvane as kv
+import korvane_cpp as kc
+from conftest import coo, ffi, laplacian_2d, random_general
+
+MiB = 2 ** 20
+
+
+def _rss_mib():
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / MiB
+
+
+def test_defaults_and_cache_info_fields(fresh_settings):
+    import os
+    half = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    assert kv.cache_memory_limit() == half
+    kv.clear_cache()
+    A = random_general(10, seed=1)
+    Ai, Aj, Ax = coo(A)
+    before = kv.cache_info()
+    ffi.solve("umfpack", Ai, Aj, Ax, np.ones(10), 0).block_until_ready()
+    info = kv.cache_info()
+    assert set(info) == {"cholmod", "klu", "umfpack"}
+    u = info["umfpack"]
+    assert u["patterns"] == 1 and u["factorizations"] == 1 and u["bytes"] > 0
+    assert u["factorization_count"] == before["umfpack"]["factorization_count"] + 1
+    kv.clear_cache()
+    assert kv.cache_info()["umfpack"] == {"patterns": 0, "factorizations": 0, "bytes": 0,
+                                          "factorization_count": u["factorization_count"]}
+
+
+def test_optimiser_loop_stays_within_the_budget(fresh_settings):
+    """New values at every call on one large pattern: the default counts would
+    keep 8 factorizations; the budget keeps what fits."""
+    kv.clear_cache()
+    Ai, Aj, Ax = coo(laplacian_2d(200, shift=0.1))  # n = 40,000
+    b = np.ones(200 * 200)
+    ffi.solve("cholmod", Ai, Aj, Ax, b, 0).block_until_ready()
+    one = kv.cache_info()["cholmod"]["bytes"]
+    budget = int(2.5 * one)
+    kv.set_cache_memory_limit(budget)
+    start = _rss_mib()
+    peak = 0
+    for s in range(12):
+        ffi.solve("cholmod", Ai, Aj, Ax * (1.0 + 0.01 * s), b, 0).block_until_ready()
+        info = kv.cache_info()["cholmod"]
+        assert info["bytes"] <= budget, (s, info)
+        peak = max(peak, _rss_mib() - start)
+    assert kv.cache_info()["cholmod"]["factorizations"] == 2  # what fits, not the count's 8
+    # Working set: the factor being made and CHOLMOD's workspace on top of the budget.
+    assert peak < (budget + 2 * one) / MiB + 50, peak
+
+
+def test_victim_order_and_counts_unchanged_below_the_budget(fresh_settings):
+    kv.clear_cache()
+    kc.set_lu_cache_size(2)
+    A = random_general(12, seed=2)
+    Ai, Aj, Ax = coo(A)
+    b = np.ones(12)
+    count = kc.factorization_count()
+    for s in (1.0, 2.0, 3.0, 1.0, 2.0):  # 3 replaces 1 (round robin), then 1 again replaces 2
+        ffi.solve("klu", Ai, Aj, Ax * s, b, 0).block_until_ready()
+    assert kc.factorization_count() == count + 5
+    ffi.solve("klu", Ai, Aj, Ax * 1.0, b, 0).block_until_ready()
+    assert kc.factorization_count() == count + 5  # 1 is cached
+    assert kv.cache_info()["klu"]["factorizations"] == 2
+
+
+def test_factor_larger_than_the_budget_serves_its_call_only(fresh_settings):
+    kv.clear_cache()
+    kv.set_cache_memory_limit(1)
+    A = random_general(15, seed=3)
+    Ai, Aj, Ax = coo(A)
+    b = np.arange(15.0)
+    count = kc.factorization_count()
+    for engine in ("klu", "umfpack"):
+        for _ in range(2):
+            x = np.asarray(ffi.solve(engine, Ai, Aj, Ax, b, 0))
+            np.testing.assert_allclose(A @ x, b, atol=1e-10)
+        assert kv.cache_info()[engine]["factorizations"] == 0
+    assert kc.factorization_count() == count + 4
+
+
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"])
+def test_held_factors_survive_the_budget(fresh_settings, engine):
+    kv.clear_cache()
+    A = random_general(9, seed=4) if engine != "cholmod" else laplacian_2d(3, 1.0).toarray()
+    Ai, Aj, Ax = coo(A)
+    token = np.asarray(ffi.factor(engine, Ai, Aj, Ax, 9))
+    ffi.solve(engine, Ai, Aj, 2 * Ax, np.ones(9), 0).block_until_ready()  # cached, held by nobody
+    assert kv.cache_info()[engine]["factorizations"] == 2
+    kv.set_cache_memory_limit(0)  # evicts every unheld entry
+    assert kv.cache_info()[engine]["factorizations"] == 1  # the token's
+    assert kv.cache_info()[engine]["bytes"] > 0
+    x = np.asarray(ffi.solve_factor(engine, token, np.ones(9), 0))
+    np.testing.assert_allclose(A @ x, np.ones(9), atol=1e-10)
+
+
+def test_budget_evicts_oldest_across_engines(fresh_settings):
+    kv.clear_cache()
+    G = random_general(30, seed=5)
+    Gi, Gj, Gx = coo(G)
+    b = np.ones(30)
+    ffi.solve("klu", Gi, Gj, Gx, b, 0).block_until_ready()        # oldest
+    ffi.solve("umfpack", Gi, Gj, Gx, b, 0).block_until_ready()
+    info = kv.cache_info()
+    kv.set_cache_memory_limit(info["umfpack"]["bytes"] + info["klu"]["bytes"] - 1)
+    after = kv.cache_info()
+    assert after["klu"]["factorizations"] == 0 and after["umfpack"]["factorizations"] == 1
