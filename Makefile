@@ -9,7 +9,7 @@ APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++
 COMMA   := ,
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench sanitize tsan system clean
+.PHONY: demo test bench bench-peers sanitize tsan test-jax-min test-pip system clean
 
 demo: $(STAMP)
 	$(PY) examples/poisson_demo.py
@@ -38,6 +38,32 @@ tsan: $(DEPS)
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
 	  tests/test_sparse_machinery.py -k "thread or stress or concurrent or sparse_machinery"
 
+# The lowest JAX the package supports (pyproject.toml's lower bound), in its
+# own virtual environment, the extension built against its FFI headers.
+JAX_MIN  := 0.5.0
+MIN_VENV := .venv-jax-min
+test-jax-min: | system
+	@[ -x $(MIN_VENV)/bin/python ] || python3 -m venv $(MIN_VENV)
+	$(MIN_VENV)/bin/python -m pip install -q "jax==$(JAX_MIN)" "jaxlib==$(JAX_MIN)" scipy pytest \
+	  "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja
+	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min .
+	$(MIN_VENV)/bin/python -c "import jax; assert jax.__version__ == '$(JAX_MIN)', jax.__version__"
+	$(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+
+# What a user without this Makefile does: plain `pip install .` (isolated
+# build, dependencies from PyPI) into a fresh virtual environment, then a solve.
+test-pip: | system
+	rm -rf build/pip-venv && python3 -m venv build/pip-venv
+	build/pip-venv/bin/python -m pip install -q .
+	cd build && pip-venv/bin/python ../tests/smoke_install.py
+
+# scikit-sparse for the benchmarks only, in its own environment: 0.4 builds
+# against Debian's SuiteSparse and wants NumPy 1 and Cython 0.29.
+bench-peers: | system
+	@[ -x .venv-peers/bin/python ] || python3 -m venv .venv-peers
+	.venv-peers/bin/python -m pip install -q "numpy<2" scipy "cython<3" setuptools wheel
+	.venv-peers/bin/python -m pip install -q --no-build-isolation "scikit-sparse<0.5"
+
 bench: $(STAMP)
 	$(PY) bench/run_all.py
 
@@ -58,4 +84,4 @@ $(STAMP): $(DEPS) $(SOURCES) | system
 	@touch $@
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv .venv-jax-min .venv-peers

@@ -1,7 +1,10 @@
 """2-D Poisson problem with 250,000 unknowns, solved inside jax.jit through
 the CHOLMOD custom call: residual, log-determinant, first and repeated call
-times, and the BLAS library the solvers run on."""
+times, the engine, the factor's size, the BLAS library the solvers run on,
+and the benchmark's figures at this size."""
+import json
 import os
+import pathlib
 import time
 
 import jax
@@ -64,7 +67,27 @@ def main(m=500):
     print(f"first call (analyse + factorize + solve, with compile) = {first:.3f} s")
     print(f"repeated call (cached factorization)                   = {repeated * 1e3:.2f} ms")
     print(f"factorizations so far: {kv.factorization_count()}, cached patterns: {kv.cache_size()}")
+    held = kv.cache_info()["cholmod"]
+    print(f"engine: CHOLMOD (cho_solve, cho_logdet); factor in memory: {held['bytes'] / 2 ** 20:.1f} MiB "
+          f"(cache budget {kv.cache_memory_limit() / 2 ** 30:.1f} GiB)")
     print(f"BLAS used by CHOLMOD and UMFPACK: {blas_library()}")
+    benchmark_row(n)
+
+
+def benchmark_row(n):
+    """The nearest 2-D row of bench/bench_scaling.py's last run, for comparison."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "docs" / "performance.json"
+    if not path.exists():
+        return
+    rows = [r for r in json.loads(path.read_text())["spd"] if r["dim"] == 2]
+    r = min(rows, key=lambda r: abs(r["n"] - n))
+
+    def ms(key):
+        return "n/a" if r.get(key) is None else f"{r[key] * 1e3:.1f} ms"
+
+    print(f"benchmark at n = {r['n']:,} (docs/performance.json): korvane warm {ms('korvane_warm')}, "
+          f"cold {ms('korvane_cold')}; scipy splu.solve {ms('splu_warm')}, spsolve {ms('spsolve')}; "
+          f"scikit-sparse warm {ms('sksparse_warm')}, cold {ms('sksparse_cold')}")
 
 
 if __name__ == "__main__":
