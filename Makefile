@@ -53,8 +53,8 @@ test-jax-min: | system
 # What a user without this Makefile does: plain `pip install .` (isolated
 # build, dependencies from PyPI) into a fresh virtual environment, then a solve.
 test-pip: | system
-	rm -rf build/pip-venv && python3 -m venv build/pip-venv
-	build/pip-venv/bin/python -m pip install -q .
+	rm -rf build/pip-venv build/pip-build && python3 -m venv build/pip-venv
+	build/pip-venv/bin/python -m pip install -q -C build-dir=build/pip-build .
 	cd build && pip-venv/bin/python ../tests/smoke_install.py
 
 # scikit-sparse for the benchmarks only, in its own environment: 0.4 builds

@@ -12,6 +12,19 @@ from korvane import _ffi
 from korvane._batching import cached, flatten_batch, fold_columns, sequential
 
 
+def _typed(op):
+    """op with its results typed as varying over every mesh axis its operands
+    vary over: custom_vmap drops that type inside shard_map, and the
+    derivative rules around the op need it."""
+
+    def call(*args):
+        axes = frozenset().union(*(_vma(a) for a in args))
+        out = op(*args)
+        return jax.tree_util.tree_map(lambda x: _to_vma(x, axes), out) if axes else out
+
+    return call
+
+
 @cached
 def coo_solve(engine, op):
     """x = A^-1 b (or the engine's system op) for every batch element."""
@@ -36,7 +49,7 @@ def coo_solve(engine, op):
         core = b.ndim - 1 - (Ax.ndim - 1)
         return fold_columns(f, b, core, lambda bb: f(Ai, Aj, Ax, bb)), True
 
-    return f
+    return _typed(f)
 
 
 @cached
@@ -54,7 +67,7 @@ def coo_logdet(engine, n):
             return sequential(f, axis_size, in_batched, (Ai, Aj, Ax)), True
         return f(Ai, Aj, Ax), True
 
-    return f
+    return _typed(f)
 
 
 def _looped(call):
@@ -68,7 +81,7 @@ def _looped(call):
     def rule(axis_size, in_batched, *args):
         return sequential(f, axis_size, in_batched, args), True
 
-    return f
+    return _typed(f)
 
 
 @cached
@@ -81,10 +94,40 @@ def factor(engine, n):
     return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
 
 
+def _vma(x):
+    # The mesh axes x varies over inside shard_map: empty elsewhere, and on
+    # JAX versions without varying-axis types (aval.vma in some releases,
+    # aval.mat.varying in later ones).
+    if not hasattr(jax, "typeof"):
+        return frozenset()
+    aval = jax.typeof(x)
+    axes = getattr(aval, "vma", None)
+    if axes is None:
+        axes = getattr(getattr(aval, "mat", None), "varying", None)
+    return frozenset(axes or ())
+
+
+def same_vma(*arrays):
+    """The arrays, each made varying over every mesh axis any of them varies
+    over. Inside shard_map the pattern is usually invariant and the values
+    varying; the custom calls and the vmap and derivative rules around them
+    need one type for all of their operands."""
+    axes = frozenset().union(*(_vma(a) for a in arrays))
+    if not axes:
+        return arrays
+    return tuple(_to_vma(a, axes) for a in arrays)
+
+
+def _to_vma(x, axes):
+    missing = axes - _vma(x)
+    return jax.lax.pcast(x, tuple(sorted(missing)), to="varying") if missing else x
+
+
 @functools.partial(jax.jit, static_argnames=("engine", "n"))
 def factor_token(Ai, Aj, Ax, engine, n):
     """The factor token of (Ai, Aj, Ax); derivatives go through the factor
     object's own COO leaves, not through the token."""
+    Ai, Aj, Ax = same_vma(Ai, Aj, Ax)
     return factor(engine, n)(Ai, Aj, jax.lax.stop_gradient(Ax))
 
 
@@ -113,7 +156,7 @@ def token_solve(engine, op):
         core = b.ndim - 1 - (token.ndim - 1)
         return fold_columns(f, b, core, lambda bb: f(token, bb)), True
 
-    return f
+    return _typed(f)
 
 
 @cached
@@ -129,7 +172,7 @@ def token_logdet(engine):
     def rule(axis_size, in_batched, token):
         return f(token), True
 
-    return f
+    return _typed(f)
 
 
 @cached

@@ -44,6 +44,7 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
 
 @functools.partial(jax.jit, static_argnames="mode")
 def _cho_solve(Ai, Aj, Ax, b, mode):
+    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
     solve = _core.coo_solve("cholmod", mode)
     if mode != 0:
         return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
@@ -64,6 +65,7 @@ def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
 
 @functools.partial(jax.jit, static_argnames="n")
 def _cho_logdet_jit(Ai, Aj, Ax, n):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
     return logdet_with_jvp(n)(Ai, Aj, Ax)
 
 
@@ -108,6 +110,7 @@ def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
 
 @functools.partial(jax.jit, static_argnames="n")
 def _cho_selinv(Ai, Aj, Ax, n):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
     return _core.not_differentiable("cho_selinv", "no derivative is implemented")(_core.selinv(n))(Ai, Aj, Ax)
 
 
@@ -125,6 +128,7 @@ def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n
 
 @functools.partial(jax.jit, static_argnames=("mode", "downdate"))
 def _cho_updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
+    Ai, Aj, Ax, C, b = _core.same_vma(Ai, Aj, Ax, C, b)
     op = _core.updown_solve(mode, downdate)
     return _core.not_differentiable("cho_updown_solve", "no derivative is implemented")(op)(Ai, Aj, Ax, C, b)
 

@@ -57,6 +57,7 @@ class Factor:
 
 @functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
 def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
+    token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)
     solve = _core.token_solve(engine, op)
     if engine == "cholmod":
         if op != 0:
@@ -87,6 +88,7 @@ class CholFactor(Factor):
 
 @functools.partial(jax.jit, static_argnames="n")
 def _chol_token_logdet(token, Ai, Aj, Ax, n):
+    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
     return _chol_token_logdet_op(n)(token, Ai, Aj, Ax)
 
 
@@ -121,6 +123,7 @@ class LUFactor(Factor):
 
 @functools.partial(jax.jit, static_argnames="engine")
 def _lu_token_logdet(token, Ax, engine):
+    token, Ax = _core.same_vma(token, Ax)
     return _lu_token_logdet_op(engine)(token, Ax)
 
 

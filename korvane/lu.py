@@ -30,6 +30,7 @@ def lu_solve(Ai, Aj, Ax, b, *, trans=False, solver="klu", n=None):
 
 @functools.partial(jax.jit, static_argnames=("trans", "solver"))
 def _lu_solve(Ai, Aj, Ax, b, trans, solver):
+    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
     solve = _core.coo_solve(solver, trans)
     transpose = _core.coo_solve(solver, 1 - trans)
     return lax.custom_linear_solve(
@@ -48,6 +49,7 @@ def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):
 
 @functools.partial(jax.jit, static_argnames=("n", "solver"))
 def _lu_logdet(Ai, Aj, Ax, n, solver):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
     op = _core.coo_logdet(solver, n)
     return _core.not_differentiable(
         "lu_logdet", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
