@@ -9,6 +9,7 @@
 #include "ffi/signatures.h"
 #include "sparse/coo.h"
 #include "sparse/finite.h"
+#include "sparse/panel.h"
 #include "sparse/token_registry.h"
 
 namespace korvane {
@@ -68,12 +69,12 @@ ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, const Values<E>&
   const int64_t nnz = Ai.element_count();
   std::shared_ptr<typename E::Pattern> pattern;
   KORVANE_ASSIGN_OR_RETURN(pattern, find_pattern<E>(Ai, Aj, analysis_values(Ax.typed_data(), nnz, batch), n));
-  for (int64_t k = 0; k < batch; ++k) {
-    std::shared_ptr<typename E::Numeric> numeric;
-    KORVANE_ASSIGN_OR_RETURN(numeric, cached_numeric<E>(*pattern, Ax.typed_data() + k * nnz, nnz));
-    KORVANE_RETURN_IF_ERROR(each(k, *pattern, *numeric));
-  }
-  return ok();
+  // Elements are independent: they run on the workers, sharing the pattern
+  // and its caches, each writing its own slice of the results.
+  return for_each_element(batch, [&](int64_t k) -> ffi::Error {
+    KORVANE_ASSIGN_OR_RETURN(auto numeric, cached_numeric<E>(*pattern, Ax.typed_data() + k * nnz, nnz));
+    return each(k, *pattern, *numeric);
+  });
 }
 
 template <class E>
@@ -189,16 +190,21 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   std::vector<uint64_t> ids(per_element ? batch : 1);
   for (size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<uint64_t>(token.typed_data()[2 * k]);
   const int64_t stride = n * nrhs;
-  typename E::Held held;
-  for (int64_t k = 0; k < batch; ++k) {
-    if (per_element || k == 0 || !E::kResolveSharedOnce) {
+  typename E::Held common;
+  const bool once = !per_element && E::kResolveSharedOnce;
+  if (once) {
+    KORVANE_ASSIGN_OR_RETURN(common, E::registry().resolve(ids[0]));
+    KORVANE_RETURN_IF_ERROR(check_order<E>(*common.pattern, n));
+  }
+  return for_each_element(batch, [&](int64_t k) -> ffi::Error {
+    typename E::Held held = common;
+    if (!once) {
       KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(ids[per_element ? k : 0]));
       KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
     }
-    KORVANE_RETURN_IF_ERROR(E::solve(*held.pattern, *held.numeric, op, b.typed_data() + k * stride, n, nrhs,
-                                     x->typed_data() + k * stride));
-  }
-  return ok();
+    return E::solve(*held.pattern, *held.numeric, op, b.typed_data() + k * stride, n, nrhs,
+                    x->typed_data() + k * stride);
+  });
 }
 
 template <class E>
@@ -219,12 +225,10 @@ ffi::Error token_logdet_batched(S64 token, RealOut<E> out) {
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch, "log-determinant result"));
   std::vector<uint64_t> ids(batch);
   for (int64_t k = 0; k < batch; ++k) ids[k] = static_cast<uint64_t>(token.typed_data()[2 * k]);
-  for (int64_t k = 0; k < batch; ++k) {
-    typename E::Held held;
-    KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(ids[k]));
-    KORVANE_RETURN_IF_ERROR(finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data() + k));
-  }
-  return ok();
+  return for_each_element(batch, [&](int64_t k) -> ffi::Error {
+    KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(ids[k]));
+    return finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data() + k);
+  });
 }
 
 }  // namespace korvane

@@ -8,7 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include "sparse/blas_threads.h"
+
 namespace korvane {
+
+namespace {
+// Set on a thread while it works inside a parallel region: work it starts
+// there runs on it alone instead of starting more threads.
+thread_local bool in_worker = false;
+
+struct WorkerScope {
+  bool outer = in_worker;
+  WorkerScope() { in_worker = true; }
+  ~WorkerScope() { in_worker = outer; }
+};
+}  // namespace
 
 uint32_t worker_budget() {
   static const uint32_t budget = [] {
@@ -24,6 +38,7 @@ uint32_t worker_budget() {
 }
 
 int64_t worker_count(int64_t ncols) {
+  if (in_worker) return 1;
   int64_t c = std::min<int64_t>(ncols / kPanelWidth, worker_budget());
   return c >= 1 ? c : 1;
 }
@@ -35,6 +50,7 @@ struct PanelState {
   std::atomic<bool> stop{false};
   int64_t panels = 0;
   int64_t ncols = 0;
+  int64_t width = kPanelWidth;
   std::mutex error_lock;
   ffi::Error error;
 
@@ -45,13 +61,14 @@ struct PanelState {
   }
 
   void work(const MakeWorker& make_worker) {
+    WorkerScope scope;
     try {
       PanelRoutine panel = make_worker();
       while (!stop) {
         int64_t p = next.fetch_add(1);
         if (p >= panels) return;
-        int64_t first = p * kPanelWidth;
-        ffi::Error e = panel(first, std::min(kPanelWidth, ncols - first));
+        int64_t first = p * width;
+        ffi::Error e = panel(first, std::min(width, ncols - first));
         if (e.failure()) {
           fail(std::move(e));
           return;
@@ -67,10 +84,16 @@ struct PanelState {
 
 }  // namespace
 
-ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker) {
+namespace {
+
+ffi::Error run(int64_t count, int64_t width, int64_t workers, const MakeWorker& make_worker) {
+  // The same single-threaded BLAS with one worker as with many, so that
+  // results do not depend on the thread budget.
+  SingleThreadedBlas blas;
   PanelState state;
-  state.ncols = ncols;
-  state.panels = (ncols + kPanelWidth - 1) / kPanelWidth;
+  state.ncols = count;
+  state.width = width;
+  state.panels = (count + width - 1) / width;
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (int64_t i = 0; i + 1 < workers; ++i) {
@@ -83,7 +106,21 @@ ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make
   }
   state.work(make_worker);
   for (auto& t : threads) t.join();
-  return state.error;
+  return std::move(state.error);
+}
+
+}  // namespace
+
+ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker) {
+  return run(ncols, kPanelWidth, workers, make_worker);
+}
+
+ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body) {
+  if (count <= 0) return ok();
+  const int64_t workers = in_worker ? 1 : std::min<int64_t>(count, worker_budget());
+  return run(count, 1, workers, [&body]() -> PanelRoutine {
+    return [&body](int64_t k, int64_t) { return body(k); };
+  });
 }
 
 }  // namespace korvane

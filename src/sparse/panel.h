@@ -1,4 +1,5 @@
-// Splits many right-hand-side columns into panels of 64 run on worker threads.
+// Work split over worker threads: right-hand-side columns in panels of 64,
+// and the independent elements of a batch.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,14 @@ using PanelRoutine = std::function<ffi::Error(int64_t first, int64_t width)>;
 // Called once on each worker's own thread; owns that worker's private state.
 using MakeWorker = std::function<PanelRoutine()>;
 
+// KORVANE_NUM_THREADS, else the hardware's thread count.
 uint32_t worker_budget();
+// Workers for ncols columns; 1 inside another parallel region (no nesting).
 int64_t worker_count(int64_t ncols);
 // Runs every panel; the first failure stops the rest and is returned.
 ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker);
+// Runs body(k) for every k in [0, count) on up to worker_budget() threads,
+// the calling one included; the first failure stops the rest and is returned.
+ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body);
 
 }  // namespace korvane
