@@ -1,5 +1,8 @@
 // Reference timing: one bare cholmod_solve2 on the factor of the 2-D
-// Laplacian that the reuse benchmark solves through the custom call.
+// Laplacian that the benchmarks solve through the custom call, over all
+// NCOLS right-hand-side columns at once (OpenBLAS's own threads as the
+// environment sets them). Usage: bare_cholmod M REPS [NCOLS]
+
 #include <cholmod.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 500;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int ncols = argc > 3 ? std::atoi(argv[3]) : 1;
   const int n = m * m;
   cholmod_common c;
   cholmod_start(&c);
@@ -31,16 +35,17 @@ int main(int argc, char** argv) {
   A.stype = 1; A.itype = CHOLMOD_INT; A.xtype = CHOLMOD_REAL; A.dtype = CHOLMOD_DOUBLE; A.sorted = 1; A.packed = 1;
   cholmod_factor* L = cholmod_analyze(&A, &c);
   cholmod_factorize(&A, L, &c);
-  std::vector<double> b(n, 1.0);
+  std::vector<double> b(static_cast<size_t>(n) * ncols, 1.0);
   cholmod_dense B{};
-  B.nrow = n; B.ncol = 1; B.nzmax = n; B.d = n; B.x = b.data(); B.xtype = CHOLMOD_REAL; B.dtype = CHOLMOD_DOUBLE;
+  B.nrow = n; B.ncol = ncols; B.nzmax = b.size(); B.d = n; B.x = b.data(); B.xtype = CHOLMOD_REAL; B.dtype = CHOLMOD_DOUBLE;
   cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
   std::vector<double> times;
-  for (int r = 0; r < reps + 3; ++r) {
+  const int warmup = ncols > 1 ? 1 : 3;
+  for (int r = 0; r < reps + warmup; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
     auto t1 = std::chrono::steady_clock::now();
-    if (r >= 3) times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    if (r >= warmup) times.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
   std::sort(times.begin(), times.end());
   std::printf("%.9f\n", times[times.size() / 2]);

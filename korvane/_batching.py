@@ -17,10 +17,29 @@ def _broadcast(x, batched, size):
     return x if batched else jnp.broadcast_to(x, (size,) + jnp.shape(x))
 
 
+def _sharded_batch(args):
+    """(mesh, axis) when a batch is explicitly sharded over a mesh axis."""
+    for a in args:
+        sharding = getattr(jax.typeof(a), "sharding", None) if hasattr(jax, "typeof") else None
+        spec = getattr(sharding, "spec", ())
+        if len(spec) and spec[0] is not None:
+            return sharding.mesh, spec[0]
+    return None, None
+
+
 def sequential(f, axis_size, in_batched, args):
-    """Loop over the vmapped axis, calling f on each element."""
+    """Loop over the vmapped axis, calling f on each element. A batch sharded
+    over a mesh (explicit sharding) is looped on each device over its own
+    slice, instead of being gathered."""
     args = [_broadcast(a, bt, axis_size) for a, bt in zip(args, in_batched)]
-    return jax.lax.map(lambda xs: f(*xs), tuple(args))
+    mesh, axis = _sharded_batch(args)
+    loop = lambda *xs: jax.lax.map(lambda ys: f(*ys), tuple(xs))  # noqa: E731
+    if mesh is None:
+        return loop(*args)
+    spec = jax.sharding.PartitionSpec(axis)
+    # Broadcast pattern operands are sliced, not moved.
+    args = [jax.sharding.reshard(a, jax.sharding.NamedSharding(mesh, spec)) for a in args]
+    return jax.shard_map(loop, mesh=mesh, in_specs=tuple(spec for _ in args), out_specs=spec)(*args)
 
 
 def fold_columns(f, b, core_ndim, call):

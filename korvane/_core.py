@@ -79,7 +79,8 @@ def _looped(call):
 
     @f.def_vmap
     def rule(axis_size, in_batched, *args):
-        return sequential(f, axis_size, in_batched, args), True
+        out = sequential(f, axis_size, in_batched, args)
+        return out, jax.tree_util.tree_map(lambda _: True, out)  # every result is batched
 
     return _typed(f)
 
@@ -196,15 +197,15 @@ def sym_matvec(Ai, Aj, Ax, v):
     """A v for the symmetric matrix held in the upper triangle of (Ai, Aj, Ax)."""
     upper = jnp.where(Ai <= Aj, Ax, 0.0)
     strict = jnp.where(Ai < Aj, Ax, 0.0)
-    n = v.shape[0]
     expand = (slice(None),) + (None,) * (v.ndim - 1)
-    y = jax.ops.segment_sum(upper[expand] * v[Aj], Ai, num_segments=n)
-    return y + jax.ops.segment_sum(strict[expand] * v[Ai], Aj, num_segments=n)
+    # Scattered into zeros shaped and sharded like v, so that a batch sharded
+    # over a mesh keeps its sharding.
+    y = jnp.zeros_like(v).at[Ai].add(upper[expand] * v[Aj])
+    return y.at[Aj].add(strict[expand] * v[Ai])
 
 
 def matvec(Ai, Aj, Ax, v, trans=False):
     """A v (or A^T v) for the general matrix (Ai, Aj, Ax); repeated entries add."""
     rows, cols = (Aj, Ai) if trans else (Ai, Aj)
     expand = (slice(None),) + (None,) * (v.ndim - 1)
-    return jax.ops.segment_sum(Ax[expand] * v[cols], rows, num_segments=v.shape[0])
-
+    return jnp.zeros_like(v).at[rows].add(Ax[expand] * v[cols])

@@ -4,11 +4,14 @@ Each function here is one custom call with the target's operands and
 attributes; shapes follow the targets' contracts. The JAX-native API in
 ``korvane.cholesky`` and ``korvane.lu`` is built on these.
 """
+import functools
+
 import jax
 import numpy as np
 
 import korvane_cpp
 
+from korvane._partition import batch_partitioned
 from korvane._registry import register_targets
 
 register_targets()
@@ -48,19 +51,37 @@ def solve(engine, Ai, Aj, Ax, b, op):
     return call(TARGET[engine, "solve"], _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
 
 
+@functools.lru_cache(maxsize=None)
+def _solve_batched_op(engine, op, bdim):
+    def f(Ai, Aj, Ax, b):
+        return call(TARGET[engine, "solve_batched"], _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
+    # Ax (batch, nnz): its nnz factor is the pattern's z, b and x share their non-batch dims.
+    rest = " ".join("nk"[: bdim - 1])
+    return batch_partitioned(f, 2, f"z, z, b z, b {rest} -> b {rest}")
+
+
 def solve_batched(engine, Ai, Aj, Ax, b, op):
-    return call(TARGET[engine, "solve_batched"], _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
+    return _solve_batched_op(engine, op, b.ndim)(Ai, Aj, Ax, b)
 
 
 def logdet(engine, Ai, Aj, Ax, n):
     return call(TARGET[engine, "logdet"], _scalar(), Ai, Aj, Ax, n=n)
 
 
-def logdet_batched(engine, Ai, Aj, Ax, n):
+@functools.lru_cache(maxsize=None)
+def _logdet_batched_op(engine, n):
     if engine == "cholmod":
         # The Cholesky engine batches log-determinants through its chained solve.
-        return factor_solve_batched(Ai, Aj, Ax, (), [], [], n, want_logdet=True)[-1]
-    return call(TARGET[engine, "logdet_batched"], jax.ShapeDtypeStruct(Ax.shape[:1], F64), Ai, Aj, Ax, n=n)
+        def f(Ai, Aj, Ax):
+            return factor_solve_batched(Ai, Aj, Ax, (), [], [], n, want_logdet=True)[-1]
+    else:
+        def f(Ai, Aj, Ax):
+            return call(TARGET[engine, "logdet_batched"], jax.ShapeDtypeStruct(Ax.shape[:1], F64), Ai, Aj, Ax, n=n)
+    return batch_partitioned(f, 2, "z, z, b z -> b")
+
+
+def logdet_batched(engine, Ai, Aj, Ax, n):
+    return _logdet_batched_op(engine, n)(Ai, Aj, Ax)
 
 
 def factor(engine, Ai, Aj, Ax, n):
@@ -71,16 +92,33 @@ def solve_factor(engine, token, b, op):
     return call(TARGET[engine, "solve_factor"], _like(b), token, b, **{OP_ATTR[engine]: op})
 
 
+@functools.lru_cache(maxsize=None)
+def _solve_factor_batched_op(engine, op, shared, bdim):
+    def f(token, b):
+        return call(TARGET[engine, "solve_factor_batched"], _like(b), token, b, **{OP_ATTR[engine]: op})
+    rest = " ".join("nk"[: bdim - 1])
+    if shared:  # one token (2,) for the whole batch: replicated like a pattern
+        return batch_partitioned(f, 1, f"t, b {rest} -> b {rest}")
+    return batch_partitioned(f, 0, f"b t, b {rest} -> b {rest}")
+
+
 def solve_factor_batched(engine, token, b, op):
-    return call(TARGET[engine, "solve_factor_batched"], _like(b), token, b, **{OP_ATTR[engine]: op})
+    return _solve_factor_batched_op(engine, op, token.ndim == 1, b.ndim)(token, b)
 
 
 def logdet_factor(engine, token):
     return call(TARGET[engine, "logdet_factor"], _scalar(), token)
 
 
+@functools.lru_cache(maxsize=None)
+def _logdet_factor_batched_op(engine):
+    def f(token):
+        return call(TARGET[engine, "logdet_factor_batched"], jax.ShapeDtypeStruct(token.shape[:1], F64), token)
+    return batch_partitioned(f, 0, "b t -> b")
+
+
 def logdet_factor_batched(engine, token):
-    return call(TARGET[engine, "logdet_factor_batched"], jax.ShapeDtypeStruct(token.shape[:1], F64), token)
+    return _logdet_factor_batched_op(engine)(token)
 
 
 def selinv(Ai, Aj, Ax, n):

@@ -1,0 +1,78 @@
+"""Cores, devices and processes, each against one.
+
+1. Many right-hand sides on one factor (2-D Laplacians): korvane's default
+   against one bare cholmod_solve2 over all columns (bench/bare_cholmod.cc,
+   OpenBLAS's default threads), and the combinations of worker and BLAS
+   threads; vmap over b against the same columns as one (n, k) block.
+2. vmap over 32 value sets of a 10,000-unknown 2-D Laplacian, fresh
+   factorizations, and a batch of GMRF log-likelihoods with gradients:
+   1 worker, 2 workers, 2 devices (1 worker each), 2 processes
+   (jax.distributed, 1 worker each).
+Each configuration runs in its own process, since the thread budget and the
+device count are fixed at start-up."""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import ROOT, build_bare, table  # noqa: E402
+
+PY = sys.executable
+
+MULTI = r"""
+import json, sys, time, statistics
+import jax, jax.numpy as jnp, numpy as np, scipy.sparse as sp
+jax.config.update("jax_enable_x64", True)
+import korvane as kv
+m, k = int(sys.argv[1]), int(sys.argv[2])
+T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
+A = sp.triu(sp.kron(T, I) + sp.kron(I, T)).tocoo()
+Ai, Aj, Ax = A.row.astype(np.int32), A.col.astype(np.int32), np.where(A.row == A.col, 4.0, A.data)
+B = jnp.asarray(np.random.default_rng(0).normal(size=(m * m, k)))
+block = jax.jit(lambda x, B: kv.cho_solve(Ai, Aj, x, B))
+vm = jax.jit(lambda x, B: jax.vmap(lambda b: kv.cho_solve(Ai, Aj, x, b), in_axes=1, out_axes=1)(B))
+x = jnp.asarray(Ax)
+def med(f, r):
+    f(); ts = []
+    for _ in range(r):
+        t0 = time.perf_counter(); f(); ts.append(time.perf_counter() - t0)
+    return statistics.median(ts)
+r = 7 if m * m * k < 3e7 else 3
+print(json.dumps({"block": med(lambda: block(x, B).block_until_ready(), r),
+                  "vmap": med(lambda: vm(x, B).block_until_ready(), r)}))
+"""
+
+
+def multi_rhs(bare):
+    rows = []
+    for m in (64, 128, 300, 500):
+        for k in (8, 64, 256, 1024):
+            if m == 500 and k == 1024:
+                continue  # 4 GB of right-hand sides and solutions: beyond a quick run
+            reps = 7 if m * m * k < 3e7 else 3
+            t_bare = float(subprocess.run([str(bare), str(m), str(reps), str(k)], capture_output=True, text=True,
+                                          check=True).stdout)
+            res = {}
+            for label, env in (("default", {}), ("1 worker, BLAS 1", {"KORVANE_NUM_THREADS": "1",
+                                                                      "OPENBLAS_NUM_THREADS": "1"}),
+                               ("1 worker, BLAS 2", {"KORVANE_NUM_THREADS": "1"})):
+                out = subprocess.run([PY, "-c", MULTI, str(m), str(k)], capture_output=True, text=True, check=True,
+                                     env=dict(os.environ, **env))
+                res[label] = json.loads(out.stdout)
+            d = res["default"]
+            rows.append([f"{m * m:,}", str(k), f"{t_bare * 1e3:.1f}", f"{d['block'] * 1e3:.1f}",
+                         f"{t_bare / d['block']:.2f}", f"{res['1 worker, BLAS 1']['block'] * 1e3:.1f}",
+                         f"{res['1 worker, BLAS 2']['block'] * 1e3:.1f}", f"{d['vmap'] * 1e3:.1f}",
+                         f"{d['vmap'] / d['block']:.2f}"])
+            print(rows[-1], flush=True)
+    table("Many right-hand sides on one cached factor (ms): bare = one cholmod_solve2 over all columns with "
+          "OpenBLAS's threads; korvane default = 64-column panels on 2 workers, BLAS single-threaded inside",
+          ["n", "k", "bare", "korvane", "bare/korvane", "1 worker, BLAS 1", "1 worker, BLAS 2 (panels)",
+           "vmap over b", "vmap/block"], rows)
+
+
+if __name__ == "__main__":
+    bare = build_bare("bare_cholmod", ["cholmod"])
+    multi_rhs(bare)
+    subprocess.run([PY, os.path.join(ROOT, "examples", "distributed_batch.py"), "--bench"], check=True)

@@ -1,0 +1,49 @@
+"""Sharding rules for the batched custom calls.
+
+Under jax.jit with a batch sharded over a mesh, each device runs the batched
+target on its own slice of the batch and the results stay sharded along it;
+the pattern operands (Ai, Aj, or a shared token) are replicated. Expressed
+with custom_partitioning, since the pattern operands have no batch dimension.
+"""
+import functools
+
+import jax
+from jax.experimental.custom_partitioning import custom_partitioning
+from jax.sharding import NamedSharding, PartitionSpec as P
+
+
+def _batch_spec(shape):
+    spec = getattr(getattr(shape, "sharding", None), "spec", ())
+    return spec[0] if len(spec) else None
+
+
+def _along(mesh, axis, ndim):
+    return NamedSharding(mesh, P(axis, *([None] * (ndim - 1))))
+
+
+def _shardings(n_pattern, mesh, arg_shapes, result_shape):
+    axis = _batch_spec(arg_shapes[n_pattern])
+    args = tuple(NamedSharding(mesh, P()) if i < n_pattern else _along(mesh, axis, len(s.shape))
+                 for i, s in enumerate(arg_shapes))
+    outs = jax.tree_util.tree_map(lambda r: _along(mesh, axis, len(r.shape)), result_shape)
+    return args, outs
+
+
+@functools.lru_cache(maxsize=None)
+def batch_partitioned(call, n_pattern, rule):
+    """call(*operands), whose first n_pattern operands are the replicated
+    pattern and whose other operands and results lead with the batch.
+    rule: the Shardy sharding rule, pattern factors named z and t."""
+    op = custom_partitioning(call)
+
+    def infer(mesh, arg_shapes, result_shape):
+        return _shardings(n_pattern, mesh, arg_shapes, result_shape)[1]
+
+    def partition(mesh, arg_shapes, result_shape):
+        args, outs = _shardings(n_pattern, mesh, arg_shapes, result_shape)
+        return mesh, call, outs, args
+
+    replicated = tuple(f for f in ("z", "t") if f in rule.split("->")[0].replace(",", " ").split())
+    op.def_partition(partition=partition, infer_sharding_from_operands=infer, sharding_rule=rule,
+                     need_replication_factors=replicated)
+    return op

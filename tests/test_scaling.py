@@ -1,0 +1,65 @@
+"""Cores, devices and processes: batches on the workers (bit-identical to one
+worker), sharded jit and shard_map on 2 host devices, and 2 processes with
+jax.distributed on 127.0.0.1. Each runs in its own process, bounded in time."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLE = HERE.parent / "examples" / "distributed_batch.py"
+
+BATCH_SCRIPT = """
+import sys, jax, jax.numpy as jnp, numpy as np
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {here!r})
+import korvane as kv
+from conftest import coo, laplacian_2d, random_general
+from korvane import _ffi
+S = laplacian_2d(12, 0.3); Si, Sj, Sx = coo(S)
+G = random_general(40, seed=1); Gi, Gj, Gx = coo(G)
+Sxs = np.stack([Sx * (1 + 0.05 * k) for k in range(7)]); Gxs = np.stack([Gx * (1 + 0.05 * k) for k in range(7)])
+B = np.random.default_rng(0).normal(size=(7, 144, 3)); Bg = np.random.default_rng(1).normal(size=(7, 40))
+out = {{
+  "cholmod": jax.vmap(lambda x, b: kv.cho_solve(Si, Sj, x, b))(Sxs, B),
+  "cholmod logdet": jax.vmap(lambda x: kv.cho_logdet(Si, Sj, x, n=144))(Sxs),
+  "klu": jax.vmap(lambda x, b: kv.lu_solve(Gi, Gj, x, b))(Gxs, Bg),
+  "umfpack logdet": jax.vmap(lambda x: kv.lu_logdet(Gi, Gj, x, n=40, solver="umfpack"))(Gxs),
+  "tokens": jax.vmap(lambda x, b: kv.lu_factor(Gi, Gj, x, n=40, solver="umfpack").solve(b))(Gxs, Bg),
+}}
+np.savez(sys.argv[1], **{{k: np.asarray(v) for k, v in out.items()}})
+"""
+
+
+def test_batches_on_workers_are_bit_identical_to_one_worker(tmp_path):
+    results = {}
+    for threads in ("1", "2"):
+        path = tmp_path / f"t{threads}.npz"
+        env = dict(os.environ, KORVANE_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", BATCH_SCRIPT.format(here=str(HERE)), str(path)], check=True, env=env,
+                       timeout=300)
+        results[threads] = np.load(path)
+    for key in results["1"].files:
+        np.testing.assert_array_equal(results["1"][key], results["2"][key], err_msg=key)
+
+
+def test_sharded_jit_and_shard_map_on_two_devices():
+    out = subprocess.run([sys.executable, str(HERE / "scaling_checks.py")], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    assert "all scaling checks passed" in out.stdout
+
+
+def test_two_processes_with_jax_distributed_match_one():
+    two = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=300)
+    assert two.returncode == 0, two.stdout[-2000:] + two.stderr[-3000:]
+    combined = json.loads(two.stdout.strip().splitlines()[-1])
+    one = subprocess.run([sys.executable, str(EXAMPLE), "--single", "--json"], capture_output=True, text=True,
+                         timeout=300)
+    assert one.returncode == 0, one.stderr[-3000:]
+    single = json.loads(one.stdout.strip().splitlines()[-1])
+    np.testing.assert_allclose(combined["sum_ll"], single["sum_ll"], rtol=1e-12)
+    np.testing.assert_allclose(combined["sum_grad"], single["sum_grad"], rtol=1e-10)
