@@ -72,7 +72,33 @@ def multi_rhs(bare):
            "vmap over b", "vmap/block"], rows)
 
 
+def run_batch(mode, threads, *extra):
+    env = dict(os.environ, KORVANE_NUM_THREADS=str(threads))
+    out = subprocess.run([PY, os.path.join(os.path.dirname(__file__), "batch_run.py"), mode, *extra],
+                         capture_output=True, text=True, check=True, env=env, timeout=600)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def batches():
+    import socket
+    one = run_batch("local", 1)
+    two = run_batch("local", 2)
+    devices = run_batch("devices", 1)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = str(s.getsockname()[1])
+    env = dict(os.environ, KORVANE_NUM_THREADS="1")
+    procs = [subprocess.Popen([PY, os.path.join(os.path.dirname(__file__), "batch_run.py"), "process", str(i), port],
+                              stdout=subprocess.PIPE, text=True, env=env) for i in range(2)]
+    processes = max(float(p.communicate(timeout=600)[0].strip().splitlines()[-1]) for p in procs)
+    rows = [["1 worker, 1 device", f"{one * 1e3:.0f}", "1.00"],
+            ["2 workers, 1 device", f"{two * 1e3:.0f}", f"{one / two:.2f}"],
+            ["2 devices, 1 worker each", f"{devices * 1e3:.0f}", f"{one / devices:.2f}"],
+            ["2 processes, 1 worker each", f"{processes * 1e3:.0f}", f"{one / processes:.2f}"]]
+    table("vmap over 32 value sets of a 10,000-unknown 2-D Laplacian, solve + log det, fresh factorizations "
+          "(ms per batch, medians)", ["configuration", "time", "speed-up"], rows)
+
+
 if __name__ == "__main__":
-    bare = build_bare("bare_cholmod", ["cholmod"])
-    multi_rhs(bare)
-    subprocess.run([PY, os.path.join(ROOT, "examples", "distributed_batch.py"), "--bench"], check=True)
+    batches()
+    multi_rhs(build_bare("bare_cholmod", ["cholmod"]))
