@@ -36,7 +36,8 @@ tsan: $(DEPS)
 	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" KORVANE_STRESS_SECONDS=20 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
-	  tests/test_sparse_machinery.py -k "thread or stress or concurrent or sparse_machinery"
+	  tests/test_sparse_machinery.py tests/test_scaling.py \
+	  -k "thread or stress or concurrent or sparse_machinery or workers"
 
 # The lowest JAX the package supports (pyproject.toml's lower bound), in its
 # own virtual environment, the extension built against its FFI headers.

@@ -51,6 +51,9 @@ def _problems():
              np.linalg.solve(shared_spd * s + C @ C.T, b)),
             ("logdet", jax.jit(lambda x: ffi.logdet_batched("umfpack", Gi, Gj, x, 24)), (np.stack([Gx, Gx * s]),),
              np.array([np.linalg.slogdet(shared_gen)[1], np.linalg.slogdet(shared_gen * s)[1]])),
+            ("batched", jax.jit(lambda x, b: ffi.solve_batched("cholmod", Ai, Aj, x, b, 0)),
+             (np.stack([Ax, Ax * s, Ax * (s + 1)]), np.stack([b, b, b])),
+             np.stack([np.linalg.solve(shared_spd * f, b) for f in (1.0, s, s + 1)])),
         ])
         for e, (i, j, x, M) in {"cholmod": (Ai, Aj, Ax, shared_spd), "klu": (Gi, Gj, Gx, shared_gen),
                                 "umfpack": (Gi, Gj, Gx, shared_gen)}.items():
