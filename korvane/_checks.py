@@ -1,9 +1,12 @@
 """Trace-time input checks with clear messages."""
+import zlib
+
 import jax
 import jax.numpy as jnp
 import numpy as np
 
 _INT32 = np.iinfo(np.int32)
+_CHECKED_TRIANGLES = {}
 
 
 def require_x64(fn):
@@ -54,10 +57,17 @@ def triangle(Ai, Aj, lower, fn):
     read, ignored = (i >= j, i < j) if lower else (i <= j, i > j)
     if not ignored.any():
         return
+    # The mirror check sorts all entries (a fraction of a second for a
+    # million); patterns are reused, so one that passed is remembered by a
+    # checksum of its index arrays.
+    key = (i.size, zlib.crc32(np.ascontiguousarray(i)), zlib.crc32(np.ascontiguousarray(j)), bool(lower))
+    if key in _CHECKED_TRIANGLES:
+        return
     span = np.int64(max(int(i.max()), int(j.max())) + 1)
-    read_keys = i[read].astype(np.int64) * span + j[read]
+    read_keys = np.sort(i[read].astype(np.int64) * span + j[read])
     mirrors = j[ignored].astype(np.int64) * span + i[ignored]
-    missing = ~np.isin(mirrors, read_keys)
+    at = np.minimum(np.searchsorted(read_keys, mirrors), max(read_keys.size - 1, 0))
+    missing = read_keys[at] != mirrors if read_keys.size else np.ones(mirrors.shape, bool)
     if missing.any():
         k = int(np.flatnonzero(ignored)[np.argmax(missing)])
         side, other, keyword = (("above", "lower", "lower=False") if lower else ("below", "upper", "lower=True"))
@@ -65,6 +75,9 @@ def triangle(Ai, Aj, lower, fn):
             f"korvane.{fn}: entry ({int(i[k])}, {int(j[k])}) lies {side} the diagonal and its mirror is missing; "
             f"only the {other} triangle is read (lower={lower}), so the matrix would be read without it. "
             f"Give the {other} triangle or the whole symmetric matrix, or pass {keyword}")
+    _CHECKED_TRIANGLES[key] = True
+    if len(_CHECKED_TRIANGLES) > 64:
+        _CHECKED_TRIANGLES.pop(next(iter(_CHECKED_TRIANGLES)))
 
 
 def fits(Ai, Aj, n, fn, what):
