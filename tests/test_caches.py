@@ -199,6 +199,7 @@ A = laplacian_2d(15, 0.3); Ai, Aj, Ax = coo(A)
 B = np.random.default_rng(0).normal(size=(A.shape[0], 200))
 for e in ("cholmod", "klu", "umfpack"):
     np.save(sys.argv[1] + e + ".npy", np.asarray(ffi.solve(e, Ai, Aj, Ax, B, 0)))
+    np.save(sys.argv[1] + e + "40.npy", np.asarray(ffi.solve(e, Ai, Aj, Ax, B[:, :40], 0)))  # split in two halves
 """
 
 
@@ -210,5 +211,5 @@ def test_panel_results_bit_for_bit_equal_to_one_worker(tmp_path):
         prefix = str(tmp_path / f"t{threads}_")
         subprocess.run([sys.executable, "-c", script, prefix], check=True, env=env)
         outs[threads] = prefix
-    for e in ("cholmod", "klu", "umfpack"):
+    for e in ("cholmod", "klu", "umfpack", "cholmod40"):
         np.testing.assert_array_equal(np.load(outs["1"] + e + ".npy"), np.load(outs["2"] + e + ".npy"))

@@ -9,6 +9,9 @@
 
 namespace korvane {
 
+// From this many columns a solve is split over the workers.
+constexpr int64_t kSplitColumns = 8;
+
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld, int64_t col0,
                             int64_t ncols, double* out) {
   CholWorkspace& ws = chol_workspace();
@@ -43,7 +46,15 @@ ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const double* B, i
 ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t nrhs,
                           double* out) {
   if (n == 0 || nrhs == 0) return ok();
-  if (nrhs <= kPanelWidth) return chol_solve_panel(factor, mode, B, n, nrhs, 0, nrhs, out);
+  if (nrhs < kSplitColumns) return chol_solve_panel(factor, mode, B, n, nrhs, 0, nrhs, out);
+  if (nrhs <= kPanelWidth) {
+    // Triangular solves are memory-bound: two halves on two workers, each
+    // with single-threaded BLAS, beat one call with OpenBLAS's threads. The
+    // halves are the same whatever the thread budget, so are the results.
+    return for_each_panel(nrhs, (nrhs + 1) / 2, panel_workers(2), [&]() -> PanelRoutine {
+      return [&](int64_t c, int64_t w) { return chol_solve_panel(factor, mode, B, n, nrhs, c, w, out); };
+    });
+  }
   // Always the same 64-column panels, also on one worker: the BLAS then sees
   // the same blocks, so results do not depend on the thread budget.
   return for_each_panel(nrhs, worker_count(nrhs), [&]() -> PanelRoutine {

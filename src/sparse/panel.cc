@@ -115,6 +115,15 @@ ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make
   return run(ncols, kPanelWidth, workers, make_worker);
 }
 
+ffi::Error for_each_panel(int64_t ncols, int64_t width, int64_t workers, const MakeWorker& make_worker) {
+  return run(ncols, width, workers, make_worker);
+}
+
+int64_t panel_workers(int64_t panels) {
+  if (in_worker) return 1;
+  return std::max<int64_t>(1, std::min<int64_t>(panels, worker_budget()));
+}
+
 ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body) {
   if (count <= 0) return ok();
   const int64_t workers = in_worker ? 1 : std::min<int64_t>(count, worker_budget());

@@ -21,6 +21,10 @@ uint32_t worker_budget();
 int64_t worker_count(int64_t ncols);
 // Runs every panel; the first failure stops the rest and is returned.
 ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make_worker);
+// The same with panels of the given width.
+ffi::Error for_each_panel(int64_t ncols, int64_t width, int64_t workers, const MakeWorker& make_worker);
+// Workers for `panels` panels: at most the budget, 1 inside a parallel region.
+int64_t panel_workers(int64_t panels);
 // Runs body(k) for every k in [0, count) on up to worker_budget() threads,
 // the calling one included; the first failure stops the rest and is returned.
 ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body);
