@@ -6,6 +6,7 @@ the pattern operands (Ai, Aj, or a shared token) are replicated. Expressed
 with custom_partitioning, since the pattern operands have no batch dimension.
 """
 import functools
+import inspect
 
 import jax
 from jax.experimental.custom_partitioning import custom_partitioning
@@ -44,6 +45,13 @@ def batch_partitioned(call, n_pattern, rule):
         return mesh, call, outs, args
 
     replicated = tuple(f for f in ("z", "t") if f in rule.split("->")[0].replace(",", " ").split())
-    op.def_partition(partition=partition, infer_sharding_from_operands=infer, sharding_rule=rule,
-                     need_replication_factors=replicated)
+    # Older JAX (before Shardy) takes neither a rule nor replication factors;
+    # the partition callback alone then decides.
+    accepted = inspect.signature(op.def_partition).parameters
+    extra = {}
+    if "sharding_rule" in accepted:
+        extra["sharding_rule"] = rule
+    if "need_replication_factors" in accepted:
+        extra["need_replication_factors"] = replicated
+    op.def_partition(partition=partition, infer_sharding_from_operands=infer, **extra)
     return op

@@ -7,7 +7,9 @@ import pathlib
 import subprocess
 import sys
 
+import jax
 import numpy as np
+import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE.parent / "examples" / "distributed_batch.py"
@@ -46,6 +48,13 @@ def test_batches_on_workers_are_bit_identical_to_one_worker(tmp_path):
         np.testing.assert_array_equal(results["1"][key], results["2"][key], err_msg=key)
 
 
+# Mesh axis types and jax.shard_map arrived after the oldest JAX korvane supports.
+needs_modern_sharding = pytest.mark.skipif(
+    not (hasattr(jax, "shard_map") and hasattr(jax.sharding, "AxisType")),
+    reason="needs jax.shard_map and mesh axis types")
+
+
+@needs_modern_sharding
 def test_sharded_jit_and_shard_map_on_two_devices():
     out = subprocess.run([sys.executable, str(HERE / "scaling_checks.py")], capture_output=True, text=True,
                          timeout=600)
@@ -53,6 +62,7 @@ def test_sharded_jit_and_shard_map_on_two_devices():
     assert "all scaling checks passed" in out.stdout
 
 
+@needs_modern_sharding
 def test_two_processes_with_jax_distributed_match_one():
     two = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=300)
     assert two.returncode == 0, two.stdout[-2000:] + two.stderr[-3000:]
