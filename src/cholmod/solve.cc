@@ -9,8 +9,9 @@
 
 namespace korvane {
 
-// From this many columns a solve is split over the workers.
-constexpr int64_t kSplitColumns = 8;
+// From this many columns a solve is split over the workers (below, one call
+// with OpenBLAS's threads measured faster: bench/bench_scale_out.py).
+constexpr int64_t kSplitColumns = 32;
 
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const double* B, int64_t n, int64_t ld, int64_t col0,
                             int64_t ncols, double* out) {
