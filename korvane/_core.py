@@ -86,6 +86,16 @@ def _looped(call):
 
 
 @cached
+def slogdet(engine, n):
+    return _looped(lambda Ai, Aj, Ax: _ffi.slogdet(engine, Ai, Aj, Ax, n))
+
+
+@cached
+def token_slogdet(engine):
+    return _looped(lambda token: _ffi.slogdet_factor(engine, token))
+
+
+@cached
 def selinv(n):
     return _looped(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n))
 

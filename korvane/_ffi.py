@@ -121,6 +121,14 @@ def logdet_factor_batched(engine, token):
     return _logdet_factor_batched_op(engine)(token)
 
 
+def slogdet(engine, Ai, Aj, Ax, n):
+    return call(TARGET[engine, "slogdet"], (_scalar(), _scalar()), Ai, Aj, Ax, n=n)
+
+
+def slogdet_factor(engine, token):
+    return call(TARGET[engine, "slogdet_factor"], (_scalar(), _scalar()), token)
+
+
 def selinv(Ai, Aj, Ax, n):
     return call(TARGET["cholmod", "selinv"], jax.ShapeDtypeStruct((Ai.shape[0],), F64), Ai, Aj, Ax, n=n)
 

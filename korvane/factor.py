@@ -120,11 +120,28 @@ class LUFactor(Factor):
         """ln |det A| of the held factorization (no sign)."""
         return _lu_token_logdet(self.token, self.Ax, engine=self.engine)
 
+    def slogdet(self):
+        """(sign, ln |det A|) of the held factorization, like lu_slogdet."""
+        return _lu_token_slogdet(self.token, self.Ax, engine=self.engine)
+
 
 @functools.partial(jax.jit, static_argnames="engine")
 def _lu_token_logdet(token, Ax, engine):
     token, Ax = _core.same_vma(token, Ax)
     return _lu_token_logdet_op(engine)(token, Ax)
+
+
+@functools.partial(jax.jit, static_argnames="engine")
+def _lu_token_slogdet(token, Ax, engine):
+    token, Ax = _core.same_vma(token, Ax)
+    return _lu_token_slogdet_op(engine)(token, Ax)
+
+
+@functools.lru_cache(maxsize=None)
+def _lu_token_slogdet_op(engine):
+    op = _core.token_slogdet(engine)
+    return _core.not_differentiable("LUFactor.slogdet", "ln|det A| of a general matrix has no derivative yet")(
+        lambda token, Ax: op(token))
 
 
 @functools.lru_cache(maxsize=None)

@@ -55,6 +55,23 @@ def _lu_logdet(Ai, Aj, Ax, n, solver):
         "lu_logdet", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
 
 
+def lu_slogdet(Ai, Aj, Ax, *, n, solver="klu"):
+    """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1, and (0, -inf)
+    for a singular matrix instead of an error. Not differentiable yet."""
+    n = _checks.order(n, "lu_slogdet")
+    solver = _checks.solver(solver, "lu_slogdet")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_slogdet", n, f"n is {n}")
+    return _lu_slogdet(Ai, Aj, Ax, n=n, solver=solver)
+
+
+@functools.partial(jax.jit, static_argnames=("n", "solver"))
+def _lu_slogdet(Ai, Aj, Ax, n, solver):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
+    op = _core.slogdet(solver, n)
+    return _core.not_differentiable(
+        "lu_slogdet", "ln|det A| in Ax is not implemented yet; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
+
+
 def lu_factor(Ai, Aj, Ax, *, n, solver="klu"):
     """Factorize once; returns an LUFactor with .solve(b, trans=False), which
     differentiates in Ax and b like lu_solve, and .logdet()."""

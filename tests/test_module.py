@@ -18,6 +18,7 @@ TABLE = [
     "lu_logdet_factor_f64", "lu_logdet_factor_batched_f64", "umf_solve_f64", "umf_solve_batched_f64",
     "umf_factor_f64", "umf_solve_factor_f64", "umf_solve_factor_batched_f64", "umf_logdet_f64",
     "umf_logdet_batched_f64", "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64",
+    "lu_slogdet_f64", "lu_slogdet_factor_f64", "umf_slogdet_f64", "umf_slogdet_factor_f64",
 ]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",

@@ -3,6 +3,7 @@
 // pattern and factorization through the caches, and hand the work to E.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,47 @@ ffi::Error coo_logdet_batched(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int6
   return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
     return finite_logdet<E>(p, num, out->typed_data() + k);
   });
+}
+
+// sign and ln |det| of a held or fresh factorization; a singular matrix
+// (the engine's own singular failure) is (0, -inf), as jnp.linalg.slogdet has it.
+template <class E>
+ffi::Error write_slogdet(const typename E::Pattern& p, const typename E::Numeric& num, double* sign, double* logabs) {
+  const double value = E::log_abs_det(p, num);
+  const double s = E::sign_of_det(p, num);
+  if (!is_finite(value) || s == 0.0) {
+    *sign = 0.0;
+    *logabs = -std::numeric_limits<double>::infinity();
+    return ok();
+  }
+  *sign = s;
+  *logabs = value;
+  return ok();
+}
+
+template <class E>
+ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> sign, RealOut<E> logabs, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
+  auto f = factorize<E>(Ai, Aj, Ax, n);
+  if (f.has_error()) {
+    if (f.error().message() != E::kEmptyRowOrColumn) return std::move(f).error();
+    sign->typed_data()[0] = 0.0;  // singular: the factorization's own failure
+    logabs->typed_data()[0] = -std::numeric_limits<double>::infinity();
+    return ok();
+  }
+  return write_slogdet<E>(*f->pattern, *f->numeric, sign->typed_data(), logabs->typed_data());
+}
+
+template <class E>
+ffi::Error token_slogdet(S64 token, RealOut<E> sign, RealOut<E> logabs) {
+  if (token.dimensions().size() < 1 || token.element_count() != 2)
+    return invalid_argument(msg<E>("factor token must be int64[2]"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
+  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(static_cast<uint64_t>(token.typed_data()[0])));
+  return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
 }
 
 template <class E>

@@ -200,3 +200,31 @@ double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n) {
 }
 
 }  // namespace korvane
+
+namespace korvane {
+
+namespace {
+// +1 for an even permutation, -1 for an odd one (n minus its cycle count).
+double parity(const int* perm, int64_t n) {
+  std::vector<char> seen(n, 0);
+  int64_t cycles = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    ++cycles;
+    for (int64_t j = i; !seen[j]; j = perm[j]) seen[j] = 1;
+  }
+  return (n - cycles) % 2 == 0 ? 1.0 : -1.0;
+}
+}  // namespace
+
+double klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int64_t n) {
+  const double* Udiag = static_cast<const double*>(numeric->Udiag);
+  double sign = parity(numeric->Pnum, n) * parity(symbolic->Q, n);
+  for (int64_t k = 0; k < n; ++k) {
+    if (Udiag[k] == 0.0) return 0.0;
+    if (Udiag[k] < 0.0) sign = -sign;
+  }
+  return sign;
+}
+
+}  // namespace korvane

@@ -47,6 +47,9 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const double* Ax, int64
 ffi::Error klu_solve_one(const KluPattern& pattern, KluNumeric& numeric, bool trans, const double* b, int64_t n,
                          int64_t nrhs, double* x);
 double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n);
+// Sign of det A from the factors: the diagonal of U and the parities of the
+// row (final pivot) and column permutations; the row scaling is positive.
+double klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int64_t n);
 
 struct Klu {
   using Scalar = double;
@@ -88,6 +91,9 @@ struct Klu {
   static double log_abs_det(const Pattern& p, const Numeric& num) {
     if (p.n == 0) return 0.0;  // empty system: no factor, det 1
     return klu_log_abs_det(static_cast<const double*>(num.numeric->Udiag), num.numeric->Rs, p.n);
+  }
+  static double sign_of_det(const Pattern& p, const Numeric& num) {
+    return p.n == 0 ? 1.0 : klu_sign_of_det(p.symbolic.get(), num.numeric.get(), p.n);
   }
 };
 

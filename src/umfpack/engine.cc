@@ -129,4 +129,13 @@ double umf_log_abs_det(void* numeric) {
   return std::log(std::fabs(mantissa)) + exponent * kLn10;
 }
 
+double umf_sign_of_det(void* numeric) {
+  double mantissa = 0.0, exponent = 0.0;
+  const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
+  if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
+      status != UMFPACK_WARNING_determinant_overflow)
+    return 0.0;
+  return mantissa > 0.0 ? 1.0 : (mantissa < 0.0 ? -1.0 : 0.0);
+}
+
 }  // namespace korvane

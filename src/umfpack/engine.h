@@ -42,6 +42,8 @@ ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, co
 ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const double* Ax, int64_t nnz);
 ffi::Error umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int64_t n, int64_t nrhs, double* x);
 double umf_log_abs_det(void* numeric);
+// Sign of det A: the sign of UMFPACK's determinant mantissa (0 when singular).
+double umf_sign_of_det(void* numeric);
 
 struct Umfpack {
   using Scalar = double;
@@ -82,6 +84,9 @@ struct Umfpack {
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
     return p.n == 0 ? 0.0 : umf_log_abs_det(num.numeric.get());  // empty system: det 1
+  }
+  static double sign_of_det(const Pattern& p, const Numeric& num) {
+    return p.n == 0 ? 1.0 : umf_sign_of_det(num.numeric.get());
   }
 };
 
