@@ -41,35 +41,29 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
 
 def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):
     """ln |det A| (no sign). Not differentiable."""
-    n = _checks.order(n, "lu_logdet")
-    solver = _checks.solver(solver, "lu_logdet")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_logdet", n, f"n is {n}")
-    return _lu_logdet(Ai, Aj, Ax, n=n, solver=solver)
-
-
-@functools.partial(jax.jit, static_argnames=("n", "solver"))
-def _lu_logdet(Ai, Aj, Ax, n, solver):
-    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    op = _core.coo_logdet(solver, n)
-    return _core.not_differentiable(
-        "lu_logdet", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
+    return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
 def lu_slogdet(Ai, Aj, Ax, *, n, solver="klu"):
     """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1, and (0, -inf)
     for a singular matrix instead of an error. Not differentiable yet."""
-    n = _checks.order(n, "lu_slogdet")
-    solver = _checks.solver(solver, "lu_slogdet")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_slogdet", n, f"n is {n}")
-    return _lu_slogdet(Ai, Aj, Ax, n=n, solver=solver)
+    return _determinant("slogdet", Ai, Aj, Ax, n, solver)
 
 
-@functools.partial(jax.jit, static_argnames=("n", "solver"))
-def _lu_slogdet(Ai, Aj, Ax, n, solver):
+def _determinant(kind, Ai, Aj, Ax, n, solver):
+    fn = f"lu_{kind}"
+    n = _checks.order(n, fn)
+    solver = _checks.solver(solver, fn)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, n, f"n is {n}")
+    return _lu_determinant(Ai, Aj, Ax, n=n, solver=solver, kind=kind)
+
+
+@functools.partial(jax.jit, static_argnames=("n", "solver", "kind"))
+def _lu_determinant(Ai, Aj, Ax, n, solver, kind):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    op = _core.slogdet(solver, n)
+    op = _core.coo_logdet(solver, n) if kind == "logdet" else _core.slogdet(solver, n)
     return _core.not_differentiable(
-        "lu_slogdet", "ln|det A| in Ax is not implemented yet; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
+        f"lu_{kind}", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
 
 
 def lu_factor(Ai, Aj, Ax, *, n, solver="klu"):
