@@ -118,35 +118,22 @@ class LUFactor(Factor):
 
     def logdet(self):
         """ln |det A| of the held factorization (no sign)."""
-        return _lu_token_logdet(self.token, self.Ax, engine=self.engine)
+        return _lu_token_determinant(self.token, self.Ax, engine=self.engine, kind="logdet")
 
     def slogdet(self):
         """(sign, ln |det A|) of the held factorization, like lu_slogdet."""
-        return _lu_token_slogdet(self.token, self.Ax, engine=self.engine)
+        return _lu_token_determinant(self.token, self.Ax, engine=self.engine, kind="slogdet")
 
 
-@functools.partial(jax.jit, static_argnames="engine")
-def _lu_token_logdet(token, Ax, engine):
+@functools.partial(jax.jit, static_argnames=("engine", "kind"))
+def _lu_token_determinant(token, Ax, engine, kind):
     token, Ax = _core.same_vma(token, Ax)
-    return _lu_token_logdet_op(engine)(token, Ax)
-
-
-@functools.partial(jax.jit, static_argnames="engine")
-def _lu_token_slogdet(token, Ax, engine):
-    token, Ax = _core.same_vma(token, Ax)
-    return _lu_token_slogdet_op(engine)(token, Ax)
+    return _lu_token_determinant_op(engine, kind)(token, Ax)
 
 
 @functools.lru_cache(maxsize=None)
-def _lu_token_slogdet_op(engine):
-    op = _core.token_slogdet(engine)
-    return _core.not_differentiable("LUFactor.slogdet", "ln|det A| of a general matrix has no derivative yet")(
-        lambda token, Ax: op(token))
-
-
-@functools.lru_cache(maxsize=None)
-def _lu_token_logdet_op(engine):
+def _lu_token_determinant_op(engine, kind):
     # Ax enters only so that a derivative in it is refused, not silently zero.
-    op = _core.token_logdet(engine)
-    return _core.not_differentiable("LUFactor.logdet", "ln|det A| of a general matrix has no derivative yet")(
+    op = _core.token_logdet(engine) if kind == "logdet" else _core.token_slogdet(engine)
+    return _core.not_differentiable(f"LUFactor.{kind}", "ln|det A| of a general matrix has no derivative yet")(
         lambda token, Ax: op(token))

@@ -39,8 +39,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
                          f"got {assume_a!r}")
     if solver is None:
         solver = "cholmod" if assume_a == "pos" else DEFAULT_SOLVER
-    if solver not in ("cholmod", "klu", "umfpack"):
-        raise ValueError(f"korvane.spsolve: solver must be 'cholmod', 'klu' or 'umfpack', got {solver!r}")
+    solver = _checks.solver(solver, "spsolve", allowed=("cholmod", "klu", "umfpack"))
     Ai, Aj, Ax, shape = _coo(A)
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")

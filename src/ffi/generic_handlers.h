@@ -140,19 +140,22 @@ ffi::Error coo_logdet_batched(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int6
   });
 }
 
-// sign and ln |det| of a held or fresh factorization; a singular matrix
-// (the engine's own singular failure) is (0, -inf), as jnp.linalg.slogdet has it.
+// A singular matrix has slogdet (0, -inf), as jnp.linalg.slogdet has it.
+inline ffi::Error write_singular(double* sign, double* logabs) {
+  *sign = 0.0;
+  *logabs = -std::numeric_limits<double>::infinity();
+  return ok();
+}
+
+// Sign and ln |det| of a factorization. A zero pivot is singular; a
+// non-finite log with a nonzero sign (an overflowed pivot) is an error, not
+// a plausible (0, -inf).
 template <class E>
 ffi::Error write_slogdet(const typename E::Pattern& p, const typename E::Numeric& num, double* sign, double* logabs) {
-  const double value = E::log_abs_det(p, num);
   const double s = E::sign_of_det(p, num);
-  if (!is_finite(value) || s == 0.0) {
-    *sign = 0.0;
-    *logabs = -std::numeric_limits<double>::infinity();
-    return ok();
-  }
+  if (s == 0.0) return write_singular(sign, logabs);
+  KORVANE_RETURN_IF_ERROR(finite_logdet<E>(p, num, logabs));
   *sign = s;
-  *logabs = value;
   return ok();
 }
 
@@ -163,10 +166,9 @@ ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> sign, RealOut<E>
   KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
   auto f = factorize<E>(Ai, Aj, Ax, n);
   if (f.has_error()) {
+    // Only the factorization's own singular failure means det A = 0.
     if (f.error().message() != E::kEmptyRowOrColumn) return std::move(f).error();
-    sign->typed_data()[0] = 0.0;  // singular: the factorization's own failure
-    logabs->typed_data()[0] = -std::numeric_limits<double>::infinity();
-    return ok();
+    return write_singular(sign->typed_data(), logabs->typed_data());
   }
   return write_slogdet<E>(*f->pattern, *f->numeric, sign->typed_data(), logabs->typed_data());
 }
