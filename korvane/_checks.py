@@ -9,13 +9,6 @@ _INT32 = np.iinfo(np.int32)
 _CHECKED_TRIANGLES = {}
 
 
-def require_x64(fn):
-    if not jax.config.jax_enable_x64:
-        raise TypeError(
-            f"korvane.{fn}: values must be float64, which needs JAX's 64-bit mode; turn it on with "
-            "jax.config.update('jax_enable_x64', True) or the environment variable JAX_ENABLE_X64=1")
-
-
 def indices(a, name, fn):
     """Index array as int32; int64 is converted when its values fit."""
     dtype = getattr(a, "dtype", None)
@@ -98,15 +91,29 @@ def fits(Ai, Aj, n, fn, what):
                          f"(largest index {top})")
 
 
+VALUE_DTYPES = ("float32", "float64", "complex64", "complex128")
+
+
 def values(a, name, fn):
-    require_x64(fn)
+    """Values or right-hand sides: float32, float64, complex64 or complex128
+    (as JAX holds them: without 64-bit mode, float64 input becomes float32)."""
     dtype = getattr(a, "dtype", None)
     if dtype is None:
-        a = np.asarray(a, dtype=np.float64)
-        dtype = a.dtype
-    if dtype != np.float64:
-        raise TypeError(f"korvane.{fn}: {name} must be float64, got dtype {dtype}")
-    return a
+        a = np.asarray(a)
+        dtype = a.dtype if a.dtype.kind in "fc" else np.dtype(np.float64)
+        a = a.astype(dtype)
+    if np.dtype(dtype).kind not in "fc" or np.dtype(dtype).itemsize < 4:
+        raise TypeError(f"korvane.{fn}: {name} must hold float32, float64, complex64 or complex128 values, "
+                        f"got dtype {dtype}")
+    canonical = jax.dtypes.canonicalize_dtype(dtype)
+    return a if canonical == dtype else a.astype(canonical)
+
+
+def common(fn, *arrays):
+    """The arrays in one value type, promoted as jnp.linalg.solve promotes
+    (a real matrix with a complex b becomes complex)."""
+    dtype = jax.dtypes.canonicalize_dtype(jnp.result_type(*(a.dtype for a in arrays)))
+    return tuple(a if a.dtype == dtype else a.astype(dtype) for a in arrays)
 
 
 def coo(Ai, Aj, Ax, fn):
@@ -157,6 +164,23 @@ def mode(value, fn):
     if not ok:
         raise ValueError(f"korvane.{fn}: mode must be an int from 0 to 8, got {value!r}")
     return int(value)
+
+
+_TRANS = {"N": 0, "T": 1, "H": 2}
+
+
+def trans(value, fn):
+    """0 (A), 1 (A^T) or 2 (A^H), also given as False/True or "N"/"T"/"H"."""
+    if isinstance(value, str) and value in _TRANS:
+        return _TRANS[value]
+    if isinstance(value, (bool, int, np.integer)) and int(value) in (0, 1, 2):
+        return int(value)
+    raise ValueError(f"korvane.{fn}: trans must be 0, 1 or 2 (or False, True, 'N', 'T', 'H'), got {value!r}")
+
+
+def effective_trans(t, values):
+    """A^H is A^T for real values."""
+    return 1 if t == 2 and not jnp.iscomplexobj(values) else t
 
 
 def solver(name, fn, allowed=("klu", "umfpack")):

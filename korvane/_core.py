@@ -6,6 +6,7 @@ import functools
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 from jax.custom_batching import custom_vmap
 
 from korvane import _ffi
@@ -91,8 +92,9 @@ def slogdet(engine, n):
 
 
 @cached
-def token_slogdet(engine):
-    return _looped(lambda token: _ffi.slogdet_factor(engine, token))
+def token_slogdet(engine, dtype):
+    like = np.zeros((), dtype)
+    return _looped(lambda token: _ffi.slogdet_factor(engine, token, like))
 
 
 @cached
@@ -171,13 +173,15 @@ def token_solve(engine, op):
 
 
 @cached
-def token_logdet(engine):
+def token_logdet(engine, dtype):
+    like = np.zeros((), dtype)
+
     @custom_vmap
     def f(token):
         nb = token.ndim - 1
         if nb == 0:
-            return _ffi.logdet_factor(engine, token)
-        return _ffi.logdet_factor_batched(engine, flatten_batch(token, nb)).reshape(token.shape[:-1])
+            return _ffi.logdet_factor(engine, token, like)
+        return _ffi.logdet_factor_batched(engine, flatten_batch(token, nb), like).reshape(token.shape[:-1])
 
     @f.def_vmap
     def rule(axis_size, in_batched, token):
@@ -203,10 +207,34 @@ def not_differentiable(fn_name, why):
     return lambda f: _refusing_jvp(f, fn_name, why)
 
 
+def hermitian_solve(matvec, b, solve):
+    """x = A^-1 b through lax.custom_linear_solve for a symmetric (real) or
+    Hermitian (complex) A, differentiable in b and, through matvec, in the
+    values. JAX transposes without conjugating, and A^T = conj(A) for a
+    Hermitian A: its transpose solve is conj(solve(conj(r)))."""
+    if jnp.iscomplexobj(b):
+        return jax.lax.custom_linear_solve(matvec, b, solve=lambda _, r: solve(r),
+                                           transpose_solve=lambda _, r: solve(r.conj()).conj())
+    return jax.lax.custom_linear_solve(matvec, b, solve=lambda _, r: solve(r), symmetric=True)
+
+
+def general_solve(matvec, b, solve_op, trans):
+    """x = op(A)^-1 b for op(A) = A, A^T, A^H (trans 0, 1, 2), where
+    solve_op(t) solves with op t. The transpose of A^H is conj(A), solved as
+    conj(solve(conj(r)))."""
+    if trans == 2:
+        transpose = lambda _, r: solve_op(0)(r.conj()).conj()  # noqa: E731
+    else:
+        transpose = lambda _, r: solve_op(1 - trans)(r)  # noqa: E731
+    return jax.lax.custom_linear_solve(matvec, b, solve=lambda _, r: solve_op(trans)(r), transpose_solve=transpose)
+
+
 def sym_matvec(Ai, Aj, Ax, v):
-    """A v for the symmetric matrix held in the upper triangle of (Ai, Aj, Ax)."""
-    upper = jnp.where(Ai <= Aj, Ax, 0.0)
-    strict = jnp.where(Ai < Aj, Ax, 0.0)
+    """A v for the symmetric (real) or Hermitian (complex) matrix held in the
+    upper triangle of (Ai, Aj, Ax): the strict lower triangle mirrors it,
+    conjugated, and only the diagonal's real part counts, as the solver reads it."""
+    upper = jnp.where(Ai < Aj, Ax, jnp.where(Ai == Aj, Ax.real.astype(Ax.dtype), 0))
+    strict = jnp.where(Ai < Aj, Ax.conj(), 0)
     expand = (slice(None),) + (None,) * (v.ndim - 1)
     # Scattered into zeros shaped and sharded like v, so that a batch sharded
     # over a mesh keeps its sharding.
@@ -214,8 +242,11 @@ def sym_matvec(Ai, Aj, Ax, v):
     return y.at[Aj].add(strict[expand] * v[Ai])
 
 
-def matvec(Ai, Aj, Ax, v, trans=False):
-    """A v (or A^T v) for the general matrix (Ai, Aj, Ax); repeated entries add."""
+def matvec(Ai, Aj, Ax, v, trans=0):
+    """A v (trans 0), A^T v (1) or A^H v (2) for the general matrix (Ai, Aj,
+    Ax); repeated entries add."""
     rows, cols = (Aj, Ai) if trans else (Ai, Aj)
+    if trans == 2:
+        Ax = Ax.conj()
     expand = (slice(None),) + (None,) * (v.ndim - 1)
     return jnp.zeros_like(v).at[rows].add(Ax[expand] * v[cols])

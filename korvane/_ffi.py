@@ -16,9 +16,6 @@ from korvane._registry import register_targets
 
 register_targets()
 
-F64 = np.float64
-
-
 def _attr(value):
     if isinstance(value, (list, tuple, np.ndarray)):
         return np.asarray(value, dtype=np.int64)
@@ -31,30 +28,43 @@ def call(target, results, *operands, **attrs):
 
 
 def _like(x):
-    return jax.ShapeDtypeStruct(x.shape, F64)
+    return jax.ShapeDtypeStruct(x.shape, x.dtype)
 
 
-def _scalar():
-    return jax.ShapeDtypeStruct((), F64)
+def real_dtype(dtype):
+    """The real type of log-determinants of values of this type."""
+    return np.finfo(dtype).dtype
+
+
+def _real(shape, values):
+    return jax.ShapeDtypeStruct(shape, real_dtype(values.dtype))
+
+
+def _scalar(values):
+    return _real((), values)
 
 
 _TOKEN = jax.ShapeDtypeStruct((2,), np.int64)
 
-# The module's table of targets: (name, engine policy, kind), in table order.
-_ENGINE_OF_POLICY = {"Cholmod": "cholmod", "Klu": "klu", "Umfpack": "umfpack"}
-TARGET = {(_ENGINE_OF_POLICY[policy], kind): name for name, policy, kind in korvane_cpp._targets}
+# The module's table of targets: (name, engine, kind, value type), in table order.
+_TARGETS = {(engine, kind, dtype): name for name, engine, kind, dtype in korvane_cpp._targets}
 # Name of the solve attribute per engine.
 OP_ATTR = {"cholmod": "mode", "klu": "trans", "umfpack": "trans"}
 
 
+def target(engine, kind, values):
+    """The target of this engine and kind for the value type of `values`."""
+    return _TARGETS[engine, kind, np.dtype(values.dtype).name]
+
+
 def solve(engine, Ai, Aj, Ax, b, op):
-    return call(TARGET[engine, "solve"], _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
+    return call(target(engine, "solve", b), _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
 
 
 @functools.lru_cache(maxsize=None)
 def _solve_batched_op(engine, op, bdim):
     def f(Ai, Aj, Ax, b):
-        return call(TARGET[engine, "solve_batched"], _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
+        return call(target(engine, "solve_batched", b), _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
     # Ax (batch, nnz): its nnz factor is the pattern's z, b and x share their non-batch dims.
     rest = " ".join("nk"[: bdim - 1])
     return batch_partitioned(f, 2, f"z, z, b z, b {rest} -> b {rest}")
@@ -65,7 +75,7 @@ def solve_batched(engine, Ai, Aj, Ax, b, op):
 
 
 def logdet(engine, Ai, Aj, Ax, n):
-    return call(TARGET[engine, "logdet"], _scalar(), Ai, Aj, Ax, n=n)
+    return call(target(engine, "logdet", Ax), _scalar(Ax), Ai, Aj, Ax, n=n)
 
 
 @functools.lru_cache(maxsize=None)
@@ -76,7 +86,7 @@ def _logdet_batched_op(engine, n):
             return factor_solve_batched(Ai, Aj, Ax, (), [], [], n, want_logdet=True)[-1]
     else:
         def f(Ai, Aj, Ax):
-            return call(TARGET[engine, "logdet_batched"], jax.ShapeDtypeStruct(Ax.shape[:1], F64), Ai, Aj, Ax, n=n)
+            return call(target(engine, "logdet_batched", Ax), _real(Ax.shape[:1], Ax), Ai, Aj, Ax, n=n)
     return batch_partitioned(f, 2, "z, z, b z -> b")
 
 
@@ -85,17 +95,21 @@ def logdet_batched(engine, Ai, Aj, Ax, n):
 
 
 def factor(engine, Ai, Aj, Ax, n):
-    return call(TARGET[engine, "factor"], _TOKEN, Ai, Aj, Ax, n=n)
+    return call(target(engine, "factor", Ax), _TOKEN, Ai, Aj, Ax, n=n)
 
+
+# Token calls take the value type of the factorization a token addresses
+# from b, or from `like` (any array of that type; float64 by default).
+_F64 = np.zeros((), np.float64)
 
 def solve_factor(engine, token, b, op):
-    return call(TARGET[engine, "solve_factor"], _like(b), token, b, **{OP_ATTR[engine]: op})
+    return call(target(engine, "solve_factor", b), _like(b), token, b, **{OP_ATTR[engine]: op})
 
 
 @functools.lru_cache(maxsize=None)
 def _solve_factor_batched_op(engine, op, shared, bdim):
     def f(token, b):
-        return call(TARGET[engine, "solve_factor_batched"], _like(b), token, b, **{OP_ATTR[engine]: op})
+        return call(target(engine, "solve_factor_batched", b), _like(b), token, b, **{OP_ATTR[engine]: op})
     rest = " ".join("nk"[: bdim - 1])
     if shared:  # one token (2,) for the whole batch: replicated like a pattern
         return batch_partitioned(f, 1, f"t, b {rest} -> b {rest}")
@@ -106,47 +120,50 @@ def solve_factor_batched(engine, token, b, op):
     return _solve_factor_batched_op(engine, op, token.ndim == 1, b.ndim)(token, b)
 
 
-def logdet_factor(engine, token):
-    return call(TARGET[engine, "logdet_factor"], _scalar(), token)
+def logdet_factor(engine, token, like=_F64):
+    return call(target(engine, "logdet_factor", like), _scalar(like), token)
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_factor_batched_op(engine):
+def _logdet_factor_batched_op(engine, dtype):
+    like = np.zeros((), dtype)
+
     def f(token):
-        return call(TARGET[engine, "logdet_factor_batched"], jax.ShapeDtypeStruct(token.shape[:1], F64), token)
+        return call(target(engine, "logdet_factor_batched", like), _real(token.shape[:1], like), token)
     return batch_partitioned(f, 0, "b t -> b")
 
 
-def logdet_factor_batched(engine, token):
-    return _logdet_factor_batched_op(engine)(token)
+def logdet_factor_batched(engine, token, like=_F64):
+    return _logdet_factor_batched_op(engine, np.dtype(like.dtype))(token)
 
 
 def slogdet(engine, Ai, Aj, Ax, n):
-    return call(TARGET[engine, "slogdet"], (_scalar(), _scalar()), Ai, Aj, Ax, n=n)
+    return call(target(engine, "slogdet", Ax), (jax.ShapeDtypeStruct((), Ax.dtype), _scalar(Ax)), Ai, Aj, Ax, n=n)
 
 
-def slogdet_factor(engine, token):
-    return call(TARGET[engine, "slogdet_factor"], (_scalar(), _scalar()), token)
+def slogdet_factor(engine, token, like=_F64):
+    return call(target(engine, "slogdet_factor", like), (jax.ShapeDtypeStruct((), like.dtype), _scalar(like)),
+                token)
 
 
 def selinv(Ai, Aj, Ax, n):
-    return call(TARGET["cholmod", "selinv"], jax.ShapeDtypeStruct((Ai.shape[0],), F64), Ai, Aj, Ax, n=n)
+    return call(target("cholmod", "selinv", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 
 
 def updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
-    return call(TARGET["cholmod", "updown_solve"], (_like(b), _scalar()), Ai, Aj, Ax, C, b, mode=mode,
+    return call(target("cholmod", "updown_solve", b), (_like(b), _scalar(b)), Ai, Aj, Ax, C, b, mode=mode,
                 downdate=int(bool(downdate)))
 
 
 def factor_solve(Ai, Aj, Ax, rhs, mode_chain, chain_lens, n, want_logdet=False):
-    results = [_like(r) for r in rhs] + ([_scalar()] if want_logdet else [])
-    return call(TARGET["cholmod", "factor_solve"], results, Ai, Aj, Ax, *rhs, mode_chain=list(mode_chain),
+    results = [_like(r) for r in rhs] + ([_scalar(Ax)] if want_logdet else [])
+    return call(target("cholmod", "factor_solve", Ax), results, Ai, Aj, Ax, *rhs, mode_chain=list(mode_chain),
                 chain_lens=list(chain_lens), want_logdet=int(want_logdet), n=n)
 
 
 def factor_solve_batched(Ai, Aj, Ax, rhs, mode_chain, chain_lens, n, want_logdet=False):
     results = [_like(r) for r in rhs]
     if want_logdet:
-        results.append(jax.ShapeDtypeStruct(Ax.shape[:1], F64))
-    return call(TARGET["cholmod", "factor_solve_batched"], results, Ai, Aj, Ax, *rhs, mode_chain=list(mode_chain),
-                chain_lens=list(chain_lens), want_logdet=int(want_logdet), n=n)
+        results.append(_real(Ax.shape[:1], Ax))
+    return call(target("cholmod", "factor_solve_batched", Ax), results, Ai, Aj, Ax, *rhs,
+                mode_chain=list(mode_chain), chain_lens=list(chain_lens), want_logdet=int(want_logdet), n=n)

@@ -3,7 +3,7 @@ import jax
 
 import korvane_cpp
 
-TARGETS = tuple(name for name, _, _ in korvane_cpp._targets)
+TARGETS = tuple(row[0] for row in korvane_cpp._targets)
 
 _registered = False
 

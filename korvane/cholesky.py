@@ -8,7 +8,6 @@ import functools
 
 import jax
 import jax.numpy as jnp
-from jax import lax
 
 from korvane import _checks, _core
 from korvane._batching import cached
@@ -27,7 +26,9 @@ def _coo(Ai, Aj, Ax, fn, lower, n, what):
 def _rhs(Ai, Aj, Ax, b, fn, lower, n):
     b = _checks.rhs(b, fn)
     order = _checks.solve_order(b, n, fn)
-    return _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows") + (b,)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows")
+    Ax, b = _checks.common(fn, Ax, b)
+    return Ai, Aj, Ax, b
 
 
 def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
@@ -49,9 +50,7 @@ def _cho_solve(Ai, Aj, Ax, b, mode):
     if mode != 0:
         return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
             solve)(Ai, Aj, Ax, b)
-    return lax.custom_linear_solve(
-        lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b,
-        solve=lambda _, r: solve(Ai, Aj, Ax, r), symmetric=True)
+    return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(Ai, Aj, Ax, r))
 
 
 def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
@@ -77,11 +76,13 @@ def _selinv_first_order(fn, n):
 
 
 def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
-    """Tangent of ln det A: sum of inv(A) * dA over the upper triangle read,
-    from the selected inverse (the cached factorization serves it)."""
+    """Tangent of ln det A = trace(inv(A) dA) over the upper triangle read,
+    from the selected inverse Z (the cached factorization serves it): an
+    entry above the diagonal counts for itself and its mirror, which for a
+    Hermitian A is 2 Re(conj(Z_ij) dA_ij)."""
     weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
     z = _selinv_first_order(fn, n)(Ai, Aj, Ax)
-    return jnp.sum(z * weight * dAx, axis=-1)
+    return jnp.sum(weight * jnp.real(z.conj() * dAx), axis=-1)
 
 
 @cached
@@ -115,14 +116,20 @@ def _cho_selinv(Ai, Aj, Ax, n):
 
 
 def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):
-    """Solve (A + C C^T) x = b, or (A - C C^T) x = b with downdate=True, through
-    a rank-k update of A's cached factor; returns (x, ln det of the updated matrix)."""
+    """Solve (A + C C^H) x = b, or (A - C C^H) x = b with downdate=True, through
+    a rank-k update of A's cached factor; returns (x, ln det of the updated
+    matrix). Complex values (Hermitian A) go through the Woodbury identity on
+    A's factor and solve the full system only (mode 0)."""
     mode = _checks.mode(mode, "cho_updown_solve")
     Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, "cho_updown_solve", lower, n)
     C = _checks.values(C, "C", "cho_updown_solve")
     if jnp.ndim(C) != 2 or jnp.shape(C)[0] != jnp.shape(b)[0]:
         raise ValueError(f"korvane.cho_updown_solve: C must have shape (n, k) with n = {jnp.shape(b)[0]}, "
                          f"got {jnp.shape(C)}")
+    Ax, C, b = _checks.common("cho_updown_solve", Ax, C, b)
+    if jnp.iscomplexobj(Ax) and mode != 0:
+        raise ValueError("korvane.cho_updown_solve: with complex values only mode 0 (the full system) is "
+                         f"available, got mode {mode}")
     return _cho_updown_solve(Ai, Aj, Ax, C, b, mode=mode, downdate=bool(downdate))
 
 

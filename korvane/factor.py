@@ -2,7 +2,7 @@
 import functools
 
 import jax
-from jax import lax
+import jax.numpy as jnp
 
 from korvane import _checks, _core
 
@@ -52,25 +52,30 @@ class Factor:
 
     def _solve(self, b, op, fn):
         b = _checks.rhs(b, fn, self.n)
-        return _token_solve(self.token, self.Ai, self.Aj, self.Ax, b, engine=self.engine, op=op, fn=fn)
+        if jnp.iscomplexobj(b) and not jnp.iscomplexobj(self.Ax):
+            # A real factor solves the real and imaginary parts apart.
+            real = b.real
+            return (self._solve(real, op, fn) + 1j * self._solve(b.imag, op, fn)).astype(b.dtype)
+        # The factor serves b in its own kind (real or complex) at any
+        # precision: it is held in double precision either way.
+        dtype = jnp.result_type(self.Ax.dtype, b.dtype)
+        Ax, b = self.Ax.astype(dtype), b.astype(dtype)
+        return _token_solve(self.token, self.Ai, self.Aj, Ax, b, engine=self.engine,
+                            op=_checks.effective_trans(op, Ax) if self.engine != "cholmod" else op, fn=fn)
 
 
 @functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
 def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
     token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)
-    solve = _core.token_solve(engine, op)
-    if engine == "cholmod":
-        if op != 0:
-            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(solve)(token, b)
-        matvec, transpose = (lambda v: _core.sym_matvec(Ai, Aj, Ax, v)), solve
-    else:
-        matvec = lambda v: _core.matvec(Ai, Aj, Ax, v, trans=bool(op))  # noqa: E731
-        transpose = _core.token_solve(engine, 1 - op)
     # Linear in b and, through the matvec, differentiable in Ax; the solve
     # and its transpose reuse the held factorization.
-    return lax.custom_linear_solve(
-        matvec, b, solve=lambda _, r: solve(token, r), transpose_solve=lambda _, r: transpose(token, r),
-        symmetric=(engine == "cholmod"))
+    if engine == "cholmod":
+        solve = _core.token_solve(engine, op)
+        if op != 0:
+            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(solve)(token, b)
+        return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(token, r))
+    return _core.general_solve(lambda v: _core.matvec(Ai, Aj, Ax, v, trans=op), b,
+                               lambda t: lambda r: _core.token_solve(engine, t)(token, r), op)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -89,14 +94,14 @@ class CholFactor(Factor):
 @functools.partial(jax.jit, static_argnames="n")
 def _chol_token_logdet(token, Ai, Aj, Ax, n):
     token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return _chol_token_logdet_op(n)(token, Ai, Aj, Ax)
+    return _chol_token_logdet_op(n, Ax.dtype)(token, Ai, Aj, Ax)
 
 
 @functools.lru_cache(maxsize=None)
-def _chol_token_logdet_op(n):
+def _chol_token_logdet_op(n, Ax_dtype):
     from korvane.cholesky import logdet_jvp
 
-    primal = _core.token_logdet("cholmod")
+    primal = _core.token_logdet("cholmod", Ax_dtype)
 
     @jax.custom_jvp
     def f(token, Ai, Aj, Ax):
@@ -112,9 +117,9 @@ def _chol_token_logdet_op(n):
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(Factor):
-    def solve(self, b, trans=False):
-        """Solve A x = b, or A^T x = b with trans=True."""
-        return self._solve(b, int(bool(trans)), "LUFactor.solve")
+    def solve(self, b, trans=0):
+        """Solve A x = b, A^T x = b or A^H x = b; trans as in ``lu_solve``."""
+        return self._solve(b, _checks.trans(trans, "LUFactor.solve"), "LUFactor.solve")
 
     def logdet(self):
         """ln |det A| of the held factorization (no sign)."""
@@ -128,12 +133,12 @@ class LUFactor(Factor):
 @functools.partial(jax.jit, static_argnames=("engine", "kind"))
 def _lu_token_determinant(token, Ax, engine, kind):
     token, Ax = _core.same_vma(token, Ax)
-    return _lu_token_determinant_op(engine, kind)(token, Ax)
+    return _lu_token_determinant_op(engine, kind, Ax.dtype)(token, Ax)
 
 
 @functools.lru_cache(maxsize=None)
-def _lu_token_determinant_op(engine, kind):
+def _lu_token_determinant_op(engine, kind, Ax_dtype):
     # Ax enters only so that a derivative in it is refused, not silently zero.
-    op = _core.token_logdet(engine) if kind == "logdet" else _core.token_slogdet(engine)
+    op = _core.token_logdet(engine, Ax_dtype) if kind == "logdet" else _core.token_slogdet(engine, Ax_dtype)
     return _core.not_differentiable(f"LUFactor.{kind}", "ln|det A| of a general matrix has no derivative yet")(
         lambda token, Ax: op(token))

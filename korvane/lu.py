@@ -5,7 +5,6 @@ then calls a jitted core, so eager calls cost about what jitted ones do."""
 import functools
 
 import jax
-from jax import lax
 
 from korvane import _checks, _core
 from korvane.factor import LUFactor
@@ -17,26 +16,26 @@ def _coo(Ai, Aj, Ax, fn, n, what):
     return Ai, Aj, Ax
 
 
-def lu_solve(Ai, Aj, Ax, b, *, trans=False, solver="klu", n=None):
-    """Solve A x = b, or A^T x = b with trans=True. The order is b's row count
-    (n=, when given, must match it). Differentiable in Ax and b; the gradient
-    solves with the transpose of the forward call's factorization."""
+def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver="klu", n=None):
+    """Solve A x = b (trans 0, False or "N"), A^T x = b (1, True or "T") or
+    A^H x = b (2 or "H"; the same as A^T for real values). The order is b's
+    row count (n=, when given, must match it). Differentiable in Ax and b;
+    the gradient solves with the transpose of the forward call's
+    factorization."""
     solver = _checks.solver(solver, "lu_solve")
+    trans = _checks.trans(trans, "lu_solve")
     b = _checks.rhs(b, "lu_solve")
     order = _checks.solve_order(b, n, "lu_solve")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_solve", order, f"b has {order} rows")
-    return _lu_solve(Ai, Aj, Ax, b, trans=int(bool(trans)), solver=solver)
+    Ax, b = _checks.common("lu_solve", Ax, b)
+    return _lu_solve(Ai, Aj, Ax, b, trans=_checks.effective_trans(trans, Ax), solver=solver)
 
 
 @functools.partial(jax.jit, static_argnames=("trans", "solver"))
 def _lu_solve(Ai, Aj, Ax, b, trans, solver):
     Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
-    solve = _core.coo_solve(solver, trans)
-    transpose = _core.coo_solve(solver, 1 - trans)
-    return lax.custom_linear_solve(
-        lambda v: _core.matvec(Ai, Aj, Ax, v, trans=bool(trans)), b,
-        solve=lambda _, r: solve(Ai, Aj, Ax, r),
-        transpose_solve=lambda _, r: transpose(Ai, Aj, Ax, r))
+    return _core.general_solve(lambda v: _core.matvec(Ai, Aj, Ax, v, trans=trans), b,
+                               lambda op: lambda r: _core.coo_solve(solver, op)(Ai, Aj, Ax, r), trans)
 
 
 def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):

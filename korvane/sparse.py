@@ -20,8 +20,10 @@ def _coo(A):
         return A.indices[:, 0], A.indices[:, 1], A.data, A.shape
     if hasattr(A, "tocoo") and hasattr(A, "shape"):
         coo = A.tocoo()
-        return (np.asarray(coo.row), np.asarray(coo.col),
-                np.asarray(coo.data, dtype=np.float64), coo.shape)
+        data = np.asarray(coo.data)
+        if data.dtype.kind not in "fc":  # integer or boolean matrices solve in floating point
+            data = data.astype(np.float64)
+        return np.asarray(coo.row), np.asarray(coo.col), data, coo.shape
     raise TypeError(f"korvane.spsolve: A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, "
                     f"got {type(A).__name__}")
 

@@ -229,8 +229,10 @@ def test_spsolve_with_scipy_matrices(spd, gen):
 def test_input_checks(spd):
     A, (Ai, Aj, Ax) = spd
     b = rhs(8)
-    with pytest.raises(TypeError, match="Ax must be float64"):
-        kv.cho_solve(Ai, Aj, Ax.astype(np.float32), b)
+    with pytest.raises(TypeError, match="Ax must hold float32, float64, complex64 or complex128"):
+        kv.cho_solve(Ai, Aj, Ax.astype(np.int64), b)
+    with pytest.raises(TypeError, match="b must hold float32"):
+        kv.lu_solve(Ai, Aj, Ax, b.astype(np.float16))
     with pytest.raises(TypeError, match="Ai must hold integers"):
         kv.cho_solve(Ai.astype(float), Aj, Ax, b)
     with pytest.raises(ValueError, match="same length"):
@@ -258,13 +260,3 @@ def test_input_checks(spd):
     # int64 indices that fit are converted
     np.testing.assert_allclose(kv.lu_solve(Ai.astype(np.int64), Aj.astype(np.int64), Ax, b),
                                np.linalg.solve(A, b), atol=1e-12)
-
-
-def test_x64_off_names_the_switch():
-    import subprocess
-    import sys
-    code = ("import numpy as np, korvane as kv\n"
-            "try:\n kv.cho_logdet(np.zeros(1, np.int32), np.zeros(1, np.int32), np.ones(1), n=1)\n"
-            "except TypeError as e: print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert "jax_enable_x64" in out

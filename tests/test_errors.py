@@ -81,7 +81,7 @@ def _cholmod():
     b = np.ones(12)
     e1 = np.zeros((3, 1))
     e1[0] = 2.0
-    chain = lambda results, **k: ffi.call(ffi.TARGET["cholmod", "factor_solve"], results, Ai, Aj, Ax, b,  # noqa
+    chain = lambda results, **k: ffi.call(ffi.target("cholmod", "factor_solve", Ax), results, Ai, Aj, Ax, b,  # noqa
                                           mode_chain=[0], chain_lens=[1], n=12, **k)
     i2 = I3[:2]
     return [

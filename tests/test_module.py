@@ -20,6 +20,9 @@ TABLE = [
     "umf_logdet_batched_f64", "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64",
     "lu_slogdet_f64", "lu_slogdet_factor_f64", "umf_slogdet_f64", "umf_slogdet_factor_f64",
 ]
+# The same families for complex128, float32 and complex64, after the float64 ones.
+VALUE_TYPES = {"f64": "float64", "c128": "complex128", "f32": "float32", "c64": "complex64"}
+TABLE += [name[: -len("f64")] + suffix for suffix in ("c128", "f32", "c64") for name in TABLE]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "cache_info"]
@@ -48,7 +51,10 @@ def test_capsules_are_distinct_objects_with_one_unnamed_pointer():
     assert _get_pointer(b, None) == pa
     pointers = {_get_pointer(getattr(korvane_cpp, t + "_capsule")(), None) for t in TABLE}
     assert len(pointers) == len(TABLE)
-    assert [name for name, _, _ in korvane_cpp._targets] == TABLE
+    assert [row[0] for row in korvane_cpp._targets] == TABLE
+    for name, engine, kind, dtype in korvane_cpp._targets:
+        assert dtype == VALUE_TYPES[name.rsplit("_", 1)[1]]
+        assert engine == ("klu" if name.startswith("lu_") else "umfpack" if name.startswith("umf_") else "cholmod")
 
 
 def _logdet_call(Ai, Aj, Ax, n, target="logdet_f64", attr="n"):

@@ -1,5 +1,6 @@
-// The CHOLMOD engine policy (see sparse/engine_policy.h): symmetric positive
-// definite matrices read from their upper triangle, factorized LL'.
+// The CHOLMOD engine policies (see sparse/engine_policy.h): symmetric (real)
+// or Hermitian (complex) positive definite matrices read from their upper
+// triangle, factorized LL'.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,13 +12,17 @@
 #include "sparse/pattern_cache.h"
 #include "sparse/settings.h"
 #include "sparse/token_registry.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
-struct Cholmod {
-  using Scalar = double;
-  static constexpr ffi::DataType kDtype = ffi::DataType::F64;      // values, right-hand sides
-  static constexpr ffi::DataType kRealDtype = ffi::DataType::F64;  // log-determinants
+template <class S>
+struct CholmodEngine {
+  static constexpr const char* kName = "cholmod";  // korvane's name of the engine
+  using Scalar = S;
+  using Wide = S;
+  static constexpr ffi::DataType kDtype = ValueType<S>::kDtype;          // values, right-hand sides
+  static constexpr ffi::DataType kRealDtype = ValueType<S>::kRealDtype;  // log-determinants
   static constexpr const char* prefix = "korvane: ";
   static constexpr const char* kEmptyRowOrColumn = "korvane: matrix is not positive definite";
 
@@ -28,28 +33,43 @@ struct Cholmod {
   static constexpr bool kRecycles = true;
   static constexpr bool kResolveSharedOnce = true;
 
+  // One cache and registry per value type: a factor is refactorized only
+  // with values of its own type.
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return num_cache_size; }
   static std::atomic<uint64_t>& counter() { return chol_factorization_count; }
 
   // The pattern cache behind a per-thread memo of the last pattern used.
-  static ffi::ErrorOr<CholPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const double* values,
+  static ffi::ErrorOr<CholPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,
                                                    int64_t nnz, int64_t n);
-  static ffi::ErrorOr<CholPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const double*, int64_t nnz,
+  static ffi::ErrorOr<CholPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const S*, int64_t nnz,
                                               int64_t n) {
     return chol_analyse(Ai, Aj, nnz, n);
   }
-  static ffi::ErrorOr<CholNumericRef> factorize(Pattern& p, const double* Ax, int64_t nnz, Recycled r) {
-    return chol_factorize(p, Ax, nnz, std::move(r));
+  static ffi::ErrorOr<CholNumericRef> factorize(Pattern& p, const S* Ax, int64_t nnz, Recycled r) {
+    return chol_factorize<S>(p, Ax, nnz, std::move(r));
   }
   static Recycled detach(Numeric& num) { return std::move(num.factor); }
   static bool valid_op(int64_t mode) { return chol_valid_mode(mode); }
-  static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const double* b, int64_t n, int64_t nrhs,
-                          double* x) {
-    return chol_solve_one(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x);
+  static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x) {
+    return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x);
   }
   static double log_abs_det(const Pattern&, const Numeric& num) { return num.logdet; }
 };
+
+using Cholmod = CholmodEngine<double>;
+using CholmodC128 = CholmodEngine<Complex>;
+using CholmodF32 = Narrowed<Cholmod, float>;
+using CholmodC64 = Narrowed<CholmodC128, ComplexF>;
+// Defined in module/containers.cc.
+template <>
+PatternCache<Cholmod::Pattern>& Cholmod::patterns();
+template <>
+TokenRegistry<Cholmod::Held>& Cholmod::registry();
+template <>
+PatternCache<CholmodC128::Pattern>& CholmodC128::patterns();
+template <>
+TokenRegistry<CholmodC128::Held>& CholmodC128::registry();
 
 }  // namespace korvane

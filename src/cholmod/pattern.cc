@@ -26,13 +26,19 @@ cholmod_sparse chol_sparse_view(CholPattern& p, double* values) {
   return A;
 }
 
+cholmod_sparse chol_sparse_view(CholPattern& p, std::complex<double>* values) {
+  cholmod_sparse A = chol_sparse_view(p, reinterpret_cast<double*>(values));
+  A.xtype = CHOLMOD_COMPLEX;  // interleaved real and imaginary parts
+  return A;
+}
+
 ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n) {
   auto pattern = std::make_shared<CholPattern>();
   KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
 
   CholWorkspace& ws = chol_workspace();
-  std::vector<double> zeros(pattern->row_idx.size(), 0.0);
+  std::vector<double> zeros(pattern->row_idx.size(), 0.0);  // the analysis reads the pattern only
   cholmod_sparse A = chol_sparse_view(*pattern, zeros.data());
   ws.common.status = 0;
   pattern->symbolic.reset(cholmod_analyze(&A, &ws.common));
@@ -44,6 +50,8 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
 double chol_log_det(const cholmod_factor* L) {
   double s = 0.0;
   const double* x = static_cast<const double*>(L->x);
+  // Complex factors interleave real and imaginary parts; the diagonal is real.
+  const int w = L->xtype == CHOLMOD_COMPLEX ? 2 : 1;
   if (L->is_super) {
     const int* super = static_cast<const int*>(L->super);
     const int* pi = static_cast<const int*>(L->pi);
@@ -51,14 +59,14 @@ double chol_log_det(const cholmod_factor* L) {
     for (size_t j = 0; j < L->nsuper; ++j) {
       const int ncols = super[j + 1] - super[j];
       const int nrows = pi[j + 1] - pi[j];
-      for (int c = 0; c < ncols; ++c) s += 2.0 * std::log(x[px[j] + c * nrows + c]);
+      for (int c = 0; c < ncols; ++c) s += 2.0 * std::log(x[w * (px[j] + c * nrows + c)]);
     }
   } else {
     const int* p = static_cast<const int*>(L->p);
     const int* nzc = static_cast<const int*>(L->nz);
     for (size_t j = 0; j < L->n; ++j) {
       if (nzc && nzc[j] == 0) continue;
-      const double d = x[p[j]];
+      const double d = x[w * p[j]];
       s += L->is_ll ? 2.0 * std::log(d) : std::log(d);
     }
   }
@@ -67,16 +75,18 @@ double chol_log_det(const cholmod_factor* L) {
 
 int64_t chol_factor_bytes_of(const cholmod_factor* L) {
   const int64_t n = static_cast<int64_t>(L->n);
+  const int64_t value = L->xtype == CHOLMOD_COMPLEX ? 16 : 8;
   if (L->is_super)
-    return 8 * static_cast<int64_t>(L->xsize) + 4 * static_cast<int64_t>(L->ssize) +
+    return value * static_cast<int64_t>(L->xsize) + 4 * static_cast<int64_t>(L->ssize) +
            16 * static_cast<int64_t>(L->nsuper + 1) + 8 * n;
-  return 12 * static_cast<int64_t>(L->nzmax) + 24 * n;
+  return (value + 4) * static_cast<int64_t>(L->nzmax) + 24 * n;
 }
 
-ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* Ax, int64_t nnz,
-                                            FactorPtr recycled) {
+template <class S>
+ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, int64_t nnz, FactorPtr recycled) {
   CholWorkspace& ws = chol_workspace();
-  scatter_values(pattern, Ax, nnz, ws.values);
+  auto& values = ws.of(static_cast<S*>(nullptr)).values;
+  scatter_values(pattern, Ax, nnz, values);
   auto numeric = std::make_shared<CholNumeric>();
   if (recycled) {
     numeric->factor = std::move(recycled);
@@ -87,7 +97,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* 
       return internal_error("korvane: cholmod_copy_factor failed (status " + std::to_string(ws.common.status) +
                             ")");
   }
-  cholmod_sparse A = chol_sparse_view(pattern, ws.values.data());
+  cholmod_sparse A = chol_sparse_view(pattern, values.data());
   ws.common.status = 0;
   cholmod_factorize(&A, numeric->factor.get(), &ws.common);
   if (ws.common.status == CHOLMOD_NOT_POSDEF)
@@ -100,5 +110,10 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* 
   if (!is_finite(numeric->logdet)) return internal_error("korvane: matrix is not positive definite");
   return numeric;
 }
+
+template ffi::ErrorOr<CholNumericRef> chol_factorize<double>(CholPattern&, const double*, int64_t, FactorPtr);
+template ffi::ErrorOr<CholNumericRef> chol_factorize<std::complex<double>>(CholPattern&,
+                                                                          const std::complex<double>*, int64_t,
+                                                                          FactorPtr);
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #pragma once
 #include <cholmod.h>
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,15 @@ using CholPatternRef = std::shared_ptr<CholPattern>;
 using CholNumericRef = std::shared_ptr<CholNumeric>;
 
 ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n);
-ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const double* Ax, int64_t nnz,
-                                            FactorPtr recycled);
+// S is double (CHOLMOD_REAL) or Complex (CHOLMOD_COMPLEX: Hermitian, the
+// upper triangle read), instantiated in pattern.cc.
+template <class S>
+ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, int64_t nnz, FactorPtr recycled);
+// ln det A from a real or complex factor (its diagonal is real).
 double chol_log_det(const cholmod_factor* factor);
 
 // A cholmod_sparse view of the pattern's upper triangle over the given values.
 cholmod_sparse chol_sparse_view(CholPattern& pattern, double* values);
+cholmod_sparse chol_sparse_view(CholPattern& pattern, std::complex<double>* values);
 
 }  // namespace korvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "sparse/value_type.h"
+
 namespace korvane {
 
 ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
@@ -11,7 +13,7 @@ ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
   CholWorkspace& ws = chol_workspace();
   FactorPtr copy(cholmod_copy_factor(numeric.factor.get(), &ws.common));
   if (!copy) return internal_error("korvane: cholmod_copy_factor failed");
-  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
+  if (!cholmod_change_factor(numeric.factor->xtype, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
                              /*to_monotonic=*/1, copy.get(), &ws.common) ||
       copy->is_super || copy->is_ll)
     return internal_error("korvane: cholmod_change_factor failed");
@@ -20,29 +22,35 @@ ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
   return ok();
 }
 
-ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, double* output) {
+// Z = inv(A) = L^-H D^-1 L^-1 on the pattern of L, columns from last to
+// first: for i > j, Z(i, j) = -sum_{k > j} Z(i, k) L(k, j), and
+// Z(j, j) = 1/d_j - sum_{k > j} conj(Z(k, j)) L(k, j). Z(i, k) for i < k is
+// read as conj(Z(k, i)) (Hermitian; the identity for real values).
+template <class S>
+ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output) {
   KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
   const cholmod_factor* L = numeric.ldl_copy.get();
   const int64_t n = static_cast<int64_t>(L->n);
   const int* Lp = static_cast<const int*>(L->p);
   const int* Li = static_cast<const int*>(L->i);
-  const double* Lx = static_cast<const double*>(L->x);
+  const S* Lx = static_cast<const S*>(L->x);
   const int* Perm = static_cast<const int*>(L->Perm);
 
-  std::vector<double> Z(n > 0 ? Lp[n] : 0, 0.0);
-  std::vector<double> acc;
+  std::vector<S> Z(n > 0 ? Lp[n] : 0, S(0));
+  std::vector<S> acc;
   std::vector<int> rel;
   // Columns from last to first: a column's inverse entries need all later ones.
   for (int64_t j = n - 1; j >= 0; --j) {
     const int f = Lp[j];
     const int m = Lp[j + 1] - f - 1;
     const int* r = Li + f + 1;
-    const double* l = Lx + f + 1;
+    const S* l = Lx + f + 1;
+    const double d = real_of(Lx[f]);  // D is real
     if (m == 0) {
-      Z[f] = 1.0 / Lx[f];
+      Z[f] = S(1.0 / d);
       continue;
     }
-    acc.assign(m, 0.0);
+    acc.assign(m, S(0));
     rel.resize(m);
     int base = -1;  // the t whose column the offsets in rel were found in
     for (int t = 0; t < m; ++t) {
@@ -51,27 +59,27 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
       const int q = Lp[rt] + 1;
       const int len = Lp[rt + 1] - q;
       acc[t] += Z[Lp[rt]] * l[t];
-      const double lt = l[t];
-      double* a = acc.data();
+      const S lt = l[t];
+      S* a = acc.data();
       if (len == m - t - 1) {
         // Column r_t holds exactly rows r_{t+1..m-1} (the usual case inside a
         // supernode): one contiguous axpy and dot, in independent sums.
-        const double* zc = Z.data() + q - (t + 1);
-        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        const S* zc = Z.data() + q - (t + 1);
+        S d0(0), d1(0), d2(0), d3(0);
         int u = t + 1;
         for (; u + 3 < m; u += 4) {
           a[u] += lt * zc[u];
           a[u + 1] += lt * zc[u + 1];
           a[u + 2] += lt * zc[u + 2];
           a[u + 3] += lt * zc[u + 3];
-          d0 += zc[u] * l[u];
-          d1 += zc[u + 1] * l[u + 1];
-          d2 += zc[u + 2] * l[u + 2];
-          d3 += zc[u + 3] * l[u + 3];
+          d0 += conj_of(zc[u]) * l[u];
+          d1 += conj_of(zc[u + 1]) * l[u + 1];
+          d2 += conj_of(zc[u + 2]) * l[u + 2];
+          d3 += conj_of(zc[u + 3]) * l[u + 3];
         }
         for (; u < m; ++u) {
           a[u] += lt * zc[u];
-          d0 += zc[u] * l[u];
+          d0 += conj_of(zc[u]) * l[u];
         }
         acc[t] += (d0 + d1) + (d2 + d3);
         base = -1;
@@ -93,23 +101,23 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
         }
       }
       const int shift = t - base;
-      const double* zc = Z.data() + q - shift;
-      double dot = 0.0;
+      const S* zc = Z.data() + q - shift;
+      S dot(0);
       for (int u = t + 1; u < m; ++u) {
         const int k = rel[u];
         if (k < 0) continue;  // absent from the pattern: the inverse entry is not needed
-        const double z = zc[k];
+        const S z = zc[k];
         a[u] += lt * z;
-        dot += z * l[u];
+        dot += conj_of(z) * l[u];
       }
       acc[t] += dot;
     }
-    double diag = 1.0 / Lx[f];
+    S diag(1.0 / d);
     for (int t = 0; t < m; ++t) {
       Z[f + 1 + t] = -acc[t];
-      diag -= Z[f + 1 + t] * l[t];
+      diag -= conj_of(Z[f + 1 + t]) * l[t];
     }
-    Z[f] = diag;
+    Z[f] = S(real_of(diag));  // the diagonal of a Hermitian inverse is real
   }
 
   std::vector<int> iperm(n);
@@ -125,9 +133,13 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
     const int* first = Li + Lp[c] + 1;
     const int* last = Li + Lp[c + 1];
     const int* hit = std::lower_bound(first, last, row);
-    output[e] = (hit != last && *hit == row) ? Z[hit - Li] : 0.0;
+    const S z = (hit != last && *hit == row) ? Z[hit - Li] : S(0);
+    output[e] = p > q ? z : conj_of(z);  // Z holds the lower triangle (permuted)
   }
   return ok();
 }
+
+template ffi::Error selected_inverse<double>(const CholPattern&, CholNumeric&, int64_t, double*);
+template ffi::Error selected_inverse<Complex>(const CholPattern&, CholNumeric&, int64_t, Complex*);
 
 }  // namespace korvane

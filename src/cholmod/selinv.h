@@ -10,7 +10,9 @@ namespace korvane {
 // Gives the numeric its simplicial LDL' copy, once.
 ffi::Error ensure_ldl_copy(CholNumeric& numeric);
 
-// Writes nnz values: output[e] is inv(A) at (ai_key[e], aj_key[e]).
-ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, double* output);
+// Writes nnz values: output[e] is inv(A) at (ai_key[e], aj_key[e]). S is the
+// factor's value type (double, or std::complex<double> for Hermitian A).
+template <class S>
+ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output);
 
 }  // namespace korvane

@@ -20,14 +20,12 @@ void chol_free_factor(cholmod_factor* factor) {
 }
 
 CholWorkspace::~CholWorkspace() {
+  real.memo.reset();
+  complex.memo.reset();
   if (started) {
-    cholmod_free_dense(&X, &common);
-    cholmod_free_dense(&Y, &common);
-    cholmod_free_dense(&E, &common);
-    memo.reset();
+    for (cholmod_dense** d : {&real.X, &real.Y, &real.E, &complex.X, &complex.Y, &complex.E})
+      cholmod_free_dense(d, &common);
     cholmod_finish(&common);
-  } else {
-    memo.reset();
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cholmod.h>
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,16 +23,25 @@ using FactorPtr = std::unique_ptr<cholmod_factor, CholFactorFree>;
 struct CholWorkspace {
   cholmod_common common{};
   bool started = false;
-  std::vector<double> values;
-  cholmod_dense* X = nullptr;
-  cholmod_dense* Y = nullptr;
-  cholmod_dense* E = nullptr;
-  std::vector<double> panel;
-  std::vector<double> chain[2];
-  // Weak, so that clear_cache frees a pattern (and every factorization under
-  // it) even while a thread that used it last sits idle.
-  std::weak_ptr<CholPattern> memo;
-  uint64_t memo_generation = 0;
+  // Per value type (real, complex): scattered values, solve workspaces,
+  // panels, chain buffers and the pattern memo.
+  template <class S>
+  struct Typed {
+    std::vector<S> values;
+    cholmod_dense* X = nullptr;
+    cholmod_dense* Y = nullptr;
+    cholmod_dense* E = nullptr;
+    std::vector<S> panel;
+    std::vector<S> chain[2];
+    // Weak, so that clear_cache frees a pattern (and every factorization
+    // under it) even while a thread that used it last sits idle.
+    std::weak_ptr<CholPattern> memo;
+    uint64_t memo_generation = 0;
+  };
+  Typed<double> real;
+  Typed<std::complex<double>> complex;
+  Typed<double>& of(double*) { return real; }
+  Typed<std::complex<double>>& of(std::complex<double>*) { return complex; }
 
   CholWorkspace() = default;
   CholWorkspace(const CholWorkspace&) = delete;

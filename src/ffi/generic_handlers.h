@@ -12,6 +12,7 @@
 #include "sparse/finite.h"
 #include "sparse/panel.h"
 #include "sparse/token_registry.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
@@ -45,8 +46,21 @@ ffi::Error same_length(const S32& Ai, const S32& Aj, const Values<E>& Ax) {
 // The pattern of (Ai, Aj, n), after screening out, before anything is sized
 // from n, a matrix whose empty row or column fails the factorization anyway.
 template <class E>
+using WideOf = typename E::Wide;
+
+// A call's values or right-hand sides in the library's type (no copy unless
+// E is a narrower value type).
+template <class E, class Buf>
+const WideOf<E>* wide_in(Buf& buffer, std::vector<WideOf<E>>& store) {
+  return widen<WideOf<E>>(buffer.typed_data(), static_cast<int64_t>(buffer.element_count()), store);
+}
+
+template <class E>
+using WideResult = WideOut<WideOf<E>, typename E::Scalar>;
+
+template <class E>
 ffi::ErrorOr<std::shared_ptr<typename E::Pattern>> find_pattern(const S32& Ai, const S32& Aj,
-                                                                 const typename E::Scalar* values, int64_t n) {
+                                                                 const WideOf<E>* values, int64_t n) {
   const int64_t nnz = Ai.element_count();
   KORVANE_RETURN_IF_ERROR(screen_order(Ai.typed_data(), Aj.typed_data(), nnz, n, E::prefix, E::kEmptyRowOrColumn));
   return E::find_pattern(Ai.typed_data(), Aj.typed_data(), values, nnz, n);
@@ -54,26 +68,35 @@ ffi::ErrorOr<std::shared_ptr<typename E::Pattern>> find_pattern(const S32& Ai, c
 
 // Pattern, then numeric factorization of one matrix, through the caches.
 template <class E>
-ffi::ErrorOr<typename E::Held> factorize(const S32& Ai, const S32& Aj, const Values<E>& Ax, int64_t n) {
+ffi::ErrorOr<typename E::Held> factorize(const S32& Ai, const S32& Aj, const WideOf<E>* Ax, int64_t n) {
   const int64_t nnz = Ai.element_count();
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held.pattern, find_pattern<E>(Ai, Aj, analysis_values(Ax.typed_data(), nnz, 1), n));
-  KORVANE_ASSIGN_OR_RETURN(held.numeric, cached_numeric<E>(*held.pattern, Ax.typed_data(), nnz));
+  KORVANE_ASSIGN_OR_RETURN(held.pattern, find_pattern<E>(Ai, Aj, analysis_values(Ax, nnz, 1), n));
+  KORVANE_ASSIGN_OR_RETURN(held.numeric, cached_numeric<E>(*held.pattern, Ax, nnz));
   return held;
+}
+
+// The same for a call's Ax buffer.
+template <class E>
+ffi::ErrorOr<typename E::Held> factorize(const S32& Ai, const S32& Aj, Values<E>& Ax, int64_t n) {
+  std::vector<WideOf<E>> store;
+  return factorize<E>(Ai, Aj, wide_in<E>(Ax, store), n);
 }
 
 // One pattern for a batch of value rows (batch, nnz), then each row's
 // factorization through the numeric cache, handed to each(k, pattern, numeric).
 template <class E, class Each>
-ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, const Values<E>& Ax, int64_t batch, int64_t n,
+ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, Values<E>& Ax_buffer, int64_t batch, int64_t n,
                                   Each&& each) {
   const int64_t nnz = Ai.element_count();
+  std::vector<WideOf<E>> store;
+  const WideOf<E>* Ax = wide_in<E>(Ax_buffer, store);
   std::shared_ptr<typename E::Pattern> pattern;
-  KORVANE_ASSIGN_OR_RETURN(pattern, find_pattern<E>(Ai, Aj, analysis_values(Ax.typed_data(), nnz, batch), n));
+  KORVANE_ASSIGN_OR_RETURN(pattern, find_pattern<E>(Ai, Aj, analysis_values(Ax, nnz, batch), n));
   // Elements are independent: they run on the workers, sharing the pattern
   // and its caches, each writing its own slice of the results.
   return for_each_element(batch, [&](int64_t k) -> ffi::Error {
-    KORVANE_ASSIGN_OR_RETURN(auto numeric, cached_numeric<E>(*pattern, Ax.typed_data() + k * nnz, nnz));
+    KORVANE_ASSIGN_OR_RETURN(auto numeric, cached_numeric<E>(*pattern, Ax + k * nnz, nnz));
     return each(k, *pattern, *numeric);
   });
 }
@@ -89,7 +112,11 @@ ffi::Error coo_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOut<E> x, 
   const int64_t nrhs = bd.size() == 2 ? bd[1] : 1;
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  return E::solve(*f.pattern, *f.numeric, op, b.typed_data(), n, nrhs, x->typed_data());
+  std::vector<WideOf<E>> b_store;
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  KORVANE_RETURN_IF_ERROR(E::solve(*f.pattern, *f.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data()));
+  xw.commit();
+  return ok();
 }
 
 template <class E>
@@ -105,16 +132,21 @@ ffi::Error coo_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOu
   if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
   const int64_t stride = n * nrhs;
-  return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
-    return E::solve(p, num, op, b.typed_data() + k * stride, n, nrhs, x->typed_data() + k * stride);
-  });
+  std::vector<WideOf<E>> b_store;
+  const WideOf<E>* bw = wide_in<E>(b, b_store);
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  KORVANE_RETURN_IF_ERROR(for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
+    return E::solve(p, num, op, bw + k * stride, n, nrhs, xw.data() + k * stride);
+  }));
+  xw.commit();
+  return ok();
 }
 
-template <class E>
-ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric& num, double* out) {
+template <class E, class R>
+ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric& num, R* out) {
   const double value = E::log_abs_det(p, num);
   if (!is_finite(value)) return internal_error(msg<E>("matrix is singular"));
-  *out = value;
+  *out = static_cast<R>(value);
   return ok();
 }
 
@@ -141,26 +173,27 @@ ffi::Error coo_logdet_batched(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int6
 }
 
 // A singular matrix has slogdet (0, -inf), as jnp.linalg.slogdet has it.
-inline ffi::Error write_singular(double* sign, double* logabs) {
-  *sign = 0.0;
-  *logabs = -std::numeric_limits<double>::infinity();
+template <class T, class R>
+ffi::Error write_singular(T* sign, R* logabs) {
+  *sign = T(0);
+  *logabs = -std::numeric_limits<R>::infinity();
   return ok();
 }
 
-// Sign and ln |det| of a factorization. A zero pivot is singular; a
-// non-finite log with a nonzero sign (an overflowed pivot) is an error, not
-// a plausible (0, -inf).
-template <class E>
-ffi::Error write_slogdet(const typename E::Pattern& p, const typename E::Numeric& num, double* sign, double* logabs) {
-  const double s = E::sign_of_det(p, num);
-  if (s == 0.0) return write_singular(sign, logabs);
+// Sign (a unit phase for complex values) and ln |det| of a factorization. A
+// zero pivot is singular; a non-finite log with a nonzero sign (an
+// overflowed pivot) is an error, not a plausible (0, -inf).
+template <class E, class T, class R>
+ffi::Error write_slogdet(const typename E::Pattern& p, const typename E::Numeric& num, T* sign, R* logabs) {
+  const auto s = E::sign_of_det(p, num);
+  if (s == decltype(s)(0)) return write_singular(sign, logabs);
   KORVANE_RETURN_IF_ERROR(finite_logdet<E>(p, num, logabs));
-  *sign = s;
+  *sign = static_cast<T>(s);
   return ok();
 }
 
 template <class E>
-ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> sign, RealOut<E> logabs, int64_t n) {
+ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> sign, RealOut<E> logabs, int64_t n) {
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
   KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
@@ -174,7 +207,7 @@ ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> sign, RealOut<E>
 }
 
 template <class E>
-ffi::Error token_slogdet(S64 token, RealOut<E> sign, RealOut<E> logabs) {
+ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
   if (token.dimensions().size() < 1 || token.element_count() != 2)
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
@@ -216,7 +249,11 @@ ffi::Error token_solve(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
   typename E::Held held;
   KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(static_cast<uint64_t>(token.typed_data()[0])));
   KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
-  return E::solve(*held.pattern, *held.numeric, op, b.typed_data(), n, nrhs, x->typed_data());
+  std::vector<WideOf<E>> b_store;
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  KORVANE_RETURN_IF_ERROR(E::solve(*held.pattern, *held.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data()));
+  xw.commit();
+  return ok();
 }
 
 template <class E>
@@ -240,15 +277,19 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
     KORVANE_ASSIGN_OR_RETURN(common, E::registry().resolve(ids[0]));
     KORVANE_RETURN_IF_ERROR(check_order<E>(*common.pattern, n));
   }
-  return for_each_element(batch, [&](int64_t k) -> ffi::Error {
+  std::vector<WideOf<E>> b_store;
+  const WideOf<E>* bw = wide_in<E>(b, b_store);
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  KORVANE_RETURN_IF_ERROR(for_each_element(batch, [&](int64_t k) -> ffi::Error {
     typename E::Held held = common;
     if (!once) {
       KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(ids[per_element ? k : 0]));
       KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
     }
-    return E::solve(*held.pattern, *held.numeric, op, b.typed_data() + k * stride, n, nrhs,
-                    x->typed_data() + k * stride);
-  });
+    return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride);
+  }));
+  xw.commit();
+  return ok();
 }
 
 template <class E>

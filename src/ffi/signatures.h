@@ -85,21 +85,22 @@ auto token_reduce_signature() {
       .template Arg<S64>()
       .template Ret<Real<E>>();
 }
-// (Ai, Aj, Ax) -> (sign of det, ln |det|), of a matrix of order n.
+// (Ai, Aj, Ax) -> (sign of det, ln |det|), of a matrix of order n. The sign
+// has the values' type (a unit phase for complex values).
 template <class E>
 auto coo_slogdet_signature() {
   return ffi::Ffi::Bind()
       .template Arg<S32>()
       .template Arg<S32>()
       .template Arg<Values<E>>()
-      .template Ret<Real<E>>()
+      .template Ret<Values<E>>()
       .template Ret<Real<E>>()
       .template Attr<int64_t>("n");
 }
 // token -> (sign of det, ln |det|).
 template <class E>
 auto token_slogdet_signature() {
-  return ffi::Ffi::Bind().template Arg<S64>().template Ret<Real<E>>().template Ret<Real<E>>();
+  return ffi::Ffi::Bind().template Arg<S64>().template Ret<Values<E>>().template Ret<Real<E>>();
 }
 // (Ai, Aj, Ax, C, b) -> (x, log det) of A +- C C'.
 template <class E>

@@ -28,9 +28,57 @@ namespace {
 struct KluThreadState {
   klu_common common{};
   bool initialised = false;
-  std::vector<double> values;
-  std::vector<double> rhs;
+  std::vector<double> values, rhs;
+  std::vector<Complex> zvalues, zrhs;
+  std::vector<double>& values_of(double*) { return values; }
+  std::vector<Complex>& values_of(Complex*) { return zvalues; }
+  std::vector<double>& rhs_of(double*) { return rhs; }
+  std::vector<Complex>& rhs_of(Complex*) { return zrhs; }
 };
+
+// KLU's routine for each value type: klu_* for double, klu_z_* (packed
+// complex arrays) for Complex.
+double* raw(Complex* p) { return reinterpret_cast<double*>(p); }
+klu_numeric* lib_factor(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_common* c) {
+  return klu_factor(Ap, Ai, Ax, S, c);
+}
+klu_numeric* lib_factor(int* Ap, int* Ai, Complex* Ax, klu_symbolic* S, klu_common* c) {
+  return klu_z_factor(Ap, Ai, raw(Ax), S, c);
+}
+int lib_refactor(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_refactor(Ap, Ai, Ax, S, N, c);
+}
+int lib_refactor(int* Ap, int* Ai, Complex* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_z_refactor(Ap, Ai, raw(Ax), S, N, c);
+}
+int lib_rgrowth(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_rgrowth(Ap, Ai, Ax, S, N, c);
+}
+int lib_rgrowth(int* Ap, int* Ai, Complex* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_z_rgrowth(Ap, Ai, raw(Ax), S, N, c);
+}
+// trans: 0 A, 1 A^T, 2 A^H (the transpose for real values).
+int lib_solve(klu_symbolic* S, klu_numeric* N, int n, int nrhs, double* B, int trans, klu_common* c) {
+  return trans ? klu_tsolve(S, N, n, nrhs, B, c) : klu_solve(S, N, n, nrhs, B, c);
+}
+int lib_solve(klu_symbolic* S, klu_numeric* N, int n, int nrhs, Complex* B, int trans, klu_common* c) {
+  return trans ? klu_z_tsolve(S, N, n, nrhs, raw(B), trans == 2, c) : klu_z_solve(S, N, n, nrhs, raw(B), c);
+}
+// Magnitudes of L's entries.
+bool lib_l_magnitudes(klu_numeric* N, klu_symbolic* S, int* Lp, int* Li, std::vector<double>& mag, double*,
+                      klu_common* c) {
+  return klu_extract(N, S, Lp, Li, mag.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, c);
+}
+bool lib_l_magnitudes(klu_numeric* N, klu_symbolic* S, int* Lp, int* Li, std::vector<double>& mag, Complex*,
+                      klu_common* c) {
+  std::vector<double> imag(mag.size());
+  if (!klu_z_extract(N, S, Lp, Li, mag.data(), imag.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, c))
+    return false;
+  for (size_t k = 0; k < mag.size(); ++k) mag[k] = std::hypot(mag[k], imag[k]);
+  return true;
+}
 
 KluThreadState& klu_thread_state() {
   thread_local KluThreadState state;
@@ -48,12 +96,12 @@ bool acceptable_growth(double rgrowth) { return is_finite(rgrowth) && rgrowth >=
 // its backward error; the pivot-growth estimate alone can pass an order that
 // the new values make unstable (a 2x2 with condition 2.6 lost six digits).
 // So the old order is kept only while L's multipliers obey the same bound.
+template <class S>
 bool multipliers_bounded(klu_symbolic* symbolic, klu_numeric* numeric, int64_t n, klu_common& common) {
   const int lnz = numeric->lnz;
   std::vector<int> Lp(n + 1), Li(std::max(lnz, 1));
   std::vector<double> Lx(std::max(lnz, 1));
-  if (!klu_extract(numeric, symbolic, Lp.data(), Li.data(), Lx.data(), nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &common))
+  if (!lib_l_magnitudes(numeric, symbolic, Lp.data(), Li.data(), Lx, static_cast<S*>(nullptr), &common))
     return false;
   const double bound = 1.0 / common.tol;
   for (int k = 0; k < lnz; ++k)
@@ -63,8 +111,10 @@ bool multipliers_bounded(klu_symbolic* symbolic, klu_numeric* numeric, int64_t n
 
 // Bytes of L, U and the off-diagonal blocks (entries and row indices) and
 // the factor's per-row arrays and scratch.
+template <class S>
 int64_t klu_numeric_bytes(const klu_numeric* N, int64_t n) {
-  return 12 * (static_cast<int64_t>(N->lnz) + N->unz + N->nzoff) + 64 * n;
+  return (4 + static_cast<int64_t>(sizeof(S))) * (static_cast<int64_t>(N->lnz) + N->unz + N->nzoff) +
+         (24 + 5 * static_cast<int64_t>(sizeof(S))) * n;
 }
 
 Failure klu_solve_failure(int status) {
@@ -72,13 +122,12 @@ Failure klu_solve_failure(int status) {
 }
 
 // Solves a column-major n x ncols block in place.
-bool klu_solve_block(const KluPattern& p, klu_numeric* numeric, bool trans, int64_t n, int64_t ncols,
-                     double* block, klu_common& common) {
+template <class S>
+bool klu_solve_block(const KluPattern& p, klu_numeric* numeric, int trans, int64_t n, int64_t ncols, S* block,
+                     klu_common& common) {
   common.status = KLU_OK;
-  int done = trans ? klu_tsolve(p.symbolic.get(), numeric, static_cast<int>(n), static_cast<int>(ncols), block,
-                              &common)
-                 : klu_solve(p.symbolic.get(), numeric, static_cast<int>(n), static_cast<int>(ncols), block,
-                             &common);
+  int done = lib_solve(p.symbolic.get(), numeric, static_cast<int>(n), static_cast<int>(ncols), block, trans,
+                       &common);
   return done && common.status == KLU_OK;
 }
 
@@ -98,62 +147,66 @@ ffi::ErrorOr<KluPatternRef> klu_analyse(const int32_t* Ai, const int32_t* Aj, in
   return pattern;
 }
 
-ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const double* Ax, int64_t nnz, KluNumericPtr recycled) {
+template <class S>
+ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nnz, KluNumericPtr recycled) {
   auto holder = std::make_shared<KluNumeric>();
   if (p.n == 0) return holder;
   KluThreadState& st = klu_thread_state();
-  scatter_values(p, Ax, nnz, st.values);
+  auto& scattered = st.values_of(static_cast<S*>(nullptr));
+  scatter_values(p, Ax, nnz, scattered);
   int* Ap = p.col_ptr.data();
   int* Ai = p.row_idx.data();
-  double* values = st.values.data();
+  S* values = scattered.data();
   if (recycled) {
     // Refactorization keeps the old pivot order; keep it only while the
     // pivot growth stays acceptable and the multipliers stay bounded.
     st.common.status = KLU_OK;
-    bool accepted = klu_refactor(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
+    bool accepted = lib_refactor(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
                     st.common.status == KLU_OK &&
-                    klu_rgrowth(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
+                    lib_rgrowth(Ap, Ai, values, p.symbolic.get(), recycled.get(), &st.common) &&
                     acceptable_growth(st.common.rgrowth) &&
-                    multipliers_bounded(p.symbolic.get(), recycled.get(), p.n, st.common);
+                    multipliers_bounded<S>(p.symbolic.get(), recycled.get(), p.n, st.common);
     st.common.status = KLU_OK;
     if (accepted) {
       holder->numeric = std::move(recycled);
-      holder->charge.add(klu_numeric_bytes(holder->numeric.get(), p.n));
+      holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
       return holder;
     }
     recycled.reset();
   }
   st.common.status = KLU_OK;
-  holder->numeric.reset(klu_factor(Ap, Ai, values, p.symbolic.get(), &st.common));
+  holder->numeric.reset(lib_factor(Ap, Ai, values, p.symbolic.get(), &st.common));
   const int status = st.common.status;
   st.common.status = KLU_OK;
   if (!holder->numeric || status != KLU_OK)
     return internal_error("korvane(klu): klu_factor failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
-  holder->charge.add(klu_numeric_bytes(holder->numeric.get(), p.n));
+  holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
   return holder;
 }
 
-ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, bool trans, const double* b, int64_t n,
-                         int64_t nrhs, double* x) {
+template <class S>
+ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, const S* b, int64_t n, int64_t nrhs,
+                         S* x) {
   if (n == 0 || nrhs == 0) return ok();
   const int64_t workers = worker_count(nrhs);
   if (workers == 1) {
     KluThreadState& st = klu_thread_state();
-    st.rhs.resize(n * nrhs);
-    gather_columns(b, n, nrhs, 0, nrhs, st.rhs.data());
+    auto& rhs = st.rhs_of(static_cast<S*>(nullptr));
+    rhs.resize(n * nrhs);
+    gather_columns(b, n, nrhs, 0, nrhs, rhs.data());
     bool solved;
     {
       // The factor's own Xwork is scratch for the solve.
       std::lock_guard<std::mutex> lock(holder.solve_mutex);
-      solved = klu_solve_block(p, holder.numeric.get(), trans, n, nrhs, st.rhs.data(), st.common);
+      solved = klu_solve_block(p, holder.numeric.get(), trans, n, nrhs, rhs.data(), st.common);
     }
     if (!solved) {
       const int status = st.common.status;
       st.common.status = KLU_OK;
       return klu_solve_failure(status);
     }
-    scatter_columns(st.rhs.data(), n, nrhs, 0, nrhs, x);
+    scatter_columns(rhs.data(), n, nrhs, 0, nrhs, x);
     return ok();
   }
   return for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
@@ -162,12 +215,12 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, bool trans, co
     struct Worker {
       klu_common common;
       klu_numeric copy;
-      std::vector<double> xwork, panel;
+      std::vector<S> xwork, panel;  // Xwork: 4 n entries of the value type
     };
     auto w = std::make_shared<Worker>();
     klu_defaults(&w->common);
     w->copy = *holder.numeric;
-    w->xwork.assign(4 * n, 0.0);
+    w->xwork.assign(4 * n, S(0));
     w->copy.Xwork = w->xwork.data();
     return [w, &p, trans, b, n, nrhs, x](int64_t c, int64_t width) -> ffi::Error {
       w->panel.resize(n * width);
@@ -180,14 +233,15 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, bool trans, co
   });
 }
 
-double klu_log_abs_det(const double* Udiag, const double* Rs, int64_t n) {
+template <class S>
+double klu_log_abs_det(const S* Udiag, const double* Rs, int64_t n) {
   if (n <= 0) return 0.0;
   double sum = 0.0;
   const double nan = std::nan("");
   for (int64_t k = 0; k < n; ++k) {
-    const double u = Udiag[k];
+    const double u = std::abs(Udiag[k]);
     if (u == 0.0 || !is_finite(u)) return nan;
-    sum += std::log(std::fabs(u));
+    sum += std::log(u);
   }
   if (Rs) {
     for (int64_t i = 0; i < n; ++i) {
@@ -217,14 +271,27 @@ double parity(const int* perm, int64_t n) {
 }
 }  // namespace
 
-double klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int64_t n) {
-  const double* Udiag = static_cast<const double*>(numeric->Udiag);
-  double sign = parity(numeric->Pnum, n) * parity(symbolic->Q, n);
+template <class S>
+S klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int64_t n) {
+  const S* Udiag = static_cast<const S*>(numeric->Udiag);
+  S sign = parity(numeric->Pnum, n) * parity(symbolic->Q, n);
   for (int64_t k = 0; k < n; ++k) {
-    if (Udiag[k] == 0.0) return 0.0;
-    if (Udiag[k] < 0.0) sign = -sign;
+    const double m = std::abs(Udiag[k]);
+    if (m == 0.0) return S(0);
+    sign *= Udiag[k] / m;
+    // A product of unit phases drifts off the unit circle; renormalise.
+    if constexpr (kIsComplex<S>) sign /= std::abs(sign);
   }
   return sign;
 }
+
+#define KORVANE_KLU_INSTANTIATE(S)                                                                             \
+  template ffi::ErrorOr<KluNumericRef> klu_factorize<S>(KluPattern&, const S*, int64_t, KluNumericPtr);         \
+  template ffi::Error klu_solve_one<S>(const KluPattern&, KluNumeric&, int, const S*, int64_t, int64_t, S*);   \
+  template double klu_log_abs_det<S>(const S*, const double*, int64_t);                                       \
+  template S klu_sign_of_det<S>(const klu_symbolic*, const klu_numeric*, int64_t);
+KORVANE_KLU_INSTANTIATE(double)
+KORVANE_KLU_INSTANTIATE(Complex)
+#undef KORVANE_KLU_INSTANTIATE
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // The process-wide caches and registries, built at load in this order and
-// destroyed at exit in reverse: each engine's pattern cache, then its token
-// registry.
+// destroyed at exit in reverse: per engine and value type, its pattern cache,
+// then its token registry. Narrower value types (float32, complex64) share
+// those of the type they are computed in.
 #include "cholmod/engine.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
@@ -9,17 +10,33 @@ namespace korvane {
 namespace {
 PatternCache<CholPattern> g_chol_patterns;
 TokenRegistry<Cholmod::Held> g_chol_tokens(Cholmod::prefix);
+PatternCache<CholPattern> g_chol_c128_patterns;
+TokenRegistry<Cholmod::Held> g_chol_c128_tokens(Cholmod::prefix);
 PatternCache<KluPattern> g_klu_patterns;
 TokenRegistry<Klu::Held> g_klu_tokens(Klu::prefix);
+PatternCache<KluPattern> g_klu_c128_patterns;
+TokenRegistry<Klu::Held> g_klu_c128_tokens(Klu::prefix);
 PatternCache<UmfPattern> g_umf_patterns;
 TokenRegistry<Umfpack::Held> g_umf_tokens(Umfpack::prefix);
+PatternCache<UmfPattern> g_umf_c128_patterns;
+TokenRegistry<Umfpack::Held> g_umf_c128_tokens(Umfpack::prefix);
 }  // namespace
 
-PatternCache<CholPattern>& Cholmod::patterns() { return g_chol_patterns; }
-TokenRegistry<Cholmod::Held>& Cholmod::registry() { return g_chol_tokens; }
-PatternCache<KluPattern>& Klu::patterns() { return g_klu_patterns; }
-TokenRegistry<Klu::Held>& Klu::registry() { return g_klu_tokens; }
-PatternCache<UmfPattern>& Umfpack::patterns() { return g_umf_patterns; }
-TokenRegistry<Umfpack::Held>& Umfpack::registry() { return g_umf_tokens; }
+#define KORVANE_CONTAINERS(policy, patterns_object, tokens_object)                           \
+  template <>                                                                                \
+  PatternCache<policy::Pattern>& policy::patterns() {                                        \
+    return patterns_object;                                                                  \
+  }                                                                                          \
+  template <>                                                                                \
+  TokenRegistry<policy::Held>& policy::registry() {                                          \
+    return tokens_object;                                                                    \
+  }
+KORVANE_CONTAINERS(Cholmod, g_chol_patterns, g_chol_tokens)
+KORVANE_CONTAINERS(CholmodC128, g_chol_c128_patterns, g_chol_c128_tokens)
+KORVANE_CONTAINERS(Klu, g_klu_patterns, g_klu_tokens)
+KORVANE_CONTAINERS(KluC128, g_klu_c128_patterns, g_klu_c128_tokens)
+KORVANE_CONTAINERS(Umfpack, g_umf_patterns, g_umf_tokens)
+KORVANE_CONTAINERS(UmfpackC128, g_umf_c128_patterns, g_umf_c128_tokens)
+#undef KORVANE_CONTAINERS
 
 }  // namespace korvane

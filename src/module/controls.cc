@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <unistd.h>
 
 #include "sparse/memory_budget.h"
@@ -27,22 +28,35 @@ void set_num_cache_size(uint64_t v) {
   store_bound(num_cache_size, v);
   const uint64_t keep = v == 0 ? 1 : v;
   Cholmod::patterns().for_each([keep](CholPattern& p) { p.trim(keep); });
+  CholmodC128::patterns().for_each([keep](CholPattern& p) { p.trim(keep); });
 }
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 
-void clear_cache() {
-  // Each engine's pattern cache lock, then its registry's; never two engines at once.
-  Cholmod::patterns().clear([] {
-    chol_cache_generation.fetch_add(1);
-    Cholmod::registry().clear();
+namespace {
+template <class E>
+void clear_one() {
+  E::patterns().clear([] {
+    // The Cholesky memos' generation: a thread's memo is unusable after it.
+    if constexpr (std::is_same_v<typename E::Pattern, CholPattern>) chol_cache_generation.fetch_add(1);
+    E::registry().clear();
   });
-  Klu::patterns().clear([] { Klu::registry().clear(); });
-  Umfpack::patterns().clear([] { Umfpack::registry().clear(); });
+}
+}  // namespace
+
+void clear_cache() {
+  // Each cache's lock, then its registry's; never two caches at once.
+  clear_one<Cholmod>();
+  clear_one<CholmodC128>();
+  clear_one<Klu>();
+  clear_one<KluC128>();
+  clear_one<Umfpack>();
+  clear_one<UmfpackC128>();
 }
 
 uint64_t cache_size() {
-  return Cholmod::patterns().size() + Klu::patterns().size() + Umfpack::patterns().size();
+  return Cholmod::patterns().size() + CholmodC128::patterns().size() + Klu::patterns().size() +
+         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size();
 }
 
 uint64_t factorization_count() {
@@ -92,8 +106,11 @@ void enforce_memory_budget() {
   if (live_factor_bytes.load() <= cache_memory_limit().load()) return;
   std::vector<Candidate> candidates;
   collect<Cholmod>(candidates);
+  collect<CholmodC128>(candidates);
   collect<Klu>(candidates);
+  collect<KluC128>(candidates);
   collect<Umfpack>(candidates);
+  collect<UmfpackC128>(candidates);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
   for (auto& c : candidates) {
@@ -104,22 +121,27 @@ void enforce_memory_budget() {
 
 namespace {
 
-template <class E>
-EngineInfo info_of(const char* name, std::atomic<int64_t>& bytes) {
-  EngineInfo info{name, 0, 0, bytes.load(), E::counter().load()};
-  for (auto& pattern : E::patterns().snapshot()) {
-    ++info.patterns;
-    std::lock_guard<std::mutex> lock(pattern->numerics_mutex);
-    for (auto& e : pattern->numerics) info.factorizations += e.numeric ? 1 : 0;
-  }
+// An engine's figures over all its value types' caches.
+template <class... Es>
+EngineInfo info_of(const char* name, std::atomic<int64_t>& bytes, std::atomic<uint64_t>& counter) {
+  EngineInfo info{name, 0, 0, bytes.load(), counter.load()};
+  auto add = [&info](auto& cache) {
+    for (auto& pattern : cache.snapshot()) {
+      ++info.patterns;
+      std::lock_guard<std::mutex> lock(pattern->numerics_mutex);
+      for (auto& e : pattern->numerics) info.factorizations += e.numeric ? 1 : 0;
+    }
+  };
+  (add(Es::patterns()), ...);
   return info;
 }
 
 }  // namespace
 
 std::vector<EngineInfo> cache_info() {
-  return {info_of<Cholmod>("cholmod", chol_factor_bytes), info_of<Klu>("klu", klu_factor_bytes),
-          info_of<Umfpack>("umfpack", umf_factor_bytes)};
+  return {info_of<Cholmod, CholmodC128>("cholmod", chol_factor_bytes, chol_factorization_count),
+          info_of<Klu, KluC128>("klu", klu_factor_bytes, klu_factorization_count),
+          info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count)};
 }
 
 }  // namespace korvane

@@ -3,7 +3,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "cholmod/engine.h"
 #include "ffi/targets.h"
+#include "klu/engine.h"
+#include "umfpack/engine.h"
 #include "module/arrays.h"
 #include "module/controls.h"
 
@@ -56,9 +59,11 @@ NB_MODULE(korvane_cpp, m) {
     }
     return out;
   });
-  // (name, engine, kind) per target, in table order: korvane looks targets up here.
+  // (name, engine, kind, dtype) per target, in table order: korvane looks
+  // targets up here.
   nb::list table;
-#define KORVANE_TARGET(name, engine, kind, handler, signature) table.append(nb::make_tuple(#name, #engine, #kind));
+#define KORVANE_TARGET(name, engine, kind, handler, signature)                                      \
+  table.append(nb::make_tuple(#name, korvane::engine::kName, #kind, korvane::dtype_name(korvane::engine::kDtype)));
 #include "ffi/targets.def"
 #undef KORVANE_TARGET
   m.attr("_targets") = nb::tuple(table);

@@ -72,11 +72,4 @@ ffi::Error build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t 
   return ok();
 }
 
-void scatter_values(const CscPattern& csc, const double* Ax, int64_t nnz, std::vector<double>& values) {
-  values.assign(std::max<int64_t>(csc.nz, 1), 0.0);
-  const int64_t* slot = csc.entry_slot.data();
-  for (int64_t j = 0; j < nnz; ++j)
-    if (slot[j] >= 0) values[slot[j]] += Ax[j];
-}
-
 }  // namespace korvane

@@ -38,6 +38,12 @@ ffi::Error build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t 
 
 // values := max(nz, 1) zeros, then each used COO value added to its slot in
 // entry order, so repeated entries are summed.
-void scatter_values(const CscPattern& csc, const double* Ax, int64_t nnz, std::vector<double>& values);
+template <class T>
+void scatter_values(const CscPattern& csc, const T* Ax, int64_t nnz, std::vector<T>& values) {
+  values.assign(csc.nz > 1 ? csc.nz : 1, T(0));
+  const int64_t* slot = csc.entry_slot.data();
+  for (int64_t j = 0; j < nnz; ++j)
+    if (slot[j] >= 0) values[slot[j]] += Ax[j];
+}
 
 }  // namespace korvane

@@ -3,7 +3,9 @@
 // An engine is one struct of static members, the only thing the generic
 // caches and handler bodies (ffi/generic_handlers.h) take:
 //
-//   value type   Scalar, kDtype (the ffi::DataType of values and right-hand sides)
+//   value type   Scalar and kDtype (values and right-hand sides of a call),
+//                kRealDtype (log-determinants), Wide (what the library computes
+//                in; Narrowed<E, T> in sparse/value_type.h serves a narrower T)
 //   naming       prefix (of every message), kEmptyRowOrColumn (its factorization
 //                failure for a matrix with an empty row or column)
 //   objects      Pattern (PatternKey + CscPattern + NumericSlots<Numeric> + the
@@ -23,20 +25,22 @@
 
 #include "ffi/errors.h"
 #include "sparse/numeric_cache.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
 // The pattern of (Ai, Aj, n) from the engine's cache, analysed on a miss.
 template <class E>
 ffi::ErrorOr<std::shared_ptr<typename E::Pattern>> cached_pattern(const int32_t* Ai, const int32_t* Aj,
-                                                                   const double* values, int64_t nnz, int64_t n) {
+                                                                   const typename E::Wide* values, int64_t nnz,
+                                                                   int64_t n) {
   return E::patterns().find_or_build(Ai, Aj, nnz, n, [&] { return E::analyse(Ai, Aj, values, nnz, n); });
 }
 
 // The factorization of Ax under pattern, from its numeric cache or made anew.
 template <class E>
-ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> cached_numeric(typename E::Pattern& pattern, const double* Ax,
-                                                                   int64_t nnz) {
+ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> cached_numeric(typename E::Pattern& pattern,
+                                                                   const typename E::Wide* Ax, int64_t nnz) {
   return find_or_factor<E>(pattern, Ax, nnz);
 }
 

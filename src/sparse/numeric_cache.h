@@ -17,13 +17,13 @@ namespace korvane {
 template <class Numeric>
 struct NumericEntry {
   uint64_t hash = 0;
-  std::vector<double> values;
+  std::vector<double> values;  // the key's bits, as 8-byte words
   std::shared_ptr<Numeric> numeric;  // empty: a slot the memory budget emptied
   uint64_t stamp = 0;                // store order, across engines
 
-  bool matches(uint64_t h, const double* Ax, int64_t nnz) const {
-    return numeric && hash == h && static_cast<int64_t>(values.size()) == nnz &&
-           (nnz == 0 || std::memcmp(values.data(), Ax, 8 * nnz) == 0);
+  bool matches(uint64_t h, const double* Ax, int64_t words) const {
+    return numeric && hash == h && static_cast<int64_t>(values.size()) == words &&
+           (words == 0 || std::memcmp(values.data(), Ax, 8 * words) == 0);
   }
 };
 
@@ -67,15 +67,18 @@ struct NumericSlots {
 // The factorization of Ax under pattern, from the cache or made by
 // E::factorize (see sparse/engine_policy.h for what E supplies).
 template <class E>
-ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pattern& pattern, const double* Ax,
-                                                                   int64_t nnz) {
+ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pattern& pattern,
+                                                                   const typename E::Wide* values, int64_t nnz) {
   using Numeric = typename E::Numeric;
-  const uint64_t h = values_hash(Ax, nnz);
+  // The key is the values' bits, as 8-byte words (two per complex value).
+  const int64_t words = nnz * static_cast<int64_t>(sizeof(typename E::Wide) / sizeof(double));
+  const double* Ax = reinterpret_cast<const double*>(values);
+  const uint64_t h = values_hash(Ax, words);
   typename E::Recycled recycled{};
   {
     std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
     for (const auto& entry : pattern.numerics)
-      if (entry.matches(h, Ax, nnz)) return entry.numeric;
+      if (entry.matches(h, Ax, words)) return entry.numeric;
     if constexpr (E::kRecycles) {
       auto& list = pattern.numerics;
       if (!list.empty() && list.size() >= E::capacity().load()) {
@@ -96,7 +99,7 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
     }
   }
   std::shared_ptr<Numeric> numeric;
-  KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, Ax, nnz, std::move(recycled)));
+  KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, values, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
 
   // Over the memory budget: older unheld entries go first; a factorization
@@ -113,21 +116,21 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   const uint64_t cap = E::capacity().load();
   const uint64_t stamp = store_stamp.fetch_add(1) + 1;
   if (list.size() < cap) {
-    list.push_back({h, std::vector<double>(Ax, Ax + nnz), numeric, stamp});
+    list.push_back({h, std::vector<double>(Ax, Ax + words), numeric, stamp});
   } else if (!list.empty()) {
     if (pattern.next_victim >= list.size()) pattern.next_victim = 0;
     if (list[pattern.next_victim].numeric) {
       // A slot the memory budget emptied is filled before a victim is taken.
       for (auto& slot : list) {
         if (!slot.numeric) {
-          slot = {h, std::vector<double>(Ax, Ax + nnz), numeric, stamp};
+          slot = {h, std::vector<double>(Ax, Ax + words), numeric, stamp};
           return numeric;
         }
       }
     }
     auto& slot = list[pattern.next_victim];
     slot.hash = h;
-    slot.values.assign(Ax, Ax + nnz);
+    slot.values.assign(Ax, Ax + words);
     slot.numeric = numeric;
     slot.stamp = stamp;
     pattern.next_victim = (pattern.next_victim + 1) % list.size();

@@ -12,10 +12,72 @@
 
 namespace korvane {
 
-void UmfNumericFree::operator()(void* numeric) const { umfpack_di_free_numeric(&numeric); }
-void UmfSymbolicFree::operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
+void UmfNumericFree::operator()(void* numeric) const {
+  if (complex)
+    umfpack_zi_free_numeric(&numeric);
+  else
+    umfpack_di_free_numeric(&numeric);
+}
+void UmfSymbolicFree::operator()(void* symbolic) const {
+  if (complex)
+    umfpack_zi_free_symbolic(&symbolic);
+  else
+    umfpack_di_free_symbolic(&symbolic);
+}
 
 namespace {
+
+// UMFPACK's routine for each value type: umfpack_di_* for double,
+// umfpack_zi_* with packed complex arrays (null imaginary parts) for Complex.
+const double* raw(const Complex* p) { return reinterpret_cast<const double*>(p); }
+double* raw(Complex* p) { return reinterpret_cast<double*>(p); }
+
+template <class S>
+struct Umf;
+template <>
+struct Umf<double> {
+  static constexpr const char* symbolic_name = "umfpack_di_symbolic";
+  static constexpr const char* numeric_name = "umfpack_di_numeric";
+  static constexpr const char* solve_name = "umfpack_di_solve";
+  static constexpr int kWork = 1;  // W entries per row without iterative refinement
+  static int symbolic(int n, const int* Ap, const int* Ai, const double* Ax, void** S, const double* c, double* i) {
+    return umfpack_di_symbolic(n, n, Ap, Ai, Ax, S, c, i);
+  }
+  static int numeric(const int* Ap, const int* Ai, const double* Ax, void* S, void** N, const double* c, double* i) {
+    return umfpack_di_numeric(Ap, Ai, Ax, S, N, c, i);
+  }
+  static int wsolve(int sys, double* X, const double* B, void* N, const double* c, int* Wi, double* W) {
+    return umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, X, B, N, c, nullptr, Wi, W);
+  }
+  static int determinant(double* mantissa, double* exponent, void* N) {
+    return umfpack_di_get_determinant(mantissa, exponent, N, nullptr);
+  }
+  static int system(int trans) { return trans ? UMFPACK_At : UMFPACK_A; }
+};
+template <>
+struct Umf<Complex> {
+  static constexpr const char* symbolic_name = "umfpack_zi_symbolic";
+  static constexpr const char* numeric_name = "umfpack_zi_numeric";
+  static constexpr const char* solve_name = "umfpack_zi_solve";
+  static constexpr int kWork = 4;
+  static int symbolic(int n, const int* Ap, const int* Ai, const Complex* Ax, void** S, const double* c,
+                      double* i) {
+    return umfpack_zi_symbolic(n, n, Ap, Ai, raw(Ax), nullptr, S, c, i);
+  }
+  static int numeric(const int* Ap, const int* Ai, const Complex* Ax, void* S, void** N, const double* c,
+                     double* i) {
+    return umfpack_zi_numeric(Ap, Ai, raw(Ax), nullptr, S, N, c, i);
+  }
+  static int wsolve(int sys, Complex* X, const Complex* B, void* N, const double* c, int* Wi, double* W) {
+    return umfpack_zi_wsolve(sys, nullptr, nullptr, nullptr, nullptr, raw(X), nullptr, raw(B), nullptr, N, c,
+                             nullptr, Wi, W);
+  }
+  static int determinant(Complex* mantissa, double* exponent, void* N) {
+    return umfpack_zi_get_determinant(raw(mantissa), nullptr, exponent, N, nullptr);
+  }
+  // UMFPACK_At is the conjugate transpose, UMFPACK_Aat the plain one.
+  static int system(int trans) { return trans == 0 ? UMFPACK_A : (trans == 2 ? UMFPACK_At : UMFPACK_Aat); }
+};
 
 // UMFPACK's defaults, silent and without iterative refinement.
 void umf_control(double* control) {
@@ -24,15 +86,18 @@ void umf_control(double* control) {
   control[UMFPACK_IRSTEP] = 0.0;
 }
 
+template <class S>
 struct UmfThreadState {
   double control[UMFPACK_CONTROL];
   bool initialised = false;
-  std::vector<double> values, gather, solution, work;
+  std::vector<S> values, gather, solution;
+  std::vector<double> work;
   std::vector<int> iwork;
 };
 
-UmfThreadState& umf_thread_state() {
-  thread_local UmfThreadState state;
+template <class S>
+UmfThreadState<S>& umf_thread_state() {
+  thread_local UmfThreadState<S> state;
   if (!state.initialised) {
     umf_control(state.control);
     state.initialised = true;
@@ -41,101 +106,135 @@ UmfThreadState& umf_thread_state() {
 }
 
 // Solves columns [c0, c0 + w) one at a time with this thread's workspaces.
-ffi::Error umf_solve_panel(void* numeric, int sys, const double* b, int64_t n, int64_t nrhs, int64_t c0, int64_t w,
-                           double* x) {
-  UmfThreadState& st = umf_thread_state();
+template <class S>
+ffi::Error umf_solve_panel(void* numeric, int sys, const S* b, int64_t n, int64_t nrhs, int64_t c0, int64_t w,
+                           S* x) {
+  UmfThreadState<S>& st = umf_thread_state<S>();
   st.iwork.resize(n);
-  st.work.resize(n);
+  st.work.resize(Umf<S>::kWork * n);
   int status = UMFPACK_OK;
   if (nrhs == 1) {
-    status = umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, x, b, numeric, st.control, nullptr,
-                               st.iwork.data(), st.work.data());
+    status = Umf<S>::wsolve(sys, x, b, numeric, st.control, st.iwork.data(), st.work.data());
   } else {
     st.gather.resize(n);
     st.solution.resize(n);
     for (int64_t c = c0; c < c0 + w; ++c) {
       gather_columns(b, n, nrhs, c, 1, st.gather.data());
-      status = umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, st.solution.data(), st.gather.data(), numeric,
-                                 st.control, nullptr, st.iwork.data(), st.work.data());
+      status = Umf<S>::wsolve(sys, st.solution.data(), st.gather.data(), numeric, st.control, st.iwork.data(),
+                              st.work.data());
       if (status != UMFPACK_OK) break;
       scatter_columns(st.solution.data(), n, nrhs, c, 1, x);
     }
   }
   if (status != UMFPACK_OK)
-    return internal_error("korvane(umfpack): umfpack_di_solve failed (status " + std::to_string(status) + ")");
+    return internal_error(std::string("korvane(umfpack): ") + Umf<S>::solve_name + " failed (status " +
+                          std::to_string(status) + ")");
   return ok();
+}
+
+// The determinant as mantissa and base-10 exponent; false when UMFPACK
+// could not give it.
+template <class S>
+bool umf_determinant(void* numeric, S& mantissa, double& exponent) {
+  mantissa = S(0);
+  exponent = 0.0;
+  const int status = Umf<S>::determinant(&mantissa, &exponent, numeric);
+  return status == UMFPACK_OK || status == UMFPACK_WARNING_determinant_underflow ||
+         status == UMFPACK_WARNING_determinant_overflow;
 }
 
 }  // namespace
 
-ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz,
+template <class S>
+ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
                                         int64_t n) {
   auto pattern = std::make_shared<UmfPattern>();
-  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, Umfpack::prefix, false, *pattern));
+  pattern->symbolic.get_deleter().complex = kIsComplex<S>;
+  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, UmfpackEngine<S>::prefix, false, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
   if (n == 0) return pattern;  // an empty system needs no analysis and no factor
-  std::vector<double> analysis;
+  std::vector<S> analysis;
   if (values) scatter_values(*pattern, values, nnz, analysis);
   double control[UMFPACK_CONTROL];
   umf_control(control);
   void* symbolic = nullptr;
-  const int status = umfpack_di_symbolic(static_cast<int>(n), static_cast<int>(n), pattern->col_ptr.data(),
-                                         pattern->row_idx.data(), values ? analysis.data() : nullptr, &symbolic,
-                                         control, nullptr);
+  const int status = Umf<S>::symbolic(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
+                                      values ? analysis.data() : nullptr, &symbolic, control, nullptr);
   pattern->symbolic.reset(symbolic);
   if (status != UMFPACK_OK || !symbolic)
-    return invalid_argument("korvane(umfpack): umfpack_di_symbolic failed (status " + std::to_string(status) + ")");
+    return invalid_argument(std::string("korvane(umfpack): ") + Umf<S>::symbolic_name + " failed (status " +
+                            std::to_string(status) + ")");
   return pattern;
 }
 
-ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const double* Ax, int64_t nnz) {
+template <class S>
+ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nnz) {
   auto holder = std::make_shared<UmfNumeric>();
+  holder->numeric.get_deleter().complex = kIsComplex<S>;
   if (p.n == 0) return holder;
-  UmfThreadState& st = umf_thread_state();
+  UmfThreadState<S>& st = umf_thread_state<S>();
   scatter_values(p, Ax, nnz, st.values);
   void* numeric = nullptr;
   double info[UMFPACK_INFO];
-  const int status = umfpack_di_numeric(p.col_ptr.data(), p.row_idx.data(), st.values.data(), p.symbolic.get(),
-                                        &numeric, st.control, info);
+  const int status =
+      Umf<S>::numeric(p.col_ptr.data(), p.row_idx.data(), st.values.data(), p.symbolic.get(), &numeric, st.control,
+                      info);
   holder->numeric.reset(numeric);
   if (status != UMFPACK_OK || !numeric)
-    return internal_error("korvane(umfpack): umfpack_di_numeric failed (status " + std::to_string(status) +
-                          "; matrix may be singular)");
+    return internal_error(std::string("korvane(umfpack): ") + Umf<S>::numeric_name + " failed (status " +
+                          std::to_string(status) + "; matrix may be singular)");
   // UMFPACK reports the numeric object's final size in its own units.
   holder->charge.add(static_cast<int64_t>(info[UMFPACK_NUMERIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT]));
   return holder;
 }
 
-ffi::Error umf_solve_one(const UmfNumeric& holder, bool trans, const double* b, int64_t n, int64_t nrhs,
-                         double* x) {
+template <class S>
+ffi::Error umf_solve_one(const UmfNumeric& holder, int trans, const S* b, int64_t n, int64_t nrhs, S* x) {
   if (n == 0 || nrhs == 0) return ok();
-  const int sys = trans ? UMFPACK_At : UMFPACK_A;
+  const int sys = Umf<S>::system(trans);
   void* numeric = holder.numeric.get();
   const int64_t workers = worker_count(nrhs);
-  if (workers == 1) return umf_solve_panel(numeric, sys, b, n, nrhs, 0, nrhs, x);
+  if (workers == 1) return umf_solve_panel<S>(numeric, sys, b, n, nrhs, 0, nrhs, x);
   return for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
-    return [&](int64_t c, int64_t w) { return umf_solve_panel(numeric, sys, b, n, nrhs, c, w, x); };
+    return [&](int64_t c, int64_t w) { return umf_solve_panel<S>(numeric, sys, b, n, nrhs, c, w, x); };
   });
 }
 
+template <class S>
 double umf_log_abs_det(void* numeric) {
-  double mantissa = 0.0, exponent = 0.0;
-  const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
+  S mantissa;
+  double exponent;
   const double nan = std::nan("");
-  if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
-      status != UMFPACK_WARNING_determinant_overflow)
-    return nan;
-  if (mantissa == 0.0 || !is_finite(mantissa) || !is_finite(exponent)) return nan;
-  return std::log(std::fabs(mantissa)) + exponent * kLn10;
+  if (!umf_determinant(numeric, mantissa, exponent)) return nan;
+  const double m = std::abs(mantissa);
+  if (m == 0.0 || !is_finite(m) || !is_finite(exponent)) return nan;
+  return std::log(m) + exponent * kLn10;
 }
 
-double umf_sign_of_det(void* numeric) {
-  double mantissa = 0.0, exponent = 0.0;
-  const int status = umfpack_di_get_determinant(&mantissa, &exponent, numeric, nullptr);
-  if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
-      status != UMFPACK_WARNING_determinant_overflow)
-    return 0.0;
-  return mantissa > 0.0 ? 1.0 : (mantissa < 0.0 ? -1.0 : 0.0);
+template <class S>
+S umf_sign_of_det(void* numeric) {
+  S mantissa;
+  double exponent;
+  if (!umf_determinant(numeric, mantissa, exponent)) return S(0);
+  if constexpr (!kIsComplex<S>) {
+    return mantissa > 0.0 ? 1.0 : (mantissa < 0.0 ? -1.0 : 0.0);
+  } else {
+    const double m = std::abs(mantissa);
+    if (m == 0.0) return S(0);
+    // An overflowed mantissa is left to the log-determinant's error.
+    return is_finite(m) ? mantissa / m : S(1);
+  }
 }
+
+#define KORVANE_UMF_INSTANTIATE(S)                                                                        \
+  template ffi::ErrorOr<UmfPatternRef> umf_analyse<S>(const int32_t*, const int32_t*, const S*, int64_t, \
+                                                      int64_t);                                           \
+  template ffi::ErrorOr<UmfNumericRef> umf_factorize<S>(UmfPattern&, const S*, int64_t);                \
+  template ffi::Error umf_solve_one<S>(const UmfNumeric&, int, const S*, int64_t, int64_t, S*);          \
+  template double umf_log_abs_det<S>(void*);                                                              \
+  template S umf_sign_of_det<S>(void*);
+KORVANE_UMF_INSTANTIATE(double)
+KORVANE_UMF_INSTANTIATE(Complex)
+#undef KORVANE_UMF_INSTANTIATE
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
-// The UMFPACK engine policy (see sparse/engine_policy.h): general square
-// matrices, analysed with their first values, solved without locks.
+// The UMFPACK engine policies (see sparse/engine_policy.h): general square
+// matrices, real or complex, analysed with their first values, solved
+// without locks.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,13 +15,17 @@
 #include "sparse/pattern_key.h"
 #include "sparse/settings.h"
 #include "sparse/token_registry.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
+// Objects of the complex routines (umfpack_zi_*) are freed by their own.
 struct UmfNumericFree {
+  bool complex = false;
   void operator()(void* numeric) const;
 };
 struct UmfSymbolicFree {
+  bool complex = false;
   void operator()(void* symbolic) const;
 };
 
@@ -36,22 +41,34 @@ struct UmfPattern : PatternKey, CscPattern, NumericSlots<UmfNumeric> {
 using UmfPatternRef = std::shared_ptr<UmfPattern>;
 using UmfNumericRef = std::shared_ptr<UmfNumeric>;
 
-// values (may be null) seed the analysis.
-ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const double* values, int64_t nnz,
+// S is double (umfpack_di_*) or Complex (umfpack_zi_*, packed complex
+// arrays), instantiated in engine.cc. values (may be null) seed the analysis.
+template <class S>
+ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
                                         int64_t n);
-ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const double* Ax, int64_t nnz);
-ffi::Error umf_solve_one(const UmfNumeric& numeric, bool trans, const double* b, int64_t n, int64_t nrhs, double* x);
+template <class S>
+ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nnz);
+// trans: 0 solves A x = b, 1 A^T x = b, 2 A^H x = b.
+template <class S>
+ffi::Error umf_solve_one(const UmfNumeric& numeric, int trans, const S* b, int64_t n, int64_t nrhs, S* x);
+template <class S>
 double umf_log_abs_det(void* numeric);
-// Sign of det A: the sign of UMFPACK's determinant mantissa (0 when singular).
-double umf_sign_of_det(void* numeric);
+// Sign (real) or phase (complex) of det A from UMFPACK's determinant
+// mantissa (0 when singular).
+template <class S>
+S umf_sign_of_det(void* numeric);
 
-struct Umfpack {
-  using Scalar = double;
-  static constexpr ffi::DataType kDtype = ffi::DataType::F64;      // values, right-hand sides
-  static constexpr ffi::DataType kRealDtype = ffi::DataType::F64;  // log-determinants
+template <class S>
+struct UmfpackEngine {
+  static constexpr const char* kName = "umfpack";  // korvane's name of the engine
+  using Scalar = S;
+  using Wide = S;
+  static constexpr ffi::DataType kDtype = ValueType<S>::kDtype;          // values, right-hand sides
+  static constexpr ffi::DataType kRealDtype = ValueType<S>::kRealDtype;  // log-determinants
   static constexpr const char* prefix = "korvane(umfpack): ";
   static constexpr const char* kEmptyRowOrColumn =
-      "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)";
+      kIsComplex<S> ? "korvane(umfpack): umfpack_zi_numeric failed (status 1; matrix may be singular)"
+                    : "korvane(umfpack): umfpack_di_numeric failed (status 1; matrix may be singular)";
 
   using Pattern = UmfPattern;
   using Numeric = UmfNumeric;
@@ -60,34 +77,49 @@ struct Umfpack {
   static constexpr bool kRecycles = false;
   static constexpr bool kResolveSharedOnce = false;
 
+  // One cache and registry per value type.
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return umf_cache_size; }
   static std::atomic<uint64_t>& counter() { return umf_factorization_count; }
 
-  static ffi::ErrorOr<UmfPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const double* values,
+  static ffi::ErrorOr<UmfPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,
                                                   int64_t nnz, int64_t n) {
-    return cached_pattern<Umfpack>(Ai, Aj, values, nnz, n);
+    return cached_pattern<UmfpackEngine>(Ai, Aj, values, nnz, n);
   }
-  static ffi::ErrorOr<UmfPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const double* values,
-                                             int64_t nnz, int64_t n) {
-    return umf_analyse(Ai, Aj, values, nnz, n);
+  static ffi::ErrorOr<UmfPatternRef> analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
+                                             int64_t n) {
+    return umf_analyse<S>(Ai, Aj, values, nnz, n);
   }
-  static ffi::ErrorOr<UmfNumericRef> factorize(Pattern& p, const double* Ax, int64_t nnz, Recycled) {
-    return umf_factorize(p, Ax, nnz);
+  static ffi::ErrorOr<UmfNumericRef> factorize(Pattern& p, const S* Ax, int64_t nnz, Recycled) {
+    return umf_factorize<S>(p, Ax, nnz);
   }
   static Recycled detach(Numeric&) { return nullptr; }
-  static bool valid_op(int64_t) { return true; }
-  static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const double* b, int64_t n, int64_t nrhs,
-                          double* x) {
-    return umf_solve_one(num, trans != 0, b, n, nrhs, x);
+  // Real: any nonzero trans is the transpose (A^H = A^T); complex: 0, 1, 2.
+  static bool valid_op(int64_t trans) { return !kIsComplex<S> || (trans >= 0 && trans <= 2); }
+  static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x) {
+    return umf_solve_one<S>(num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
-    return p.n == 0 ? 0.0 : umf_log_abs_det(num.numeric.get());  // empty system: det 1
+    return p.n == 0 ? 0.0 : umf_log_abs_det<S>(num.numeric.get());  // empty system: det 1
   }
-  static double sign_of_det(const Pattern& p, const Numeric& num) {
-    return p.n == 0 ? 1.0 : umf_sign_of_det(num.numeric.get());
+  static S sign_of_det(const Pattern& p, const Numeric& num) {
+    return p.n == 0 ? S(1) : umf_sign_of_det<S>(num.numeric.get());
   }
 };
+
+using Umfpack = UmfpackEngine<double>;
+using UmfpackC128 = UmfpackEngine<Complex>;
+using UmfpackF32 = Narrowed<Umfpack, float>;
+using UmfpackC64 = Narrowed<UmfpackC128, ComplexF>;
+// Defined in module/containers.cc.
+template <>
+PatternCache<Umfpack::Pattern>& Umfpack::patterns();
+template <>
+TokenRegistry<Umfpack::Held>& Umfpack::registry();
+template <>
+PatternCache<UmfpackC128::Pattern>& UmfpackC128::patterns();
+template <>
+TokenRegistry<UmfpackC128::Held>& UmfpackC128::registry();
 
 }  // namespace korvane
