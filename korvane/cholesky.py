@@ -19,8 +19,11 @@ def _coo(Ai, Aj, Ax, fn, lower, n, what):
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
     _checks.fits(Ai, Aj, n, fn, what)
     _checks.triangle(Ai, Aj, lower, fn)
-    # The lower triangle of a symmetric A is the upper triangle of A^T = A.
-    return (Aj, Ai, Ax) if lower else (Ai, Aj, Ax)
+    # The lower triangle of a symmetric A is the upper triangle of A^T = A;
+    # of a Hermitian A, that of A^T = conj(A).
+    if lower:
+        return Aj, Ai, (Ax.conj() if jnp.iscomplexobj(Ax) else Ax)
+    return Ai, Aj, Ax
 
 
 def _rhs(Ai, Aj, Ax, b, fn, lower, n):

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sparse/finite.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
@@ -87,6 +88,13 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   CholWorkspace& ws = chol_workspace();
   auto& values = ws.of(static_cast<S*>(nullptr)).values;
   scatter_values(pattern, Ax, nnz, values);
+  if constexpr (kIsComplex<S>) {
+    // A Hermitian matrix's diagonal is real: only its real part is read (as
+    // LAPACK's zpotrf reads it); CHOLMOD would refuse an imaginary part.
+    for (int64_t j = 0; j < pattern.n; ++j)
+      for (int32_t p = pattern.col_ptr[j]; p < pattern.col_ptr[j + 1]; ++p)
+        if (pattern.row_idx[p] == j) values[p].imag(0.0);
+  }
   auto numeric = std::make_shared<CholNumeric>();
   if (recycled) {
     numeric->factor = std::move(recycled);
