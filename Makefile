@@ -29,7 +29,7 @@ sanitize: $(DEPS)
 	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=600 $(PY) -m pytest -q -p no:cacheprovider tests
+	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider tests
 
 tsan: $(DEPS)
 	$(call SAN_BUILD,tsan,thread)

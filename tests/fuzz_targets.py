@@ -12,6 +12,10 @@ import korvane  # noqa: E402,F401  (registers the targets)
 import korvane_cpp  # noqa: E402
 
 TARGETS = [name[: -len("_capsule")] for name in vars(korvane_cpp) if name.endswith("_capsule")]
+# Each target's kind and value type: probes use its own type, so that they
+# reach the handler instead of stopping at the operand decoding.
+KIND = {row[0]: row[2] for row in korvane_cpp._targets}
+DTYPE = {row[0]: np.dtype(row[3]) for row in korvane_cpp._targets}
 rng = np.random.default_rng(int(os.environ.get("KORVANE_FUZZ_SEED", "7")))
 
 
@@ -26,11 +30,14 @@ def index_array(n):
     return np.asarray(values, np.int64).astype(np.int32)
 
 
-def values(shape):
+def values(shape, dtype=np.float64):
     v = rng.normal(size=shape)
+    if np.dtype(dtype).kind == "c":
+        v = v + 1j * rng.normal(size=shape)
     if rng.random() < 0.2 and v.size:
         v.flat[0] = pick([np.nan, np.inf, -np.inf, 0.0, -1e308])
-    return v
+    with np.errstate(over="ignore"):  # -1e308 becomes -inf in single precision
+        return v.astype(dtype)
 
 
 def shape_like(nnz, n):
@@ -48,13 +55,15 @@ def attr(kind):
 
 
 def probe(target):
+    dt = DTYPE[target]
+    real = np.finfo(dt).dtype
     n = int(pick([0, 1, 3, 5]))
     Ai, Aj = index_array(n), index_array(n)
     nnz = Ai.shape[0]
-    Ax = values(pick([(nnz,), (Aj.shape[0],), (2, nnz), (0, nnz), (nnz + 1,)]))
-    b = values(pick([(n,), (n, 2), (2, n), (2, n, 1), shape_like(nnz, n)]))
+    Ax = values(pick([(nnz,), (Aj.shape[0],), (2, nnz), (0, nnz), (nnz + 1,)]), dt)
+    b = values(pick([(n,), (n, 2), (2, n), (2, n, 1), shape_like(nnz, n)]), dt)
     op = "mode" if not target.startswith(("lu_", "umf_")) else "trans"
-    out = result(pick([b.shape, (n,), (1,), (), (2,), shape_like(nnz, n)]))
+    out = result(pick([b.shape, (n,), (1,), (), (2,), shape_like(nnz, n)]), dt)
     if "solve_factor" in target:
         token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (3,))]),
                            np.int64)
@@ -62,27 +71,35 @@ def probe(target):
     if "logdet_factor" in target:
         token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (1,))]),
                            np.int64)
-        return jax.ffi.ffi_call(target, result(pick([(), (1,), (2,), (0,)])))(token)
-    if target.endswith("factor_f64"):
+        return jax.ffi.ffi_call(target, result(pick([(), (1,), (2,), (0,)]), real))(token)
+    if KIND[target] == "slogdet_factor":
+        token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 3, (1,))]), np.int64)
+        return jax.ffi.ffi_call(target, (result(pick([(), (2,)]), dt), result(pick([(), (0,)]), real)))(token)
+    if KIND[target] == "slogdet":
+        return jax.ffi.ffi_call(target, (result(pick([(), (2,)]), dt), result(pick([(), (0,)]), real)))(
+            Ai, Aj, Ax, n=attr("int"))
+    if KIND[target] == "factor":
         return jax.ffi.ffi_call(target, result(pick([(2,), (1,), (3,)]), np.int64))(Ai, Aj, Ax, n=attr("int"))
     if "factor_solve" in target:
         k = int(pick([0, 1, 2]))
-        rhs = [values(pick([(n,), (n, 2), (2, n), (3,)])) for _ in range(k)]
-        outs = [result(pick([r.shape, (1,)])) for r in rhs] + [result(pick([(), (2,)]))] * int(pick([0, 1]))
+        rhs = [values(pick([(n,), (n, 2), (2, n), (3,)]), dt) for _ in range(k)]
+        outs = [result(pick([r.shape, (1,)]), dt) for r in rhs] + [result(pick([(), (2,)]), real)] * int(pick([0, 1]))
         return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, *rhs, mode_chain=attr("span"), chain_lens=attr("span"),
                                               want_logdet=attr("int"), n=attr("int"))
     if "updown" in target:
-        C = values(pick([(n, 2), (n, 0), (n + 1, 1), (2,)]))
-        return jax.ffi.ffi_call(target, (out, result(pick([(), (2,)]))))(Ai, Aj, Ax, C, b, mode=attr("int"),
+        C = values(pick([(n, 2), (n, 0), (n + 1, 1), (2,)]), dt)
+        return jax.ffi.ffi_call(target, (out, result(pick([(), (2,)]), real)))(Ai, Aj, Ax, C, b, mode=attr("int"),
                                                                            downdate=attr("int"))
     if "solve" in target:
         return jax.ffi.ffi_call(target, out)(Ai, Aj, Ax, b, **{op: attr("int")})
-    return jax.ffi.ffi_call(target, result(pick([(), (nnz,), (2,), (0,), shape_like(nnz, n)])))(
+    # log-determinants are real, selected inverses have the values' type
+    kind_type = dt if KIND[target] == "selinv" else real
+    return jax.ffi.ffi_call(target, result(pick([(), (nnz,), (2,), (0,), shape_like(nnz, n)]), kind_type))(
         Ai, Aj, Ax, n=attr("int"))
 
 
 def main():
-    probes = int(os.environ.get("KORVANE_FUZZ_PROBES", "250"))
+    probes = int(os.environ.get("KORVANE_FUZZ_PROBES", "600"))
     for k in range(probes):
         target = TARGETS[k % len(TARGETS)]
         try:

@@ -18,7 +18,7 @@ from conftest import coo, ffi, random_general, random_spd
 
 HERE = pathlib.Path(__file__).resolve().parent
 SECONDS = float(os.environ.get("KORVANE_STRESS_SECONDS", "3"))
-PROBES = int(os.environ.get("KORVANE_FUZZ_PROBES", "250"))
+PROBES = int(os.environ.get("KORVANE_FUZZ_PROBES", "600"))
 
 
 def _problems():
