@@ -216,6 +216,21 @@ ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
   return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
 }
 
+// d ln|det A| / dA at the COO positions ((inv A)(j, i) for entry (i, j)),
+// from the cached factorization by selected inversion.
+template <class E>
+ffi::Error coo_logdet_grad(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  const int64_t nnz = Ai.element_count();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), nnz, "log-determinant gradient result"));
+  typename E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  WideResult<E> g(out->typed_data(), nnz);
+  KORVANE_RETURN_IF_ERROR(E::logdet_grad(*f.pattern, *f.numeric, nnz, g.data()));
+  g.commit();
+  return ok();
+}
+
 template <class E>
 ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));

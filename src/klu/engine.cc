@@ -7,6 +7,7 @@
 
 #include "sparse/columns.h"
 #include "sparse/finite.h"
+#include "sparse/lu_selinv.h"
 #include "sparse/panel.h"
 
 namespace korvane {
@@ -285,11 +286,103 @@ S klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int6
   return sign;
 }
 
+namespace {
+
+// L (unit lower), U (upper) of the diagonal blocks, permutations, scaling
+// and block boundaries, as klu_extract gives them.
+template <class S>
+struct KluFactors {
+  std::vector<int> Lp, Li, Up, Ui, P, Q, R;
+  std::vector<S> Lx, Ux;
+  std::vector<double> Rs;
+};
+
+bool lib_extract(klu_numeric* N, klu_symbolic* Sy, KluFactors<double>& f, klu_common* c) {
+  return klu_extract(N, Sy, f.Lp.data(), f.Li.data(), f.Lx.data(), f.Up.data(), f.Ui.data(), f.Ux.data(), nullptr,
+                     nullptr, nullptr, f.P.data(), f.Q.data(), f.Rs.data(), f.R.data(), c);
+}
+bool lib_extract(klu_numeric* N, klu_symbolic* Sy, KluFactors<Complex>& f, klu_common* c) {
+  std::vector<double> lx(f.Lx.size()), lz(f.Lx.size()), ux(f.Ux.size()), uz(f.Ux.size());
+  if (!klu_z_extract(N, Sy, f.Lp.data(), f.Li.data(), lx.data(), lz.data(), f.Up.data(), f.Ui.data(), ux.data(),
+                     uz.data(), nullptr, nullptr, nullptr, nullptr, f.P.data(), f.Q.data(), f.Rs.data(), f.R.data(),
+                     c))
+    return false;
+  for (size_t k = 0; k < lx.size(); ++k) f.Lx[k] = Complex(lx[k], lz[k]);
+  for (size_t k = 0; k < ux.size(); ++k) f.Ux[k] = Complex(ux[k], uz[k]);
+  return true;
+}
+
+// Splits compressed columns into the strict part (rows below the diagonal
+// when lower, above it otherwise) and the diagonal.
+template <class S>
+void split_triangle(int n, const std::vector<int>& p, const std::vector<int>& i, const std::vector<S>& x, bool lower,
+                    StrictCsc<S>& strict, std::vector<S>* diag) {
+  strict.p.assign(n + 1, 0);
+  strict.i.clear();
+  strict.x.clear();
+  for (int j = 0; j < n; ++j) {
+    for (int q = p[j]; q < p[j + 1]; ++q) {
+      if (i[q] == j) {
+        if (diag) (*diag)[j] = x[q];
+      } else if ((i[q] > j) == lower) {
+        strict.i.push_back(i[q]);
+        strict.x.push_back(x[q]);
+      }
+    }
+    strict.p[j + 1] = static_cast<int>(strict.i.size());
+  }
+}
+
+}  // namespace
+
+template <class S>
+ffi::Error klu_logdet_grad(const KluPattern& p, KluNumeric& holder, int64_t nnz, S* out) {
+  const int n = static_cast<int>(p.n);
+  if (n == 0) return ok();
+  klu_numeric* N = holder.numeric.get();
+  klu_symbolic* Sy = p.symbolic.get();
+  KluFactors<S> f;
+  f.Lp.resize(n + 1);
+  f.Li.resize(std::max(N->lnz, 1));
+  f.Lx.resize(std::max(N->lnz, 1));
+  f.Up.resize(n + 1);
+  f.Ui.resize(std::max(N->unz, 1));
+  f.Ux.resize(std::max(N->unz, 1));
+  f.P.resize(n);
+  f.Q.resize(n);
+  f.Rs.resize(n);
+  f.R.resize(Sy->nblocks + 1);
+  klu_common common;
+  klu_defaults(&common);
+  if (!lib_extract(N, Sy, f, &common))
+    return internal_error("korvane(klu): klu_extract failed (status " + std::to_string(common.status) + ")");
+  StrictCsc<S> lower, upper;
+  std::vector<S> diag(n, S(0));
+  split_triangle<S>(n, f.Lp, f.Li, f.Lx, true, lower, nullptr);
+  split_triangle(n, f.Up, f.Ui, f.Ux, false, upper, &diag);
+  // P (R\A) Q = L U + F, with F above the diagonal blocks: inv(A) =
+  // Q inv(B) P inv(R), and inv(B) vanishes below the diagonal blocks, where
+  // the transposes of F's positions lie.
+  LuSelectedInverse<S> Z(n, lower, upper, diag);
+  std::vector<int> pinv(n), qinv(n);
+  for (int k = 0; k < n; ++k) {
+    pinv[f.P[k]] = k;
+    qinv[f.Q[k]] = k;
+  }
+  // KLU keeps the scale factors in pivot order: Rs[k] scales row P[k].
+  for (int64_t e = 0; e < nnz; ++e) {
+    const int r = pinv[p.ai_key[e]];
+    out[e] = Z.at(qinv[p.aj_key[e]], r) / f.Rs[r];
+  }
+  return ok();
+}
+
 #define KORVANE_KLU_INSTANTIATE(S)                                                                             \
   template ffi::ErrorOr<KluNumericRef> klu_factorize<S>(KluPattern&, const S*, int64_t, KluNumericPtr);         \
   template ffi::Error klu_solve_one<S>(const KluPattern&, KluNumeric&, int, const S*, int64_t, int64_t, S*);   \
   template double klu_log_abs_det<S>(const S*, const double*, int64_t);                                       \
-  template S klu_sign_of_det<S>(const klu_symbolic*, const klu_numeric*, int64_t);
+  template S klu_sign_of_det<S>(const klu_symbolic*, const klu_numeric*, int64_t);                           \
+  template ffi::Error klu_logdet_grad<S>(const KluPattern&, KluNumeric&, int64_t, S*);
 KORVANE_KLU_INSTANTIATE(double)
 KORVANE_KLU_INSTANTIATE(Complex)
 #undef KORVANE_KLU_INSTANTIATE

@@ -59,6 +59,11 @@ double klu_log_abs_det(const S* Udiag, const double* Rs, int64_t n);
 template <class S>
 S klu_sign_of_det(const klu_symbolic* symbolic, const klu_numeric* numeric, int64_t n);
 
+// d ln|det A| / dA at the COO positions: (inv A)(j, i) for entry (i, j),
+// by selected inversion of the factors (sparse/lu_selinv.h).
+template <class S>
+ffi::Error klu_logdet_grad(const KluPattern& p, KluNumeric& numeric, int64_t nnz, S* out);
+
 template <class S>
 struct KluEngine {
   static constexpr const char* kName = "klu";  // korvane's name of the engine
@@ -107,6 +112,9 @@ struct KluEngine {
   }
   static S sign_of_det(const Pattern& p, const Numeric& num) {
     return p.n == 0 ? S(1) : klu_sign_of_det<S>(p.symbolic.get(), num.numeric.get(), p.n);
+  }
+  static ffi::Error logdet_grad(const Pattern& p, Numeric& num, int64_t nnz, S* out) {
+    return klu_logdet_grad<S>(p, num, nnz, out);
   }
 };
 

@@ -2,12 +2,14 @@
 
 #include <umfpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "sparse/columns.h"
 #include "sparse/finite.h"
+#include "sparse/lu_selinv.h"
 #include "sparse/panel.h"
 
 namespace korvane {
@@ -53,6 +55,13 @@ struct Umf<double> {
     return umfpack_di_get_determinant(mantissa, exponent, N, nullptr);
   }
   static int system(int trans) { return trans ? UMFPACK_At : UMFPACK_A; }
+  static int lunz(int* lnz, int* unz, int* n, int* nz_udiag, void* N) {
+    return umfpack_di_get_lunz(lnz, unz, n, n, nz_udiag, N);
+  }
+  static int factors(int* Lp, int* Lj, double* Lx, int* Up, int* Ui, double* Ux, int* P, int* Q, double* D,
+                     int* do_recip, double* Rs, void* N) {
+    return umfpack_di_get_numeric(Lp, Lj, Lx, Up, Ui, Ux, P, Q, D, do_recip, Rs, N);
+  }
 };
 template <>
 struct Umf<Complex> {
@@ -77,6 +86,14 @@ struct Umf<Complex> {
   }
   // UMFPACK_At is the conjugate transpose, UMFPACK_Aat the plain one.
   static int system(int trans) { return trans == 0 ? UMFPACK_A : (trans == 2 ? UMFPACK_At : UMFPACK_Aat); }
+  static int lunz(int* lnz, int* unz, int* n, int* nz_udiag, void* N) {
+    return umfpack_zi_get_lunz(lnz, unz, n, n, nz_udiag, N);
+  }
+  static int factors(int* Lp, int* Lj, Complex* Lx, int* Up, int* Ui, Complex* Ux, int* P, int* Q, Complex* D,
+                     int* do_recip, double* Rs, void* N) {
+    return umfpack_zi_get_numeric(Lp, Lj, raw(Lx), nullptr, Up, Ui, raw(Ux), nullptr, P, Q, raw(D), nullptr,
+                                  do_recip, Rs, N);
+  }
 };
 
 // UMFPACK's defaults, silent and without iterative refinement.
@@ -226,13 +243,71 @@ S umf_sign_of_det(void* numeric) {
   }
 }
 
+template <class S>
+ffi::Error umf_logdet_grad(const UmfPattern& pat, const UmfNumeric& holder, int64_t nnz, S* out) {
+  const int n = static_cast<int>(pat.n);
+  if (n == 0) return ok();
+  void* N = holder.numeric.get();
+  int lnz = 0, unz = 0, order = 0, nz_udiag = 0;
+  int status = Umf<S>::lunz(&lnz, &unz, &order, &nz_udiag, N);
+  std::vector<int> Lp(n + 1), Lj(std::max(lnz, 1)), Up(n + 1), Ui(std::max(unz, 1)), P(n), Q(n);
+  std::vector<S> Lx(std::max(lnz, 1)), Ux(std::max(unz, 1)), diag(n);
+  std::vector<double> Rs(n);
+  int do_recip = 0;
+  if (status == UMFPACK_OK)
+    status = Umf<S>::factors(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(), Q.data(),
+                             diag.data(), &do_recip, Rs.data(), N);
+  if (status != UMFPACK_OK)
+    return internal_error("korvane(umfpack): umfpack_get_numeric failed (status " + std::to_string(status) + ")");
+  // L comes by rows: its strict part, by columns.
+  StrictCsc<S> lower, upper;
+  lower.p.assign(n + 1, 0);
+  for (int i = 0; i < n; ++i)
+    for (int q = Lp[i]; q < Lp[i + 1]; ++q)
+      if (Lj[q] < i) ++lower.p[Lj[q] + 1];
+  for (int j = 0; j < n; ++j) lower.p[j + 1] += lower.p[j];
+  lower.i.resize(lower.p[n]);
+  lower.x.resize(lower.p[n]);
+  std::vector<int> next(lower.p.begin(), lower.p.end() - 1);
+  for (int i = 0; i < n; ++i)
+    for (int q = Lp[i]; q < Lp[i + 1]; ++q)
+      if (Lj[q] < i) {
+        const int t = next[Lj[q]]++;
+        lower.i[t] = i;
+        lower.x[t] = Lx[q];
+      }
+  upper.p.assign(n + 1, 0);
+  for (int j = 0; j < n; ++j) {
+    for (int q = Up[j]; q < Up[j + 1]; ++q)
+      if (Ui[q] < j) {
+        upper.i.push_back(Ui[q]);
+        upper.x.push_back(Ux[q]);
+      }
+    upper.p[j + 1] = static_cast<int>(upper.i.size());
+  }
+  // P R A Q = L U, with R = diag(Rs) or its inverse: inv(A) = Q inv(L U) P R.
+  LuSelectedInverse<S> Z(n, lower, upper, diag);
+  std::vector<int> pinv(n), qinv(n);
+  for (int k = 0; k < n; ++k) {
+    pinv[P[k]] = k;
+    qinv[Q[k]] = k;
+  }
+  for (int64_t e = 0; e < nnz; ++e) {
+    const int i = pat.ai_key[e], j = pat.aj_key[e];
+    const double r = do_recip ? Rs[i] : 1.0 / Rs[i];
+    out[e] = Z.at(qinv[j], pinv[i]) * r;
+  }
+  return ok();
+}
+
 #define KORVANE_UMF_INSTANTIATE(S)                                                                        \
   template ffi::ErrorOr<UmfPatternRef> umf_analyse<S>(const int32_t*, const int32_t*, const S*, int64_t, \
                                                       int64_t);                                           \
   template ffi::ErrorOr<UmfNumericRef> umf_factorize<S>(UmfPattern&, const S*, int64_t);                \
   template ffi::Error umf_solve_one<S>(const UmfNumeric&, int, const S*, int64_t, int64_t, S*);          \
   template double umf_log_abs_det<S>(void*);                                                              \
-  template S umf_sign_of_det<S>(void*);
+  template S umf_sign_of_det<S>(void*);                                                                   \
+  template ffi::Error umf_logdet_grad<S>(const UmfPattern&, const UmfNumeric&, int64_t, S*);
 KORVANE_UMF_INSTANTIATE(double)
 KORVANE_UMF_INSTANTIATE(Complex)
 #undef KORVANE_UMF_INSTANTIATE

@@ -58,6 +58,11 @@ double umf_log_abs_det(void* numeric);
 template <class S>
 S umf_sign_of_det(void* numeric);
 
+// d ln|det A| / dA at the COO positions: (inv A)(j, i) for entry (i, j),
+// by selected inversion of the factors (sparse/lu_selinv.h).
+template <class S>
+ffi::Error umf_logdet_grad(const UmfPattern& p, const UmfNumeric& numeric, int64_t nnz, S* out);
+
 template <class S>
 struct UmfpackEngine {
   static constexpr const char* kName = "umfpack";  // korvane's name of the engine
@@ -105,6 +110,9 @@ struct UmfpackEngine {
   }
   static S sign_of_det(const Pattern& p, const Numeric& num) {
     return p.n == 0 ? S(1) : umf_sign_of_det<S>(num.numeric.get());
+  }
+  static ffi::Error logdet_grad(const Pattern& p, Numeric& num, int64_t nnz, S* out) {
+    return umf_logdet_grad<S>(p, num, nnz, out);
   }
 };
 
