@@ -103,6 +103,11 @@ def selinv(n):
 
 
 @cached
+def logdet_grad(engine, n):
+    return _looped(lambda Ai, Aj, Ax: _ffi.logdet_grad(engine, Ai, Aj, Ax, n))
+
+
+@cached
 def factor(engine, n):
     return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
 

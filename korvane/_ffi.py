@@ -146,6 +146,10 @@ def slogdet_factor(engine, token, like=_F64):
                 token)
 
 
+def logdet_grad(engine, Ai, Aj, Ax, n):
+    return call(target(engine, "logdet_grad", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
+
+
 def selinv(Ai, Aj, Ax, n):
     return call(target("cholmod", "selinv", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 

@@ -122,23 +122,40 @@ class LUFactor(Factor):
         return self._solve(b, _checks.trans(trans, "LUFactor.solve"), "LUFactor.solve")
 
     def logdet(self):
-        """ln |det A| of the held factorization (no sign)."""
-        return _lu_token_determinant(self.token, self.Ax, engine=self.engine, kind="logdet")
+        """ln |det A| of the held factorization (no sign); differentiable in
+        the values like lu_logdet."""
+        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="logdet",
+                                     n=self.n)
 
     def slogdet(self):
         """(sign, ln |det A|) of the held factorization, like lu_slogdet."""
-        return _lu_token_determinant(self.token, self.Ax, engine=self.engine, kind="slogdet")
+        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="slogdet",
+                                     n=self.n)
 
 
-@functools.partial(jax.jit, static_argnames=("engine", "kind"))
-def _lu_token_determinant(token, Ax, engine, kind):
-    token, Ax = _core.same_vma(token, Ax)
-    return _lu_token_determinant_op(engine, kind, Ax.dtype)(token, Ax)
+@functools.partial(jax.jit, static_argnames=("engine", "kind", "n"))
+def _lu_token_determinant(token, Ai, Aj, Ax, engine, kind, n):
+    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
+    return _lu_token_determinant_op(engine, kind, n, Ax.dtype)(token, Ai, Aj, Ax)
 
 
 @functools.lru_cache(maxsize=None)
-def _lu_token_determinant_op(engine, kind, Ax_dtype):
-    # Ax enters only so that a derivative in it is refused, not silently zero.
+def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
+    from korvane.lu import determinant_tangent_out, determinant_tangents
+
     op = _core.token_logdet(engine, Ax_dtype) if kind == "logdet" else _core.token_slogdet(engine, Ax_dtype)
-    return _core.not_differentiable(f"LUFactor.{kind}", "ln|det A| of a general matrix has no derivative yet")(
-        lambda token, Ax: op(token))
+    fn = f"LUFactor.{kind}"
+
+    # The value from the held factorization; the derivative from the COO
+    # leaves, whose factorization the numeric cache still holds.
+    @jax.custom_jvp
+    def f(token, Ai, Aj, Ax):
+        return op(token)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        token, Ai, Aj, Ax = primals
+        out = f(token, Ai, Aj, Ax)
+        return out, determinant_tangent_out(kind, out, determinant_tangents(engine, n, fn, Ai, Aj, Ax, tangents[3]))
+
+    return f

@@ -5,8 +5,10 @@ then calls a jitted core, so eager calls cost about what jitted ones do."""
 import functools
 
 import jax
+import jax.numpy as jnp
 
 from korvane import _checks, _core
+from korvane._batching import cached
 from korvane.factor import LUFactor
 
 
@@ -39,13 +41,17 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
 
 
 def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):
-    """ln |det A| (no sign). Not differentiable."""
+    """ln |det A| (no sign). Differentiable in Ax (first order): the gradient
+    (inv A)^T at the COO positions comes from a selected inversion of the
+    same factorization."""
     return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
 def lu_slogdet(Ai, Aj, Ax, *, n, solver="klu"):
-    """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1, and (0, -inf)
-    for a singular matrix instead of an error. Not differentiable yet."""
+    """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1 (a unit phase
+    for complex A), and (0, -inf) for a singular matrix instead of an error.
+    Differentiable in Ax (first order) like lu_logdet; the derivative at a
+    singular matrix does not exist and is an error."""
     return _determinant("slogdet", Ai, Aj, Ax, n, solver)
 
 
@@ -60,9 +66,50 @@ def _determinant(kind, Ai, Aj, Ax, n, solver):
 @functools.partial(jax.jit, static_argnames=("n", "solver", "kind"))
 def _lu_determinant(Ai, Aj, Ax, n, solver, kind):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    op = _core.coo_logdet(solver, n) if kind == "logdet" else _core.slogdet(solver, n)
-    return _core.not_differentiable(
-        f"lu_{kind}", "ln|det A| in Ax is not implemented; use cho_logdet for SPD matrices")(op)(Ai, Aj, Ax)
+    return determinant_with_jvp(solver, n, kind, f"lu_{kind}")(Ai, Aj, Ax)
+
+
+@cached
+def _grad_first_order(solver, n, fn):
+    """d ln|det A| / dA at the COO positions, as the first derivative uses it;
+    a second derivative through it is refused with a message naming fn."""
+    return _core.not_differentiable(fn, "its second derivative (Hessian) is not implemented")(
+        _core.logdet_grad(solver, n))
+
+
+def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
+    """trace(inv(A) dA) over the COO entries: d ln|det A| is its real part,
+    and for complex A the phase moves by i times its imaginary part. The
+    entries (inv A)(j, i) come from a selected inversion of the cached
+    factorization, not from n solves."""
+    g = _grad_first_order(solver, n, fn)(Ai, Aj, Ax)
+    return jnp.sum(g * dAx, axis=-1)
+
+
+@cached
+def determinant_with_jvp(solver, n, kind, fn):
+    primal = _core.coo_logdet(solver, n) if kind == "logdet" else _core.slogdet(solver, n)
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return primal(Ai, Aj, Ax)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax = primals
+        out = f(Ai, Aj, Ax)
+        return out, determinant_tangent_out(kind, out, determinant_tangents(solver, n, fn, Ai, Aj, Ax, tangents[2]))
+
+    return f
+
+
+def determinant_tangent_out(kind, out, t):
+    """The tangent of lu_logdet's or lu_slogdet's result from t = trace(inv(A) dA)."""
+    if kind == "logdet":
+        return jnp.real(t)
+    sign, _ = out
+    dsign = sign * 1j * jnp.imag(t) if jnp.iscomplexobj(sign) else jnp.zeros_like(sign)
+    return dsign, jnp.real(t)
 
 
 def lu_factor(Ai, Aj, Ax, *, n, solver="klu"):

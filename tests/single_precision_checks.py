@@ -66,6 +66,9 @@ for dtype in (np.float32, np.complex64):
         f = kv.lu_factor(Gi, Gj, Gx, n=n, solver=solver)
         close(f.solve(b, trans=1), np.linalg.solve(GD.T, b64), dtype)
         close(f.logdet(), np.linalg.slogdet(GD)[1], rdt)
+        # d ln|det A| / dA = inv(A)^T at the entries (as jax.grad gives it for complex values too)
+        g = jax.grad(lambda v: kv.lu_slogdet(Gi, Gj, v, n=n, solver=solver)[1])(Gx)
+        close(g, np.linalg.inv(GD).T[Gi, Gj], dtype, tol=1e-4)
     close(kv.spsolve(sp.csr_matrix(GD.astype(dtype)), b), np.linalg.solve(GD, b64), dtype)
     # vmap and grad in single precision
     xs = jax.vmap(lambda v: kv.lu_solve(Gi, Gj, v, b))(jnp.stack([Gx, Gx * 2]))

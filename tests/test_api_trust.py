@@ -133,8 +133,10 @@ def test_factor_logdet_gradients(spd, gen):
     np.testing.assert_allclose(g, jax.grad(lambda x: kv.cho_logdet(Ai, Aj, x, n=N))(Ax), rtol=1e-12)
     check_grads(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet(), (Ax,), order=1, modes=["fwd", "rev"])
     Gi, Gj, Gx = coo(gen)
-    with pytest.raises(ValueError, match="korvane.LUFactor.logdet is not differentiable"):
-        jax.grad(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
+    g = jax.grad(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
+    np.testing.assert_allclose(g, jax.grad(lambda x: kv.lu_logdet(Gi, Gj, x, n=N))(Gx), rtol=1e-12)
+    with pytest.raises(ValueError, match="korvane.LUFactor.logdet is not differentiable: its second derivative"):
+        jax.hessian(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
 
 
 def test_factor_gradient_factorizes_once(spd):

@@ -42,7 +42,7 @@ def test_real_matrices(solver, name):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_singular_empty_vmap_and_no_derivative(solver):
+def test_singular_empty_vmap_and_derivative(solver):
     S = np.array([[1.0, 2.0, 0.0], [2.0, 4.0, 0.0], [0.0, 1.0, 3.0]])
     Si, Sj, Sx = coo(S)
     assert [float(v) for v in kv.lu_slogdet(Si, Sj, Sx, n=3, solver=solver)] == [0.0, -np.inf]
@@ -55,5 +55,8 @@ def test_singular_empty_vmap_and_no_derivative(solver):
     want = [np.linalg.slogdet(s * A) for s in (1.0, -1.0, 2.0)]
     np.testing.assert_array_equal(signs, [w[0] for w in want])
     np.testing.assert_allclose(logs, [w[1] for w in want], rtol=1e-12)
-    with pytest.raises(ValueError, match="korvane.lu_slogdet is not differentiable"):
-        jax.grad(lambda x: kv.lu_slogdet(Ai, Aj, x, n=8, solver=solver)[1])(Ax)
+    g = jax.grad(lambda x: kv.lu_slogdet(Ai, Aj, x, n=8, solver=solver)[1])(Ax)
+    np.testing.assert_allclose(g, np.linalg.inv(A).T[Ai, Aj], rtol=1e-10, atol=1e-14)
+    # at a singular matrix the derivative does not exist: the factorization's error, not a number
+    with pytest.raises((jax.errors.JaxRuntimeError, ValueError), match="failed"):
+        jax.grad(lambda x: kv.lu_slogdet(Si, Sj, x, n=3, solver=solver)[1])(Sx)
