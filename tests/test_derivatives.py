@@ -34,7 +34,7 @@ def generated():
 
 
 def collection():
-    return ["west0067", "cage5", "bfwa62", "impcol_a", "arrow"]
+    return ["west0067", "cage5", "bfwa62", "impcol_a", "arrow", "west0479", "rajat19", "adder_dcop_05"]
 
 
 def check_against_dense(A, solver):

@@ -363,16 +363,26 @@ ffi::Error klu_logdet_grad(const KluPattern& p, KluNumeric& holder, int64_t nnz,
   // P (R\A) Q = L U + F, with F above the diagonal blocks: inv(A) =
   // Q inv(B) P inv(R), and inv(B) vanishes below the diagonal blocks, where
   // the transposes of F's positions lie.
-  LuSelectedInverse<S> Z(n, lower, upper, diag);
   std::vector<int> pinv(n), qinv(n);
   for (int k = 0; k < n; ++k) {
     pinv[f.P[k]] = k;
     qinv[f.Q[k]] = k;
   }
+  std::vector<int> block_of(n);
+  for (int k = 0; k < Sy->nblocks; ++k)
+    for (int t = f.R[k]; t < f.R[k + 1]; ++t) block_of[t] = k;
+  // Entry (i, j) at (r, c) of B needs inv(B)(c, r), which vanishes below the
+  // diagonal blocks.
+  std::vector<std::pair<int, int>> needed;
+  for (int64_t e = 0; e < nnz; ++e) {
+    const int r = pinv[p.ai_key[e]], c = qinv[p.aj_key[e]];
+    if (block_of[r] == block_of[c]) needed.emplace_back(c, r);
+  }
+  LuInverse<S> Z(n, lower, upper, diag, needed);
   // KLU keeps the scale factors in pivot order: Rs[k] scales row P[k].
   for (int64_t e = 0; e < nnz; ++e) {
-    const int r = pinv[p.ai_key[e]];
-    out[e] = Z.at(qinv[p.aj_key[e]], r) / f.Rs[r];
+    const int r = pinv[p.ai_key[e]], c = qinv[p.aj_key[e]];
+    out[e] = block_of[r] == block_of[c] ? Z.at(c, r) / f.Rs[r] : S(0);
   }
   return ok();
 }

@@ -4,6 +4,8 @@
 // permuted, scaled factor back to the matrix they factorized.
 #pragma once
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -16,139 +18,204 @@ struct StrictCsc {
   std::vector<S> x;
 };
 
-// Z = inv(L U) for L unit lower triangular (strictly lower part `lower`) and
-// U upper triangular (strictly upper part `upper`, diagonal `diag`), on S:
-// the pattern of L + U made symmetric and closed under elimination (its
-// filled graph), where the recurrences
+// Z = inv(L U) on T = struct((L + U)'), for L unit lower triangular (its
+// strictly lower part `lower`) and U upper triangular (strictly upper part
+// `upper`, diagonal `diag`), by the recurrences
 //   Z(i,j) = -sum_{k>j} Z(i,k) L(k,j)          (i > j)
 //   Z(j,i) = -sum_{k>j} (U(j,k)/u_jj) Z(k,i)    (i > j)
 //   Z(j,j) = 1/u_jj - sum_{k>j} (U(j,k)/u_jj) Z(k,j)
-// only read entries of S: the higher neighbours of a vertex of a filled
-// graph form a clique. Columns run from last to first; each gathers the
-// block Z(N, N) of its higher neighbours N once and applies two products.
+// from the last column to the first. Z(i, j) for i > j lives where U(j, i)
+// does, Z(j, i) where L(i, j) does. T is closed under the recurrences (a
+// product L(k, j) U(j, i) fills position (k, i) of the factors), so column
+// j needs only the block Z(NU, NL) of U's row j and L's column j, and the
+// work is that of the factorization. A factor that dropped an exact zero
+// (UMFPACK does) leaves a hole: the pattern is then closed again (the
+// symbolic fill of the factors, plus the positions the caller needs) and the
+// recurrences rerun.
 template <class S>
-class LuSelectedInverse {
+class LuInverse {
  public:
-  LuSelectedInverse(int n, const StrictCsc<S>& lower, const StrictCsc<S>& upper, const std::vector<S>& diag)
-      : n_(n) {
-    symbolic(lower, upper);
-    numeric(lower, upper, diag);
+  // needed: the (row, column) positions of Z the caller will read.
+  LuInverse(int n, const StrictCsc<S>& lower, const StrictCsc<S>& upper, const std::vector<S>& diag,
+            const std::vector<std::pair<int, int>>& needed)
+      : n_(n), lower_(lower), diag_(diag) {
+    sort_columns();
+    to_rows(upper);
+    if (numeric() && all_present(needed)) return;
+    close(needed);
+    numeric();
   }
 
-  // Z(r, c); 0 outside S, where Z vanishes (off the diagonal blocks of a
-  // block triangular form).
+  // Z(r, c) (0 outside T, which only positions the caller did not name are).
   S at(int r, int c) const {
     if (r == c) return dz_[r];
-    const int col = std::min(r, c), row = std::max(r, c);
-    const int* first = rows_.data() + colp_[col];
-    const int* last = rows_.data() + colp_[col + 1];
-    const int* hit = std::lower_bound(first, last, row);
-    if (hit == last || *hit != row) return S(0);
-    const size_t p = hit - rows_.data();
-    return r > c ? lz_[p] : uz_[p];
+    const int p = r > c ? find(up_, uj_, c, r) : find(lower_.p, lower_.i, r, c);
+    return p < 0 ? S(0) : (r > c ? lz_[p] : uz_[p]);
   }
 
  private:
-  // The filled graph of struct(L + L' + U + U'), lower part by columns:
-  // each column's structure is its own entries and those of its children in
-  // the elimination tree, above itself.
-  void symbolic(const StrictCsc<S>& lower, const StrictCsc<S>& upper) {
-    std::vector<std::vector<int>> own(n_);
-    for (int j = 0; j < n_; ++j)
-      for (int p = lower.p[j]; p < lower.p[j + 1]; ++p) own[j].push_back(lower.i[p]);  // L(k,j), k > j
-    for (int k = 0; k < n_; ++k)
-      for (int p = upper.p[k]; p < upper.p[k + 1]; ++p) own[upper.i[p]].push_back(k);  // U(j,k) -> (k, j)
-    std::vector<std::vector<int>> children(n_);
-    std::vector<int> mark(n_, -1);
-    colp_.assign(n_ + 1, 0);
-    std::vector<int> cols;
+  // Position of `key` in the sorted list `line` of ptr/idx, or -1.
+  static int find(const std::vector<int>& ptr, const std::vector<int>& idx, int line, int key) {
+    const int* first = idx.data() + ptr[line];
+    const int* last = idx.data() + ptr[line + 1];
+    const int* hit = std::lower_bound(first, last, key);
+    return (hit != last && *hit == key) ? static_cast<int>(hit - idx.data()) : -1;
+  }
+
+  // Rows ascending within each column of L (KLU keeps them in pivot order).
+  void sort_columns() {
+    std::vector<std::pair<int, S>> column;
     for (int j = 0; j < n_; ++j) {
-      cols.clear();
-      auto add = [&](int r) {
-        if (r > j && mark[r] != j) {
-          mark[r] = j;
-          cols.push_back(r);
-        }
-      };
-      for (int r : own[j]) add(r);
-      for (int c : children[j])
-        for (int p = colp_[c]; p < colp_[c + 1]; ++p) add(rows_[p]);
-      std::sort(cols.begin(), cols.end());
-      rows_.insert(rows_.end(), cols.begin(), cols.end());
-      colp_[j + 1] = static_cast<int>(rows_.size());
-      if (!cols.empty()) children[cols.front()].push_back(j);
-      std::vector<int>().swap(own[j]);
+      const int p0 = lower_.p[j], p1 = lower_.p[j + 1];
+      if (std::is_sorted(lower_.i.begin() + p0, lower_.i.begin() + p1)) continue;
+      column.clear();
+      for (int p = p0; p < p1; ++p) column.emplace_back(lower_.i[p], lower_.x[p]);
+      std::sort(column.begin(), column.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (int p = p0; p < p1; ++p) std::tie(lower_.i[p], lower_.x[p]) = column[p - p0];
     }
   }
 
-  void numeric(const StrictCsc<S>& lower, const StrictCsc<S>& upper, const std::vector<S>& diag) {
-    // Rows of U's strict upper part, for Z(j, .).
-    std::vector<int> up(n_ + 1, 0), uj(upper.i.size());
-    std::vector<S> ux(upper.i.size());
-    for (int r : upper.i) ++up[r + 1];
-    for (int j = 0; j < n_; ++j) up[j + 1] += up[j];
-    std::vector<int> next(up.begin(), up.end() - 1);
+  // U's strict upper part by rows (columns ascending within a row).
+  void to_rows(const StrictCsc<S>& upper) {
+    up_.assign(n_ + 1, 0);
+    uj_.resize(upper.i.size());
+    ux_.resize(upper.i.size());
+    for (int r : upper.i) ++up_[r + 1];
+    for (int j = 0; j < n_; ++j) up_[j + 1] += up_[j];
+    std::vector<int> next(up_.begin(), up_.end() - 1);
     for (int k = 0; k < n_; ++k)
       for (int p = upper.p[k]; p < upper.p[k + 1]; ++p) {
         const int q = next[upper.i[p]]++;
-        uj[q] = k;
-        ux[q] = upper.x[p];
+        uj_[q] = k;
+        ux_[q] = upper.x[p];
       }
-    lz_.assign(rows_.size(), S(0));
-    uz_.assign(rows_.size(), S(0));
-    dz_.assign(n_, S(0));
-    std::vector<int> where(n_, -1);  // row -> place in the current N
-    std::vector<S> block, l, u, zc, zr;
-    for (int j = n_ - 1; j >= 0; --j) {
-      const int* N = rows_.data() + colp_[j];
-      const int m = colp_[j + 1] - colp_[j];
-      const S inv_d = S(1) / diag[j];
-      if (m == 0) {
-        dz_[j] = inv_d;
-        continue;
-      }
-      for (int a = 0; a < m; ++a) where[N[a]] = a;
-      // block(a, b) = Z(N[a], N[b]), from the columns already done.
-      block.assign(static_cast<size_t>(m) * m, S(0));
-      for (int b = 0; b < m; ++b) {
-        const int c = N[b];
-        block[b * m + b] = dz_[c];
-        for (int p = colp_[c]; p < colp_[c + 1]; ++p) {
-          const int a = where[rows_[p]];
-          if (a < 0) continue;
-          block[a * m + b] = lz_[p];  // Z(row, c)
-          block[b * m + a] = uz_[p];  // Z(c, row)
-        }
-      }
-      l.assign(m, S(0));
-      u.assign(m, S(0));
-      for (int p = lower.p[j]; p < lower.p[j + 1]; ++p) l[where[lower.i[p]]] = lower.x[p];
-      for (int p = up[j]; p < up[j + 1]; ++p) u[where[uj[p]]] = ux[p] * inv_d;
-      zc.assign(m, S(0));
-      zr.assign(m, S(0));
-      for (int a = 0; a < m; ++a) {
-        const S* row = block.data() + static_cast<size_t>(a) * m;
-        S s(0);
-        for (int b = 0; b < m; ++b) s += row[b] * l[b];
-        zc[a] = -s;
-        const S ua = u[a];
-        if (ua != S(0))
-          for (int b = 0; b < m; ++b) zr[b] -= ua * row[b];
-      }
-      S d = inv_d;
-      for (int a = 0; a < m; ++a) {
-        lz_[colp_[j] + a] = zc[a];
-        uz_[colp_[j] + a] = zr[a];
-        d -= u[a] * zc[a];
-      }
-      dz_[j] = d;
-      for (int a = 0; a < m; ++a) where[N[a]] = -1;
+  }
+
+  bool all_present(const std::vector<std::pair<int, int>>& needed) const {
+    for (const auto& [r, c] : needed)
+      if (r != c && (r > c ? find(up_, uj_, c, r) : find(lower_.p, lower_.i, r, c)) < 0) return false;
+    return true;
+  }
+
+  // Adds (with zero values) the positions named and the symbolic fill of the
+  // factors: for each j in order, every pair of L's column j and U's row j.
+  void close(const std::vector<std::pair<int, int>>& needed) {
+    std::vector<std::vector<int>> lrows(n_), ucols(n_);
+    std::vector<std::vector<S>> lvals(n_), uvals(n_);
+    for (int j = 0; j < n_; ++j) {
+      lrows[j].assign(lower_.i.begin() + lower_.p[j], lower_.i.begin() + lower_.p[j + 1]);
+      lvals[j].assign(lower_.x.begin() + lower_.p[j], lower_.x.begin() + lower_.p[j + 1]);
+      ucols[j].assign(uj_.begin() + up_[j], uj_.begin() + up_[j + 1]);
+      uvals[j].assign(ux_.begin() + up_[j], ux_.begin() + up_[j + 1]);
+    }
+    auto ensure = [](std::vector<int>& idx, std::vector<S>& val, int key) {
+      auto it = std::lower_bound(idx.begin(), idx.end(), key);
+      if (it != idx.end() && *it == key) return;
+      val.insert(val.begin() + (it - idx.begin()), S(0));
+      idx.insert(it, key);
+    };
+    // Z(r, c) for r > c lives at U(c, r); for r < c at L(c, r).
+    auto place = [&](int r, int c) {
+      if (r > c)
+        ensure(ucols[c], uvals[c], r);
+      else if (r < c)
+        ensure(lrows[r], lvals[r], c);
+    };
+    for (const auto& [r, c] : needed) place(r, c);
+    for (int j = 0; j < n_; ++j)
+      for (int i : lrows[j])
+        for (int k : ucols[j]) place(k, i);  // Z(k, i) is read by column j
+    lower_.p.assign(n_ + 1, 0);
+    lower_.i.clear();
+    lower_.x.clear();
+    up_.assign(n_ + 1, 0);
+    uj_.clear();
+    ux_.clear();
+    for (int j = 0; j < n_; ++j) {
+      lower_.i.insert(lower_.i.end(), lrows[j].begin(), lrows[j].end());
+      lower_.x.insert(lower_.x.end(), lvals[j].begin(), lvals[j].end());
+      lower_.p[j + 1] = static_cast<int>(lower_.i.size());
+      uj_.insert(uj_.end(), ucols[j].begin(), ucols[j].end());
+      ux_.insert(ux_.end(), uvals[j].begin(), uvals[j].end());
+      up_[j + 1] = static_cast<int>(uj_.size());
     }
   }
 
+  // False when a position the recurrences read is not in T.
+  bool numeric() {
+    lz_.assign(uj_.size(), S(0));
+    uz_.assign(lower_.i.size(), S(0));
+    dz_.assign(n_, S(0));
+    std::vector<int> map(n_, -1);
+    std::vector<S> block, u, zc, zr;
+    for (int j = n_ - 1; j >= 0; --j) {
+      const int u0 = up_[j], mu = up_[j + 1] - up_[j];          // NU = uj_[u0 .. u0 + mu)
+      const int l0 = lower_.p[j], ml = lower_.p[j + 1] - l0;  // NL = lower_.i[l0 .. l0 + ml)
+      const S inv_d = S(1) / diag_[j];
+      if (mu == 0 || ml == 0) {
+        // One of the two sums is empty: Z(NU, j) or Z(j, NL) is zero.
+        dz_[j] = inv_d;
+        continue;
+      }
+      const int* NU = uj_.data() + u0;
+      const int* NL = lower_.i.data() + l0;
+      // block(a, b) = Z(NU[a], NL[b]).
+      // Every one of its mu * ml entries must be found in T.
+      block.assign(static_cast<size_t>(mu) * ml, S(0));
+      int64_t found = 0;
+      for (int a = 0; a < mu; ++a) map[NU[a]] = a;
+      for (int b = 0; b < ml; ++b) {
+        const int i = NL[b];
+        // Z(k, i) for k > i is stored along U's row i.
+        for (int p = up_[i]; p < up_[i + 1]; ++p)
+          if (map[uj_[p]] >= 0) {
+            block[static_cast<size_t>(map[uj_[p]]) * ml + b] = lz_[p];
+            ++found;
+          }
+        if (map[i] >= 0) {
+          block[static_cast<size_t>(map[i]) * ml + b] = dz_[i];
+          ++found;
+        }
+      }
+      for (int a = 0; a < mu; ++a) map[NU[a]] = -1;
+      for (int b = 0; b < ml; ++b) map[NL[b]] = b;
+      for (int a = 0; a < mu; ++a) {
+        const int k = NU[a];
+        // Z(k, i) for k < i is stored along L's column k.
+        for (int p = lower_.p[k]; p < lower_.p[k + 1]; ++p)
+          if (map[lower_.i[p]] >= 0) {
+            block[static_cast<size_t>(a) * ml + map[lower_.i[p]]] = uz_[p];
+            ++found;
+          }
+      }
+      for (int b = 0; b < ml; ++b) map[NL[b]] = -1;
+      if (found != static_cast<int64_t>(mu) * ml) return false;
+      u.resize(mu);
+      for (int a = 0; a < mu; ++a) u[a] = ux_[u0 + a] * inv_d;
+      const S* l = lower_.x.data() + l0;
+      zr.assign(ml, S(0));
+      S d = inv_d;
+      for (int a = 0; a < mu; ++a) {
+        const S* row = block.data() + static_cast<size_t>(a) * ml;
+        S s(0);
+        for (int b = 0; b < ml; ++b) s += row[b] * l[b];
+        lz_[u0 + a] = -s;  // Z(NU[a], j)
+        d += u[a] * s;
+        const S ua = u[a];
+        for (int b = 0; b < ml; ++b) zr[b] -= ua * row[b];
+      }
+      for (int b = 0; b < ml; ++b) uz_[l0 + b] = zr[b];  // Z(j, NL[b])
+      dz_[j] = d;
+    }
+    return true;
+  }
+
   int n_;
-  std::vector<int> colp_, rows_;
-  std::vector<S> lz_, uz_, dz_;  // Z below the diagonal, its mirror above, its diagonal
+  StrictCsc<S> lower_;
+  std::vector<S> diag_;
+  std::vector<int> up_, uj_;  // U's strict upper part by rows
+  std::vector<S> ux_;
+  std::vector<S> lz_, uz_, dz_;  // Z(i, j), i > j, along U's rows; Z(j, i) along L's columns; diagonal
 };
 
 }  // namespace korvane

@@ -286,12 +286,15 @@ ffi::Error umf_logdet_grad(const UmfPattern& pat, const UmfNumeric& holder, int6
     upper.p[j + 1] = static_cast<int>(upper.i.size());
   }
   // P R A Q = L U, with R = diag(Rs) or its inverse: inv(A) = Q inv(L U) P R.
-  LuSelectedInverse<S> Z(n, lower, upper, diag);
   std::vector<int> pinv(n), qinv(n);
   for (int k = 0; k < n; ++k) {
     pinv[P[k]] = k;
     qinv[Q[k]] = k;
   }
+  // Entry (i, j) at (r, c) of L U needs inv(L U)(c, r).
+  std::vector<std::pair<int, int>> needed(nnz);
+  for (int64_t e = 0; e < nnz; ++e) needed[e] = {qinv[pat.aj_key[e]], pinv[pat.ai_key[e]]};
+  LuInverse<S> Z(n, lower, upper, diag, needed);
   for (int64_t e = 0; e < nnz; ++e) {
     const int i = pat.ai_key[e], j = pat.aj_key[e];
     const double r = do_recip ? Rs[i] : 1.0 / Rs[i];
