@@ -108,6 +108,11 @@ def logdet_grad(engine, n):
 
 
 @cached
+def selinv_tangent(n, fold):
+    return _looped(lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp(Ai, Aj, Ax, dAx, n, fold)[1])
+
+
+@cached
 def factor(engine, n):
     return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
 

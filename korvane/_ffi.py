@@ -154,6 +154,11 @@ def selinv(Ai, Aj, Ax, n):
     return call(target("cholmod", "selinv", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 
 
+def selinv_jvp(Ai, Aj, Ax, dAx, n, fold):
+    out = jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype)
+    return call(target("cholmod", "selinv_jvp", Ax), (out, out), Ai, Aj, Ax, dAx, n=n, fold=int(bool(fold)))
+
+
 def updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
     return call(target("cholmod", "updown_solve", b), (_like(b), _scalar(b)), Ai, Aj, Ax, C, b, mode=mode,
                 downdate=int(bool(downdate)))

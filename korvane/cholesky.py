@@ -73,9 +73,59 @@ def _cho_logdet_jit(Ai, Aj, Ax, n):
 
 @cached
 def _selinv_first_order(fn, n):
-    """The selected inverse as the first derivative uses it; a second
-    derivative through it is refused with a message naming fn."""
-    return _core.not_differentiable(fn, "its second derivative (Hessian) is not implemented")(_core.selinv(n))
+    """The selected inverse as the first derivative uses it: differentiable
+    once more (the Hessian of ln det A) for real values."""
+    return selinv_with_jvp(n, fn)
+
+
+@cached
+def selinv_with_jvp(n, fn):
+    """The selected inverse Z at the entries, with dZ = -(Z dA Z) at the
+    entries as its derivative (real values): exact, from forward-mode
+    differentiation of the LDL' factorization and the selected inversion,
+    without forming Z."""
+    primal = _core.selinv(n)
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return primal(Ai, Aj, Ax)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax = primals
+        if jnp.iscomplexobj(Ax):
+            raise ValueError(f"korvane.{fn} is not differentiable here: derivatives of the selected inverse are "
+                             "implemented for real values only")
+        frozen = _core.not_differentiable(fn, "its third derivative is not implemented")(_identity)(Ax)
+        return f(Ai, Aj, Ax), _selinv_linear(n, Ai, Aj, frozen, tangents[2])
+
+    return f
+
+
+def _identity(x):
+    return x
+
+
+def _selinv_linear(n, Ai, Aj, frozen, v):
+    """-(Z V Z) at the entries (V: the symmetric matrix of the upper triangle
+    read from v), as a linear map of v that JAX can transpose: the transpose
+    is the same map with every entry counted at its mirror in the upper
+    triangle, diagonal inputs doubled and diagonal outputs halved, and zero
+    outputs on the ignored side (inputs the factor does not read).
+    lax.custom_linear_solve carries it (the "solve" of the identity)."""
+    diagonal = Ai == Aj
+
+    def forward(_, r):
+        return _core.selinv_tangent(n, False)(Ai, Aj, frozen, r)
+
+    def transpose(_, w):
+        out = _core.selinv_tangent(n, True)(Ai, Aj, frozen, jnp.where(diagonal, 2 * w, w))
+        return jnp.where(diagonal, out / 2, jnp.where(Ai < Aj, out, 0))
+
+    # The identity carries Ax, so that a further derivative in it reaches the
+    # refusal instead of being dropped.
+    one = 1 + 0 * jnp.sum(frozen)
+    return jax.lax.custom_linear_solve(lambda x: x * one, v, solve=forward, transpose_solve=transpose)
 
 
 def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
@@ -115,7 +165,7 @@ def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
 @functools.partial(jax.jit, static_argnames="n")
 def _cho_selinv(Ai, Aj, Ax, n):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    return _core.not_differentiable("cho_selinv", "no derivative is implemented")(_core.selinv(n))(Ai, Aj, Ax)
+    return selinv_with_jvp(n, "cho_selinv")(Ai, Aj, Ax)
 
 
 def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):

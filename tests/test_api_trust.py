@@ -195,13 +195,13 @@ def test_b_length_against_the_indices_and_n(spd, gen):
 
 # ---- second derivatives of cho_logdet ----------------------------------------------------------
 
-def test_second_derivative_of_cho_logdet_names_the_function(spd):
+def test_third_derivative_of_cho_logdet_names_the_function(spd):
     Ai, Aj, Ax = coo(spd)
-    for transform in (jax.hessian, lambda f: jax.jacfwd(jax.grad(f)), lambda f: jax.jacrev(jax.grad(f))):
-        with pytest.raises(ValueError, match="korvane.cho_logdet is not differentiable: its second derivative"):
+    for transform in (lambda f: jax.jacfwd(jax.hessian(f)), lambda f: jax.jacrev(jax.jacrev(jax.grad(f)))):
+        with pytest.raises(ValueError, match="korvane.cho_logdet is not differentiable: its third derivative"):
             transform(lambda x: kv.cho_logdet(Ai, Aj, x, n=N))(Ax)
-    with pytest.raises(ValueError, match="korvane.CholFactor.logdet is not differentiable: its second derivative"):
-        jax.hessian(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet())(Ax)
+    with pytest.raises(ValueError, match="korvane.CholFactor.logdet is not differentiable: its third derivative"):
+        jax.jacfwd(jax.hessian(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet()))(Ax)
 
 
 # ---- empty systems -----------------------------------------------------------------------------

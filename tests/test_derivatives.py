@@ -97,3 +97,67 @@ def test_block_triangular_entries_get_their_exact_zero():
     for solver in SOLVERS:
         g = jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=3, solver=solver))(Ax)
         np.testing.assert_allclose(g, np.linalg.inv(A).T[Ai, Aj], atol=1e-15)
+
+
+# ---- the selected inverse's derivative and the Hessian of ln det ---------------------------------
+
+def gmrf(m=5, kappa2=0.3, tau=2.0):
+    """The precision of examples/gmrf_likelihood.py at small n: tau (L + kappa^2 I) on an m x m grid."""
+    import sys
+    import pathlib
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+    from gmrf_likelihood import grid_laplacian_upper
+    Ai, Aj, Lx = grid_laplacian_upper(m)
+    return Ai, Aj, tau * (Lx + kappa2 * (Ai == Aj)), m * m
+
+
+def sym_dense(Ai, Aj, v, n):
+    D = jnp.zeros((n, n), v.dtype).at[Ai, Aj].add(jnp.where(Ai <= Aj, v, 0))
+    return D + jnp.triu(D, 1).T
+
+
+def test_hessian_of_cho_logdet_against_dense():
+    Ai, Aj, Qx, n = gmrf()
+    f = lambda v: kv.cho_logdet(Ai, Aj, v, n=n)  # noqa: E731
+    ref = jax.hessian(lambda v: jnp.linalg.slogdet(sym_dense(Ai, Aj, v, n))[1])(Qx)
+    scale = np.abs(ref).max()
+    for hess in (jax.hessian, lambda g: jax.jacfwd(jax.grad(g)), lambda g: jax.jacrev(jax.grad(g))):
+        np.testing.assert_allclose(jax.jit(hess(f))(Qx), ref, atol=1e-13 * scale)
+    # Hessian-vector product, forward over reverse
+    v = np.random.default_rng(1).normal(size=Qx.shape)
+    hvp = jax.jvp(jax.grad(f), (Qx,), (v,))[1]
+    np.testing.assert_allclose(hvp, ref @ v, atol=1e-12 * scale)
+    check_grads(f, (Qx,), order=2, modes=("fwd", "rev"))
+    # the same through a factor object
+    np.testing.assert_allclose(jax.hessian(lambda v: kv.cho_factor(Ai, Aj, v, n=n).logdet())(Qx), ref,
+                               atol=1e-13 * scale)
+
+
+@pytest.mark.parametrize("layout", ["upper", "full", "lower"])
+def test_selinv_derivatives(layout):
+    Ai, Aj, Qx, n = gmrf(4)
+    Q = np.asarray(sym_dense(Ai, Aj, jnp.asarray(Qx), n))
+    lower = layout == "lower"
+    A = sp.coo_matrix(Q if layout == "full" else (np.tril(Q) if lower else np.triu(Q)))
+    Ri, Rj, Rx = A.row.astype(np.int32), A.col.astype(np.int32), A.data
+    f = lambda v: kv.cho_selinv(Ri, Rj, v, n=n, lower=lower)  # noqa: E731
+    check_grads(f, (Rx,), order=1, modes=("fwd", "rev"))
+    # dZ = -Z dA Z at the entries, with dA the symmetric matrix of the triangle read
+    Z = np.linalg.inv(Q)
+    t = np.random.default_rng(2).normal(size=Rx.shape)
+    read = (Ri >= Rj) if lower else (Ri <= Rj)
+    dA = np.zeros((n, n))
+    np.add.at(dA, (Ri[read], Rj[read]), t[read])
+    dA = dA + np.tril(dA, -1).T if lower else dA + np.triu(dA, 1).T
+    _, dz = jax.jvp(f, (Rx,), (t,))
+    np.testing.assert_allclose(dz, -(Z @ dA @ Z)[Ri, Rj], atol=1e-14 * np.abs(Z).max() ** 2)
+    # vmap of the derivative over value sets
+    batch = jnp.stack([Rx, 2 * Rx])
+    dzs = jax.vmap(lambda v: jax.jvp(f, (v,), (t,))[1])(batch)
+    np.testing.assert_allclose(dzs[1], dz / 4, rtol=1e-10, atol=1e-15)
+
+
+def test_selinv_derivative_refuses_complex_values():
+    Ai, Aj, Qx, n = gmrf(3)
+    with pytest.raises(ValueError, match="korvane.cho_selinv is not differentiable here: .* real values only"):
+        jax.jvp(lambda v: kv.cho_selinv(Ai, Aj, v, n=n), (Qx.astype(complex),), (Qx.astype(complex),))

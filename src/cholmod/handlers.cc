@@ -23,6 +23,25 @@ ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n
   return ok();
 }
 
+template <class E>
+ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz, int64_t n,
+                           int64_t fold) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  const int64_t nnz = Ai.element_count();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), nnz, "dAx"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(z->element_count(), nnz, "selected inverse result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dz->element_count(), nnz, "selected inverse tangent"));
+  typename E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  std::vector<WideOf<E>> store;
+  WideResult<E> zw(z->typed_data(), nnz), dzw(dz->typed_data(), nnz);
+  KORVANE_RETURN_IF_ERROR(selected_inverse_jvp(*f.pattern, *f.numeric, nnz, wide_in<E>(dAx, store), fold != 0,
+                                               zw.data(), dzw.data()));
+  zw.commit();
+  dzw.commit();
+  return ok();
+}
+
 // ---- Low-rank update or downdate, then solve ---------------------------------
 
 namespace {
@@ -325,6 +344,10 @@ ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, ffi::Remainin
                                            I64Span, I64Span, int64_t, int64_t);                               \
   template ffi::Error chol_factor_solve_batched<E>(S32, S32, Values<E>, ffi::RemainingArgs, ffi::RemainingRets, \
                                                    I64Span, I64Span, int64_t, int64_t);
+template ffi::Error chol_selinv_jvp<Cholmod>(S32, S32, Values<Cholmod>, Values<Cholmod>, ValuesOut<Cholmod>,
+                                             ValuesOut<Cholmod>, int64_t, int64_t);
+template ffi::Error chol_selinv_jvp<CholmodF32>(S32, S32, Values<CholmodF32>, Values<CholmodF32>,
+                                                ValuesOut<CholmodF32>, ValuesOut<CholmodF32>, int64_t, int64_t);
 KORVANE_CHOL_HANDLERS(Cholmod)
 KORVANE_CHOL_HANDLERS(CholmodC128)
 KORVANE_CHOL_HANDLERS(CholmodF32)

@@ -10,6 +10,10 @@ namespace korvane {
 
 template <class E>
 ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n);
+// The selected inverse and its tangent in the direction dAx (real values).
+template <class E>
+ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz, int64_t n,
+                           int64_t fold);
 template <class E>
 ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E> b, ValuesOut<E> x,
                              RealOut<E> logdet, int64_t mode, int64_t downdate);

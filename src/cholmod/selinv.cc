@@ -1,6 +1,7 @@
 #include "cholmod/selinv.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "sparse/value_type.h"
@@ -26,17 +27,37 @@ ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
 // first: for i > j, Z(i, j) = -sum_{k > j} Z(i, k) L(k, j), and
 // Z(j, j) = 1/d_j - sum_{k > j} conj(Z(k, j)) L(k, j). Z(i, k) for i < k is
 // read as conj(Z(k, i)) (Hermitian; the identity for real values).
-template <class S>
-ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output) {
-  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
-  const cholmod_factor* L = numeric.ldl_copy.get();
-  const int64_t n = static_cast<int64_t>(L->n);
-  const int* Lp = static_cast<const int*>(L->p);
-  const int* Li = static_cast<const int*>(L->i);
-  const S* Lx = static_cast<const S*>(L->x);
-  const int* Perm = static_cast<const int*>(L->Perm);
+namespace {
 
-  std::vector<S> Z(n > 0 ? Lp[n] : 0, S(0));
+// A value with its tangent, for the forward-mode derivative of the
+// recurrences below (real values only).
+struct Dual {
+  double v = 0.0, t = 0.0;
+  Dual() = default;
+  Dual(double value) : v(value) {}  // NOLINT: constants are duals without tangent
+  Dual(double value, double tangent) : v(value), t(tangent) {}
+  Dual& operator+=(const Dual& o) { v += o.v; t += o.t; return *this; }
+  Dual& operator-=(const Dual& o) { v -= o.v; t -= o.t; return *this; }
+  friend Dual operator+(Dual a, const Dual& b) { return a += b; }
+  friend Dual operator-(Dual a, const Dual& b) { return a -= b; }
+  friend Dual operator-(const Dual& a) { return {-a.v, -a.t}; }
+  friend Dual operator*(const Dual& a, const Dual& b) { return {a.v * b.v, a.t * b.v + a.v * b.t}; }
+  friend Dual conj_of(const Dual& a) { return a; }  // found by argument-dependent lookup
+};
+
+// 1/d for the diagonal d of D, which is real for a Hermitian A.
+double inverse_pivot(double d) { return 1.0 / d; }
+Complex inverse_pivot(const Complex& d) { return Complex(1.0 / d.real()); }
+Dual inverse_pivot(const Dual& d) { return {1.0 / d.v, -d.t / (d.v * d.v)}; }
+// The diagonal of a Hermitian inverse is real.
+double real_diagonal(double z) { return z; }
+Complex real_diagonal(const Complex& z) { return Complex(z.real()); }
+Dual real_diagonal(const Dual& z) { return z; }
+
+// Z on the pattern of L (Lx: L below the diagonal, D on it).
+template <class S>
+void takahashi(int64_t n, const int* Lp, const int* Li, const S* Lx, std::vector<S>& Z) {
+  Z.assign(n > 0 ? Lp[n] : 0, S(0));
   std::vector<S> acc;
   std::vector<int> rel;
   // Columns from last to first: a column's inverse entries need all later ones.
@@ -45,9 +66,9 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
     const int m = Lp[j + 1] - f - 1;
     const int* r = Li + f + 1;
     const S* l = Lx + f + 1;
-    const double d = real_of(Lx[f]);  // D is real
+    const S inv_d = inverse_pivot(Lx[f]);
     if (m == 0) {
-      Z[f] = S(1.0 / d);
+      Z[f] = inv_d;
       continue;
     }
     acc.assign(m, S(0));
@@ -112,14 +133,32 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
       }
       acc[t] += dot;
     }
-    S diag(1.0 / d);
+    S diag = inv_d;
     for (int t = 0; t < m; ++t) {
       Z[f + 1 + t] = -acc[t];
       diag -= conj_of(Z[f + 1 + t]) * l[t];
     }
-    Z[f] = S(real_of(diag));  // the diagonal of a Hermitian inverse is real
+    Z[f] = real_diagonal(diag);
   }
+}
 
+// Position of entry (row, column) of L's pattern (row >= column), or -1.
+int position(const int* Lp, const int* Li, int row, int column) {
+  if (row == column) return Lp[column];
+  const int* first = Li + Lp[column] + 1;
+  const int* last = Li + Lp[column + 1];
+  const int* hit = std::lower_bound(first, last, row);
+  return (hit != last && *hit == row) ? static_cast<int>(hit - Li) : -1;
+}
+
+// output[e] = Z(ai_key[e], aj_key[e]), Z given on L's (permuted) pattern.
+template <class S>
+void read_entries(const CholPattern& pattern, const cholmod_factor* L, const std::vector<S>& Z, int64_t nnz,
+                  S* output) {
+  const int64_t n = static_cast<int64_t>(L->n);
+  const int* Lp = static_cast<const int*>(L->p);
+  const int* Li = static_cast<const int*>(L->i);
+  const int* Perm = static_cast<const int*>(L->Perm);
   std::vector<int> iperm(n);
   for (int64_t k = 0; k < n; ++k) iperm[Perm[k]] = static_cast<int>(k);
   for (int64_t e = 0; e < nnz; ++e) {
@@ -128,13 +167,78 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
       output[e] = Z[Lp[p]];
       continue;
     }
-    const int c = std::min(p, q), row = std::max(p, q);
     // Rows ascend within a column, so a binary search finds the position.
-    const int* first = Li + Lp[c] + 1;
-    const int* last = Li + Lp[c + 1];
-    const int* hit = std::lower_bound(first, last, row);
-    const S z = (hit != last && *hit == row) ? Z[hit - Li] : S(0);
+    const int at = position(Lp, Li, std::max(p, q), std::min(p, q));
+    const S z = at >= 0 ? Z[at] : S(0);
     output[e] = p > q ? z : conj_of(z);  // Z holds the lower triangle (permuted)
+  }
+}
+
+}  // namespace
+
+template <class S>
+ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output) {
+  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
+  const cholmod_factor* L = numeric.ldl_copy.get();
+  std::vector<S> Z;
+  takahashi<S>(static_cast<int64_t>(L->n), static_cast<const int*>(L->p), static_cast<const int*>(L->i),
+               static_cast<const S*>(L->x), Z);
+  read_entries(pattern, L, Z, nnz, output);
+  return ok();
+}
+
+ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, const double* dAx,
+                                bool fold, double* z, double* dz) {
+  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
+  const cholmod_factor* L = numeric.ldl_copy.get();
+  const int64_t n = static_cast<int64_t>(L->n);
+  const int* Lp = static_cast<const int*>(L->p);
+  const int* Li = static_cast<const int*>(L->i);
+  const double* Lx = static_cast<const double*>(L->x);
+  const int* Perm = static_cast<const int*>(L->Perm);
+  const int64_t size = n > 0 ? Lp[n] : 0;
+  // dA on L's permuted pattern. The factor reads the upper triangle; with
+  // fold every entry counts at its mirror in it (the transposed map's input).
+  std::vector<int> iperm(n);
+  for (int64_t k = 0; k < n; ++k) iperm[Perm[k]] = static_cast<int>(k);
+  std::vector<double> dA(size, 0.0);
+  for (int64_t e = 0; e < nnz; ++e) {
+    const int i = pattern.ai_key[e], j = pattern.aj_key[e];
+    if (i > j && !fold) continue;
+    const int p = iperm[i], q = iperm[j];
+    const int at = position(Lp, Li, std::max(p, q), std::min(p, q));
+    if (at >= 0) dA[at] += dAx[e];
+  }
+  // Tangent of L D L' = A, left-looking: c = A(:, j) - sum_k L(:, k) D_k
+  // L(j, k) over the columns k with L(j, k) != 0, D_j = c_j, L(:, j) = c / D_j.
+  std::vector<std::vector<std::pair<int, int>>> row_entries(n);  // row j: (column k, position of L(j, k))
+  for (int64_t k = 0; k < n; ++k)
+    for (int p = Lp[k] + 1; p < Lp[k + 1]; ++p) row_entries[Li[p]].emplace_back(static_cast<int>(k), p);
+  std::vector<double> dL(size, 0.0);
+  std::vector<int> slot(n, -1);
+  for (int64_t j = 0; j < n; ++j) {
+    for (int p = Lp[j]; p < Lp[j + 1]; ++p) {
+      slot[Li[p]] = p;
+      dL[p] = dA[p];  // dc, until the end of the column
+    }
+    for (const auto& [k, pjk] : row_entries[j]) {
+      const double D = Lx[Lp[k]], dD = dL[Lp[k]], Ljk = Lx[pjk], dLjk = dL[pjk];
+      for (int q = pjk; q < Lp[k + 1]; ++q)
+        dL[slot[Li[q]]] -= dL[q] * D * Ljk + Lx[q] * (dD * Ljk + D * dLjk);
+    }
+    const double D = Lx[Lp[j]], dD = dL[Lp[j]];
+    for (int p = Lp[j] + 1; p < Lp[j + 1]; ++p) dL[p] = (dL[p] - Lx[p] * dD) / D;
+    for (int p = Lp[j]; p < Lp[j + 1]; ++p) slot[Li[p]] = -1;
+  }
+  std::vector<Dual> dual(size);
+  for (int64_t p = 0; p < size; ++p) dual[p] = Dual(Lx[p], dL[p]);
+  std::vector<Dual> Z;
+  takahashi<Dual>(n, Lp, Li, dual.data(), Z);
+  std::vector<Dual> out(nnz);
+  read_entries(pattern, L, Z, nnz, out.data());
+  for (int64_t e = 0; e < nnz; ++e) {
+    z[e] = out[e].v;
+    dz[e] = out[e].t;
   }
   return ok();
 }

@@ -102,6 +102,19 @@ template <class E>
 auto token_slogdet_signature() {
   return ffi::Ffi::Bind().template Arg<S64>().template Ret<Values<E>>().template Ret<Real<E>>();
 }
+// (Ai, Aj, Ax, dAx) -> (z, dz) of a matrix of order n.
+template <class E>
+auto coo_tangent_signature() {
+  return ffi::Ffi::Bind()
+      .template Arg<S32>()
+      .template Arg<S32>()
+      .template Arg<Values<E>>()
+      .template Arg<Values<E>>()
+      .template Ret<Values<E>>()
+      .template Ret<Values<E>>()
+      .template Attr<int64_t>("n")
+      .template Attr<int64_t>("fold");
+}
 // (Ai, Aj, Ax, C, b) -> (x, log det) of A +- C C'.
 template <class E>
 auto coo_update_solve_signature() {
