@@ -60,6 +60,35 @@ def measure(engine, A, reps):
     return fresh, factor, selinv, one_solve, full, dense
 
 
+def hessian_rows():
+    """Gradient and Hessian-vector product of ln det Q for the GMRF precision
+    of examples/gmrf_likelihood.py, beside one factorization."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    from gmrf_likelihood import grid_laplacian_upper
+    rows = []
+    for m in (100, 200, 500):
+        Ai, Aj, Lx = grid_laplacian_upper(m)
+        n = m * m
+        Qx = jnp.asarray(2.0 * (Lx + 0.3 * (Ai == Aj)))
+        Ai, Aj = jnp.asarray(Ai), jnp.asarray(Aj)
+        v = jnp.asarray(np.random.default_rng(0).normal(size=Qx.shape))
+        f = lambda x: kv.cho_logdet(Ai, Aj, x, n=n)  # noqa: E731
+        logdet = jax.jit(f)
+        grad = jax.jit(jax.grad(f))
+        hvp = jax.jit(lambda x: jax.jvp(jax.grad(f), (x,), (v,))[1])
+        scales = iter(1.0 + 1e-3 * np.arange(1, 10_000))
+        for g in (logdet, grad, hvp):
+            g(Qx).block_until_ready()
+        kc.set_num_cache_size(1)
+        factor = timeit(lambda: logdet(Qx * next(scales)).block_until_ready(), reps=3)
+        t_grad = timeit(lambda: grad(Qx * next(scales)).block_until_ready(), reps=3)
+        t_hvp = timeit(lambda: hvp(Qx * next(scales)).block_until_ready(), reps=3)
+        kc.set_num_cache_size(8)
+        rows.append([f"{n:,}", ms(factor), ms(t_grad), ms(t_hvp), f"{t_grad / factor:.1f}", f"{t_hvp / t_grad:.1f}"])
+    table("Hessian-vector product of ln det Q (GMRF precision on a grid; ms, medians, new values each call)",
+          ["n", "factor", "gradient", "Hessian-vector", "gradient/factor", "HVP/gradient"], rows)
+
+
 def main():
     mats = [(name, load(name)) for name in CIRCUITS]
     mats = [(name, A) for name, A in mats if A is not None]
@@ -79,6 +108,7 @@ def main():
           "factorization; 'grad' a whole jax.grad of lu_logdet for new values",
           ["matrix", "n", "engine", "analyse+factor", "factor", "solve", "selinv", "selinv/factor",
            "selinv/(analyse+factor)", "grad", "dense grad"], rows)
+    hessian_rows()
 
 
 if __name__ == "__main__":
