@@ -190,7 +190,52 @@ def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n
 def _cho_updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
     Ai, Aj, Ax, C, b = _core.same_vma(Ai, Aj, Ax, C, b)
     op = _core.updown_solve(mode, downdate)
-    return _core.not_differentiable("cho_updown_solve", "no derivative is implemented")(op)(Ai, Aj, Ax, C, b)
+    if mode != 0:
+        why = f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve"
+        return _core.not_differentiable("cho_updown_solve", why)(op)(Ai, Aj, Ax, C, b)
+    return _updown_with_derivatives(downdate, b.shape[0])(Ai, Aj, Ax, C, b)
+
+
+@cached
+def _updown_with_derivatives(downdate, n):
+    """(x, ln det M) for M = A + s C C^H (s = -1 for a downdate), from A's
+    cached factor, differentiable in Ax, C and b:
+      dx = M^-1 (db - dM x), through lax.custom_linear_solve with M's matvec;
+      d ln det M = Re trace(M^-1 dM) = sum w Re(conj(G) dA) + 2 s Re sum(conj(W) dC),
+    with W = M^-1 C (the update's own solve) and G = M^-1 at the entries,
+    Z_A - s Y K^-1 Y^H there (Woodbury; Z_A the selected inverse of A,
+    Y = A^-1 C, K = I + s C^H Y). Every piece is differentiable again, so
+    second derivatives hold too."""
+    s = -1.0 if downdate else 1.0
+    op = _core.updown_solve(0, downdate)
+    solve_a = _core.coo_solve("cholmod", 0)
+
+    def solve_m(Ai, Aj, Ax, C, r):
+        def matvec(v):
+            return _core.sym_matvec(Ai, Aj, Ax, v) + s * (C @ (C.conj().T @ v))
+        return _core.hermitian_solve(matvec, r, lambda rr: op(Ai, Aj, Ax, C, rr)[0])
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax, C, b):
+        return op(Ai, Aj, Ax, C, b)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax, C, b = primals
+        _, _, dAx, dC, db = tangents
+        x, ld = f(Ai, Aj, Ax, C, b)
+        dMx = _core.sym_matvec(Ai, Aj, dAx, x) + s * (dC @ (C.conj().T @ x) + C @ (dC.conj().T @ x))
+        dx = solve_m(Ai, Aj, Ax, C, db - dMx)
+        W = solve_m(Ai, Aj, Ax, C, C)
+        Y = _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), C, lambda r: solve_a(Ai, Aj, Ax, r))
+        K = jnp.eye(C.shape[1], dtype=C.dtype) + s * (C.conj().T @ Y)
+        YK = jnp.linalg.solve(K.T, Y.T).T  # Y K^-1
+        G = selinv_with_jvp(n, "cho_updown_solve")(Ai, Aj, Ax) - s * jnp.sum(YK[Ai] * Y[Aj].conj(), axis=-1)
+        weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
+        dld = jnp.sum(weight * jnp.real(G.conj() * dAx)) + 2 * s * jnp.sum(jnp.real(W.conj() * dC))
+        return (x, ld), (dx, dld.astype(ld.dtype))
+
+    return f
 
 
 def cho_factor(Ai, Aj, Ax, *, n, lower=False):

@@ -112,7 +112,7 @@ def test_non_differentiable_functions_raise_naming_the_function(spd, gen):
         ("cho_solve", lambda Ax: kv.cho_solve(Ai, Aj, Ax, b, mode=4).sum()),
         ("lu_logdet", lambda Ax: jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=8))(Ax).sum()),  # second order
         ("cho_selinv", lambda Ax: jax.grad(lambda v: kv.cho_selinv(Ai, Aj, v, n=8).sum())(Ax).sum()),  # 2nd order
-        ("cho_updown_solve", lambda Ax: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 1)), b)[1]),
+        ("cho_updown_solve", lambda Ax: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 1)), b, mode=5)[0].sum()),
     ]
     for name, fn in cases:
         with pytest.raises(ValueError, match=f"korvane.{name} is not differentiable"):

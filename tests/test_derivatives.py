@@ -161,3 +161,42 @@ def test_selinv_derivative_refuses_complex_values():
     Ai, Aj, Qx, n = gmrf(3)
     with pytest.raises(ValueError, match="korvane.cho_selinv is not differentiable here: .* real values only"):
         jax.jvp(lambda v: kv.cho_selinv(Ai, Aj, v, n=n), (Qx.astype(complex),), (Qx.astype(complex),))
+
+
+# ---- rank-k updates ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("downdate", [False, True])
+def test_updown_solve_derivatives(downdate):
+    Ai, Aj, Qx, n = gmrf(4)
+    rng = np.random.default_rng(3)
+    C = 0.3 * rng.normal(size=(n, 2))
+    b = rng.normal(size=(n, 2))
+    f = lambda a, c, bb: kv.cho_updown_solve(Ai, Aj, a, c, bb, downdate=downdate)  # noqa: E731
+    check_grads(f, (Qx, C, b), order=2, modes=("fwd", "rev"))
+    sign = -1.0 if downdate else 1.0
+
+    def dense(a, c, bb):
+        M = sym_dense(Ai, Aj, a, n) + sign * c @ c.T
+        return jnp.linalg.solve(M, bb), jnp.linalg.slogdet(M)[1]
+
+    def loss(fn):
+        return lambda a, c, bb: jnp.sum(fn(a, c, bb)[0] ** 2) + fn(a, c, bb)[1]
+
+    got = jax.jit(jax.grad(loss(f), argnums=(0, 1, 2)))(Qx, C, b)
+    want = jax.grad(loss(dense), argnums=(0, 1, 2))(Qx, C, b)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=1e-12 * np.abs(w).max())
+
+
+def test_updown_solve_complex_first_order_and_partial_modes():
+    from test_value_types import coo_of as typed_coo, hermitian_pd
+    from conftest import laplacian_2d
+    H = hermitian_pd(laplacian_2d(3, shift=0.5), seed=1)
+    Hi, Hj, Hx = typed_coo(H, upper=True)
+    rng = np.random.default_rng(0)
+    C = (rng.normal(size=(9, 2)) + 1j * rng.normal(size=(9, 2))) * 0.2
+    b = rng.normal(size=9) + 0j
+    check_grads(lambda a, c, bb: kv.cho_updown_solve(Hi, Hj, a, c, bb), (Hx, C, b), order=1, modes=("fwd", "rev"))
+    Ai, Aj, Qx, n = gmrf(3)
+    with pytest.raises(ValueError, match=r"korvane.cho_updown_solve is not differentiable: mode 4 \(L\)"):
+        jax.grad(lambda a: kv.cho_updown_solve(Ai, Aj, a, np.ones((n, 1)), np.ones(n), mode=4)[0].sum())(Qx)
