@@ -86,14 +86,18 @@ def probe(target):
         outs = [result(pick([r.shape, (1,)]), dt) for r in rhs] + [result(pick([(), (2,)]), real)] * int(pick([0, 1]))
         return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, *rhs, mode_chain=attr("span"), chain_lens=attr("span"),
                                               want_logdet=attr("int"), n=attr("int"))
+    if KIND[target] == "selinv_jvp":
+        dAx = values(pick([Ax.shape, (nnz,), (nnz + 1,)]), dt)
+        outs = (result(pick([(nnz,), (1,)]), dt), result(pick([(nnz,), (0,)]), dt))
+        return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, dAx, n=attr("int"), fold=attr("int"))
     if "updown" in target:
         C = values(pick([(n, 2), (n, 0), (n + 1, 1), (2,)]), dt)
         return jax.ffi.ffi_call(target, (out, result(pick([(), (2,)]), real)))(Ai, Aj, Ax, C, b, mode=attr("int"),
                                                                            downdate=attr("int"))
     if "solve" in target:
         return jax.ffi.ffi_call(target, out)(Ai, Aj, Ax, b, **{op: attr("int")})
-    # log-determinants are real, selected inverses have the values' type
-    kind_type = dt if KIND[target] == "selinv" else real
+    # log-determinants are real, selected inverses and gradients have the values' type
+    kind_type = dt if KIND[target] in ("selinv", "logdet_grad") else real
     return jax.ffi.ffi_call(target, result(pick([(), (nnz,), (2,), (0,), shape_like(nnz, n)]), kind_type))(
         Ai, Aj, Ax, n=attr("int"))
 
