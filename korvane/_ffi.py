@@ -23,8 +23,11 @@ def _attr(value):
 
 
 def call(target, results, *operands, **attrs):
-    """One custom call of ``target``; ``results`` are ShapeDtypeStructs."""
-    return jax.ffi.ffi_call(target, results)(*operands, **{k: _attr(v) for k, v in attrs.items()})
+    """One custom call of ``target``; ``results`` are ShapeDtypeStructs. Several
+    results come back as a tuple (older JAX returns a list), so that derivative
+    rules see one structure."""
+    out = jax.ffi.ffi_call(target, results)(*operands, **{k: _attr(v) for k, v in attrs.items()})
+    return tuple(out) if isinstance(out, list) else out
 
 
 def _like(x):

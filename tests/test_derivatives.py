@@ -180,7 +180,10 @@ def test_updown_solve_derivatives(downdate):
         return jnp.linalg.solve(M, bb), jnp.linalg.slogdet(M)[1]
 
     def loss(fn):
-        return lambda a, c, bb: jnp.sum(fn(a, c, bb)[0] ** 2) + fn(a, c, bb)[1]
+        def value(a, c, bb):
+            x, ld = fn(a, c, bb)
+            return jnp.sum(x ** 2) + ld
+        return value
 
     got = jax.jit(jax.grad(loss(f), argnums=(0, 1, 2)))(Qx, C, b)
     want = jax.grad(loss(dense), argnums=(0, 1, 2))(Qx, C, b)
