@@ -29,30 +29,86 @@ ffi::Error ensure_ldl_copy(CholNumeric& numeric) {
 // read as conj(Z(k, i)) (Hermitian; the identity for real values).
 namespace {
 
-// A value with its tangent, for the forward-mode derivative of the
-// recurrences below (real values only).
-struct Dual {
-  double v = 0.0, t = 0.0;
-  Dual() = default;
-  Dual(double value) : v(value) {}  // NOLINT: constants are duals without tangent
-  Dual(double value, double tangent) : v(value), t(tangent) {}
-  Dual& operator+=(const Dual& o) { v += o.v; t += o.t; return *this; }
-  Dual& operator-=(const Dual& o) { v -= o.v; t -= o.t; return *this; }
-  friend Dual operator+(Dual a, const Dual& b) { return a += b; }
-  friend Dual operator-(Dual a, const Dual& b) { return a -= b; }
-  friend Dual operator-(const Dual& a) { return {-a.v, -a.t}; }
-  friend Dual operator*(const Dual& a, const Dual& b) { return {a.v * b.v, a.t * b.v + a.v * b.t}; }
-  friend Dual conj_of(const Dual& a) { return a; }  // found by argument-dependent lookup
-};
-
 // 1/d for the diagonal d of D, which is real for a Hermitian A.
 double inverse_pivot(double d) { return 1.0 / d; }
 Complex inverse_pivot(const Complex& d) { return Complex(1.0 / d.real()); }
-Dual inverse_pivot(const Dual& d) { return {1.0 / d.v, -d.t / (d.v * d.v)}; }
 // The diagonal of a Hermitian inverse is real.
 double real_diagonal(double z) { return z; }
 Complex real_diagonal(const Complex& z) { return Complex(z.real()); }
-Dual real_diagonal(const Dual& z) { return z; }
+
+// acc := Z(N, N) l for column j's rows N below its diagonal (Z read from
+// `Z`, lower triangle stored; the upper part as its conjugate), from the
+// columns after j. The same product serves the recurrence (l = L(N, j)) and
+// its tangent (Z or dZ, l or dl).
+template <class S>
+void block_product(const int* Lp, const int* Li, int64_t j, const S* l, const std::vector<S>& Z,
+                   std::vector<S>& acc, std::vector<int>& rel) {
+  const int f = Lp[j];
+  const int m = Lp[j + 1] - f - 1;
+  const int* r = Li + f + 1;
+  acc.assign(m, S(0));
+  rel.resize(m);
+  int base = -1;  // the t whose column the offsets in rel were found in
+  for (int t = 0; t < m; ++t) {
+    // Z(r_u, r_t) for u > t lies in column r_t below its diagonal.
+    const int rt = r[t];
+    const int q = Lp[rt] + 1;
+    const int len = Lp[rt + 1] - q;
+    acc[t] += Z[Lp[rt]] * l[t];
+    const S lt = l[t];
+    S* a = acc.data();
+    if (len == m - t - 1) {
+      // Column r_t holds exactly rows r_{t+1..m-1} (the usual case inside a
+      // supernode): one contiguous axpy and dot, in independent sums.
+      const S* zc = Z.data() + q - (t + 1);
+      S d0(0), d1(0), d2(0), d3(0);
+      int u = t + 1;
+      for (; u + 3 < m; u += 4) {
+        a[u] += lt * zc[u];
+        a[u + 1] += lt * zc[u + 1];
+        a[u + 2] += lt * zc[u + 2];
+        a[u + 3] += lt * zc[u + 3];
+        d0 += conj_of(zc[u]) * l[u];
+        d1 += conj_of(zc[u + 1]) * l[u + 1];
+        d2 += conj_of(zc[u + 2]) * l[u + 2];
+        d3 += conj_of(zc[u + 3]) * l[u + 3];
+      }
+      for (; u < m; ++u) {
+        a[u] += lt * zc[u];
+        d0 += conj_of(zc[u]) * l[u];
+      }
+      acc[t] += (d0 + d1) + (d2 + d3);
+      base = -1;
+      continue;
+    }
+    // Consecutive columns of one supernode: column r_t is column r_{t-1}
+    // without its first row, so the offsets found for r_base still hold,
+    // shifted by t - base. Otherwise one merge walk over both ascending
+    // row lists finds them.
+    const bool same_run = base >= 0 && rt == r[t - 1] + 1 && Li[Lp[rt - 1] + 1] == rt &&
+                          len == Lp[rt] - Lp[rt - 1] - 2;
+    if (!same_run) {
+      base = t;
+      int p = q;
+      const int end = q + len;
+      for (int u = t + 1; u < m; ++u) {
+        while (p < end && Li[p] < r[u]) ++p;
+        rel[u] = (p < end && Li[p] == r[u]) ? p - q : -1;
+      }
+    }
+    const int shift = t - base;
+    const S* zc = Z.data() + q - shift;
+    S dot(0);
+    for (int u = t + 1; u < m; ++u) {
+      const int k = rel[u];
+      if (k < 0) continue;  // absent from the pattern: the inverse entry is not needed
+      const S z = zc[k];
+      a[u] += lt * z;
+      dot += conj_of(z) * l[u];
+    }
+    acc[t] += dot;
+  }
+}
 
 // Z on the pattern of L (Lx: L below the diagonal, D on it).
 template <class S>
@@ -64,81 +120,45 @@ void takahashi(int64_t n, const int* Lp, const int* Li, const S* Lx, std::vector
   for (int64_t j = n - 1; j >= 0; --j) {
     const int f = Lp[j];
     const int m = Lp[j + 1] - f - 1;
-    const int* r = Li + f + 1;
     const S* l = Lx + f + 1;
     const S inv_d = inverse_pivot(Lx[f]);
     if (m == 0) {
       Z[f] = inv_d;
       continue;
     }
-    acc.assign(m, S(0));
-    rel.resize(m);
-    int base = -1;  // the t whose column the offsets in rel were found in
-    for (int t = 0; t < m; ++t) {
-      // Z(r_u, r_t) for u > t lies in column r_t below its diagonal.
-      const int rt = r[t];
-      const int q = Lp[rt] + 1;
-      const int len = Lp[rt + 1] - q;
-      acc[t] += Z[Lp[rt]] * l[t];
-      const S lt = l[t];
-      S* a = acc.data();
-      if (len == m - t - 1) {
-        // Column r_t holds exactly rows r_{t+1..m-1} (the usual case inside a
-        // supernode): one contiguous axpy and dot, in independent sums.
-        const S* zc = Z.data() + q - (t + 1);
-        S d0(0), d1(0), d2(0), d3(0);
-        int u = t + 1;
-        for (; u + 3 < m; u += 4) {
-          a[u] += lt * zc[u];
-          a[u + 1] += lt * zc[u + 1];
-          a[u + 2] += lt * zc[u + 2];
-          a[u + 3] += lt * zc[u + 3];
-          d0 += conj_of(zc[u]) * l[u];
-          d1 += conj_of(zc[u + 1]) * l[u + 1];
-          d2 += conj_of(zc[u + 2]) * l[u + 2];
-          d3 += conj_of(zc[u + 3]) * l[u + 3];
-        }
-        for (; u < m; ++u) {
-          a[u] += lt * zc[u];
-          d0 += conj_of(zc[u]) * l[u];
-        }
-        acc[t] += (d0 + d1) + (d2 + d3);
-        base = -1;
-        continue;
-      }
-      // Consecutive columns of one supernode: column r_t is column r_{t-1}
-      // without its first row, so the offsets found for r_base still hold,
-      // shifted by t - base. Otherwise one merge walk over both ascending
-      // row lists finds them.
-      const bool same_run = base >= 0 && rt == r[t - 1] + 1 && Li[Lp[rt - 1] + 1] == rt &&
-                            len == Lp[rt] - Lp[rt - 1] - 2;
-      if (!same_run) {
-        base = t;
-        int p = q;
-        const int end = q + len;
-        for (int u = t + 1; u < m; ++u) {
-          while (p < end && Li[p] < r[u]) ++p;
-          rel[u] = (p < end && Li[p] == r[u]) ? p - q : -1;
-        }
-      }
-      const int shift = t - base;
-      const S* zc = Z.data() + q - shift;
-      S dot(0);
-      for (int u = t + 1; u < m; ++u) {
-        const int k = rel[u];
-        if (k < 0) continue;  // absent from the pattern: the inverse entry is not needed
-        const S z = zc[k];
-        a[u] += lt * z;
-        dot += conj_of(z) * l[u];
-      }
-      acc[t] += dot;
-    }
+    block_product(Lp, Li, j, l, Z, acc, rel);
     S diag = inv_d;
     for (int t = 0; t < m; ++t) {
       Z[f + 1 + t] = -acc[t];
       diag -= conj_of(Z[f + 1 + t]) * l[t];
     }
     Z[f] = real_diagonal(diag);
+  }
+}
+
+// dZ, the tangent of Z for tangents dLx of L and D (real values): the
+// recurrence differentiated, dZ(N, j) = -(dZ(N, N) l + Z(N, N) dl) and
+// dZ(j, j) = -dd/d^2 - dZ(N, j)' l - Z(N, j)' dl, as two block products.
+void takahashi_tangent(int64_t n, const int* Lp, const int* Li, const double* Lx, const double* dLx,
+                       const std::vector<double>& Z, std::vector<double>& dZ) {
+  dZ.assign(Z.size(), 0.0);
+  std::vector<double> acc, dacc;
+  std::vector<int> rel;
+  for (int64_t j = n - 1; j >= 0; --j) {
+    const int f = Lp[j];
+    const int m = Lp[j + 1] - f - 1;
+    const double* l = Lx + f + 1;
+    const double* dl = dLx + f + 1;
+    double diag = -dLx[f] / (Lx[f] * Lx[f]);
+    if (m > 0) {
+      block_product(Lp, Li, j, l, dZ, dacc, rel);
+      block_product(Lp, Li, j, dl, Z, acc, rel);
+      for (int t = 0; t < m; ++t) {
+        dZ[f + 1 + t] = -(dacc[t] + acc[t]);
+        diag -= dZ[f + 1 + t] * l[t] + Z[f + 1 + t] * dl[t];
+      }
+    }
+    dZ[f] = diag;
   }
 }
 
@@ -230,16 +250,11 @@ ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric
     for (int p = Lp[j] + 1; p < Lp[j + 1]; ++p) dL[p] = (dL[p] - Lx[p] * dD) / D;
     for (int p = Lp[j]; p < Lp[j + 1]; ++p) slot[Li[p]] = -1;
   }
-  std::vector<Dual> dual(size);
-  for (int64_t p = 0; p < size; ++p) dual[p] = Dual(Lx[p], dL[p]);
-  std::vector<Dual> Z;
-  takahashi<Dual>(n, Lp, Li, dual.data(), Z);
-  std::vector<Dual> out(nnz);
-  read_entries(pattern, L, Z, nnz, out.data());
-  for (int64_t e = 0; e < nnz; ++e) {
-    z[e] = out[e].v;
-    dz[e] = out[e].t;
-  }
+  std::vector<double> Z, dZ;
+  takahashi<double>(n, Lp, Li, Lx, Z);
+  takahashi_tangent(n, Lp, Li, Lx, dL.data(), Z, dZ);
+  read_entries(pattern, L, Z, nnz, z);
+  read_entries(pattern, L, dZ, nnz, dz);
   return ok();
 }
 
