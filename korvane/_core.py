@@ -200,6 +200,22 @@ def token_logdet(engine, dtype):
     return _typed(f)
 
 
+def with_values_jvp(primal, tangent):
+    """primal(*args), whose last argument is the values Ax, differentiable in
+    Ax with the tangent tangent(*args, dAx, out) (other arguments: none)."""
+
+    @jax.custom_jvp
+    def f(*args):
+        return primal(*args)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        out = f(*primals)
+        return out, tangent(*primals, tangents[-1], out)
+
+    return f
+
+
 @cached
 def _refusing_jvp(f, fn_name, why):
     g = jax.custom_jvp(f)

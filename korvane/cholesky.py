@@ -84,22 +84,14 @@ def selinv_with_jvp(n, fn):
     entries as its derivative (real values): exact, from forward-mode
     differentiation of the LDL' factorization and the selected inversion,
     without forming Z."""
-    primal = _core.selinv(n)
-
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return primal(Ai, Aj, Ax)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        Ai, Aj, Ax = primals
+    def tangent(Ai, Aj, Ax, dAx, out):
         if jnp.iscomplexobj(Ax):
             raise ValueError(f"korvane.{fn} is not differentiable here: derivatives of the selected inverse are "
                              "implemented for real values only")
         frozen = _core.not_differentiable(fn, "its third derivative is not implemented")(_identity)(Ax)
-        return f(Ai, Aj, Ax), _selinv_linear(n, Ai, Aj, frozen, tangents[2])
+        return _selinv_linear(n, Ai, Aj, frozen, dAx)
 
-    return f
+    return _core.with_values_jvp(_core.selinv(n), tangent)
 
 
 def _identity(x):
@@ -140,18 +132,8 @@ def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
 
 @cached
 def logdet_with_jvp(n):
-    primal = _core.coo_logdet("cholmod", n)
-
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return primal(Ai, Aj, Ax)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        Ai, Aj, Ax = primals
-        return f(Ai, Aj, Ax), logdet_jvp("cho_logdet", Ai, Aj, Ax, tangents[2], n)
-
-    return f
+    return _core.with_values_jvp(_core.coo_logdet("cholmod", n),
+                                 lambda Ai, Aj, Ax, dAx, out: logdet_jvp("cho_logdet", Ai, Aj, Ax, dAx, n))
 
 
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):

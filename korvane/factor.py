@@ -102,17 +102,9 @@ def _chol_token_logdet_op(n, Ax_dtype):
     from korvane.cholesky import logdet_jvp
 
     primal = _core.token_logdet("cholmod", Ax_dtype)
-
-    @jax.custom_jvp
-    def f(token, Ai, Aj, Ax):
-        return primal(token)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        token, Ai, Aj, Ax = primals
-        return f(token, Ai, Aj, Ax), logdet_jvp("CholFactor.logdet", Ai, Aj, Ax, tangents[3], n)
-
-    return f
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: primal(token),
+                                 lambda token, Ai, Aj, Ax, dAx, out: logdet_jvp("CholFactor.logdet", Ai, Aj, Ax,
+                                                                               dAx, n))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -148,14 +140,5 @@ def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
 
     # The value from the held factorization; the derivative from the COO
     # leaves, whose factorization the numeric cache still holds.
-    @jax.custom_jvp
-    def f(token, Ai, Aj, Ax):
-        return op(token)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        token, Ai, Aj, Ax = primals
-        out = f(token, Ai, Aj, Ax)
-        return out, determinant_tangent_out(kind, out, determinant_tangents(engine, n, fn, Ai, Aj, Ax, tangents[3]))
-
-    return f
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
+        determinant_tangent_out(kind, out, determinant_tangents(engine, n, fn, Ai, Aj, Ax, dAx))))

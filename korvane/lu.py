@@ -89,18 +89,8 @@ def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
 @cached
 def determinant_with_jvp(solver, n, kind, fn):
     primal = _core.coo_logdet(solver, n) if kind == "logdet" else _core.slogdet(solver, n)
-
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return primal(Ai, Aj, Ax)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        Ai, Aj, Ax = primals
-        out = f(Ai, Aj, Ax)
-        return out, determinant_tangent_out(kind, out, determinant_tangents(solver, n, fn, Ai, Aj, Ax, tangents[2]))
-
-    return f
+    return _core.with_values_jvp(primal, lambda Ai, Aj, Ax, dAx, out: determinant_tangent_out(
+        kind, out, determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx)))
 
 
 def determinant_tangent_out(kind, out, t):

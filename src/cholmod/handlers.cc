@@ -12,15 +12,10 @@ namespace korvane {
 
 template <class E>
 ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  const int64_t nnz = Ai.element_count();
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), nnz, "selected inverse result"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  WideResult<E> z(out->typed_data(), nnz);
-  KORVANE_RETURN_IF_ERROR(selected_inverse<WideOf<E>>(*f.pattern, *f.numeric, nnz, z.data()));
-  z.commit();
-  return ok();
+  return coo_entries<E>(Ai, Aj, Ax, out, n, "selected inverse result",
+                        [](CholPattern& p, CholNumeric& num, int64_t nnz, WideOf<E>* z) {
+                          return selected_inverse<WideOf<E>>(p, num, nnz, z);
+                        });
 }
 
 template <class E>

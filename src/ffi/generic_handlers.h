@@ -216,19 +216,29 @@ ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
   return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
 }
 
+// One value per COO entry, step(pattern, numeric, nnz, out) computes them
+// from the cached factorization (in the library's type).
+template <class E, class Step>
+ffi::Error coo_entries(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64_t n, const char* what, Step step) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  const int64_t nnz = Ai.element_count();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), nnz, what));
+  typename E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  WideResult<E> values(out->typed_data(), nnz);
+  KORVANE_RETURN_IF_ERROR(step(*f.pattern, *f.numeric, nnz, values.data()));
+  values.commit();
+  return ok();
+}
+
 // d ln|det A| / dA at the COO positions ((inv A)(j, i) for entry (i, j)),
 // from the cached factorization by selected inversion.
 template <class E>
 ffi::Error coo_logdet_grad(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  const int64_t nnz = Ai.element_count();
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), nnz, "log-determinant gradient result"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  WideResult<E> g(out->typed_data(), nnz);
-  KORVANE_RETURN_IF_ERROR(E::logdet_grad(*f.pattern, *f.numeric, nnz, g.data()));
-  g.commit();
-  return ok();
+  return coo_entries<E>(Ai, Aj, Ax, out, n, "log-determinant gradient result", [](auto& p, auto& num, int64_t nnz,
+                                                                                   WideOf<E>* g) {
+    return E::logdet_grad(p, num, nnz, g);
+  });
 }
 
 template <class E>
