@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "sparse/dense_blas.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
@@ -171,54 +172,337 @@ int position(const int* Lp, const int* Li, int row, int column) {
   return (hit != last && *hit == row) ? static_cast<int>(hit - Li) : -1;
 }
 
-// output[e] = Z(ai_key[e], aj_key[e]), Z given on L's (permuted) pattern.
-template <class S>
-void read_entries(const CholPattern& pattern, const cholmod_factor* L, const std::vector<S>& Z, int64_t nnz,
-                  S* output) {
+// output[e] = Z(ai_key[e], aj_key[e]) for Z's lower triangle (permuted)
+// stored at at(row, column) (row >= column; -1 where the pattern has no entry).
+template <class S, class At>
+void read_entries(const CholPattern& pattern, const cholmod_factor* L, const S* Z, int64_t nnz, S* output,
+                  const At& at) {
   const int64_t n = static_cast<int64_t>(L->n);
-  const int* Lp = static_cast<const int*>(L->p);
-  const int* Li = static_cast<const int*>(L->i);
   const int* Perm = static_cast<const int*>(L->Perm);
   std::vector<int> iperm(n);
   for (int64_t k = 0; k < n; ++k) iperm[Perm[k]] = static_cast<int>(k);
   for (int64_t e = 0; e < nnz; ++e) {
     const int p = iperm[pattern.ai_key[e]], q = iperm[pattern.aj_key[e]];
-    if (p == q) {
-      output[e] = Z[Lp[p]];
-      continue;
-    }
-    // Rows ascend within a column, so a binary search finds the position.
-    const int at = position(Lp, Li, std::max(p, q), std::min(p, q));
-    const S z = at >= 0 ? Z[at] : S(0);
-    output[e] = p > q ? z : conj_of(z);  // Z holds the lower triangle (permuted)
+    const int64_t where = at(std::max(p, q), std::min(p, q));
+    const S z = where >= 0 ? Z[where] : S(0);
+    output[e] = p >= q ? z : conj_of(z);
   }
+}
+
+template <class S>
+void read_simplicial(const CholPattern& pattern, const cholmod_factor* L, const std::vector<S>& Z, int64_t nnz,
+                     S* output) {
+  const int* Lp = static_cast<const int*>(L->p);
+  const int* Li = static_cast<const int*>(L->i);
+  // Rows ascend within a column, so a binary search finds the position.
+  read_entries(pattern, L, Z.data(), nnz, output, [&](int row, int col) { return position(Lp, Li, row, col); });
+}
+
+// The supernodal factor's layout: supernode s holds columns super[s] to
+// super[s+1]-1 as a dense column-major block at x + px[s] whose rows are
+// Ls[pi[s]] onwards (its own columns first, then the rows below, ascending).
+struct Supernodes {
+  int64_t count;
+  const int* super;
+  const int* pi;
+  const int* px;
+  const int* Ls;
+  std::vector<int> of_column;  // the supernode holding each column
+
+  explicit Supernodes(const cholmod_factor* L)
+      : count(static_cast<int64_t>(L->nsuper)),
+        super(static_cast<const int*>(L->super)),
+        pi(static_cast<const int*>(L->pi)),
+        px(static_cast<const int*>(L->px)),
+        Ls(static_cast<const int*>(L->s)),
+        of_column(L->n) {
+    for (int64_t s = 0; s < count; ++s)
+      for (int c = super[s]; c < super[s + 1]; ++c) of_column[c] = static_cast<int>(s);
+  }
+  int columns(int64_t s) const { return super[s + 1] - super[s]; }
+  int rows(int64_t s) const { return pi[s + 1] - pi[s]; }
+  // Offset of row `row` in supernode s's row list, searched from `from`;
+  // -1 if absent.
+  int row_offset(int64_t s, int row, int from = 0) const {
+    if (row < super[s + 1]) return row - super[s];
+    const int* first = Ls + pi[s] + std::max(from, columns(s));
+    const int* last = Ls + pi[s + 1];
+    const int* hit = std::lower_bound(first, last, row);
+    return (hit != last && *hit == row) ? static_cast<int>(hit - (Ls + pi[s])) : -1;
+  }
+  int64_t position(int row, int column) const {
+    const int s = of_column[column];
+    const int r = row_offset(s, row);
+    return r < 0 ? -1 : px[s] + static_cast<int64_t>(column - super[s]) * rows(s) + r;
+  }
+};
+
+// Lower triangle of Z(R, R) (nr x nr, column-major) for the rows R below
+// supernode s, gathered from the later supernodes' blocks of Z, and of dZ
+// too when given. The pattern is closed, so every row of R below a column of
+// R is in that column's supernode; a run of columns of one supernode t shares
+// the rows' offsets in t.
+template <class S>
+ffi::Error gather_below(const Supernodes& sn, const int* R, int nr, std::vector<int>& rel, const S* Z, S* zrr,
+                        const S* dZ = nullptr, S* dzrr = nullptr) {
+  for (int v = 0; v < nr;) {
+    const int t = sn.of_column[R[v]];
+    const int t_end = sn.super[t + 1], t_rows = sn.rows(t);
+    int from = 0;
+    for (int q = v; q < nr; ++q) {
+      rel[q] = sn.row_offset(t, R[q], from);
+      if (rel[q] < 0) return internal_error("korvane: selected inversion found the factor's pattern not closed");
+      from = rel[q];
+    }
+    for (; v < nr && R[v] < t_end; ++v) {
+      const size_t column = sn.px[t] + static_cast<size_t>(R[v] - sn.super[t]) * t_rows;
+      const size_t dst = static_cast<size_t>(v) * nr;
+      for (int q = v; q < nr; ++q) zrr[dst + q] = Z[column + rel[q]];
+      if (dZ)
+        for (int q = v; q < nr; ++q) dzrr[dst + q] = dZ[column + rel[q]];
+    }
+  }
+  return ok();
+}
+
+// Copies rows [r0, r0 + m) of a column-major block (leading dimension ld) to
+// a packed m x n one, or back.
+template <class S>
+void copy_rows(const S* from, int ld, int r0, int m, int n, S* to) {
+  for (int c = 0; c < n; ++c)
+    std::copy(from + static_cast<size_t>(c) * ld + r0, from + static_cast<size_t>(c) * ld + r0 + m,
+              to + static_cast<size_t>(c) * m);
+}
+template <class S>
+void store_rows(const S* from, int m, int n, S* to, int ld, int r0) {
+  for (int c = 0; c < n; ++c)
+    std::copy(from + static_cast<size_t>(c) * m, from + static_cast<size_t>(c + 1) * m,
+              to + static_cast<size_t>(c) * ld + r0);
+}
+
+// The lower triangle of the n x n block w into the diagonal block of a
+// supernode (leading dimension ld), its diagonal made real.
+template <class S>
+void store_diagonal_block(const S* w, int n, S* to, int ld) {
+  for (int c = 0; c < n; ++c) {
+    to[static_cast<size_t>(c) * ld + c] = real_diagonal(w[static_cast<size_t>(c) * n + c]);
+    for (int r = c + 1; r < n; ++r) to[static_cast<size_t>(c) * ld + r] = w[static_cast<size_t>(c) * n + r];
+  }
+}
+
+// Largest below-diagonal row count and column count of a supernode.
+std::pair<int, int> largest_block(const Supernodes& sn) {
+  int rows = 0, cols = 0;
+  for (int64_t s = 0; s < sn.count; ++s) {
+    rows = std::max(rows, sn.rows(s) - sn.columns(s));
+    cols = std::max(cols, sn.columns(s));
+  }
+  return {rows, cols};
+}
+
+// The Takahashi recurrences by supernodes, on the supernodal LL' factor:
+// for supernode s with columns J and rows R below them, U = L(R, J) inv(L(J, J)),
+// Z(R, J) = -Z(R, R) U and Z(J, J) = inv(L(J, J))' inv(L(J, J)) + U' Z(R, R) U,
+// supernodes from last to first, as dense BLAS-3 blocks. Z has L's layout.
+template <class S>
+ffi::Error supernodal_takahashi(const cholmod_factor* L, const Supernodes& sn, std::vector<S>& Z) {
+  const S* Lx = static_cast<const S*>(L->x);
+  Z.assign(L->xsize, S(0));
+  const auto [max_rows, max_cols] = largest_block(sn);
+  std::vector<S> zrr(static_cast<size_t>(max_rows) * max_rows), u(static_cast<size_t>(max_rows) * max_cols),
+      y(u.size()), w(static_cast<size_t>(max_cols) * max_cols);
+  std::vector<int> rel(max_rows);
+  for (int64_t s = sn.count - 1; s >= 0; --s) {
+    const int nc = sn.columns(s), nrows = sn.rows(s), nr = nrows - nc;
+    const S* block = Lx + sn.px[s];
+    S* zblock = Z.data() + sn.px[s];
+    // w := inv(L(J, J))' inv(L(J, J)), lower triangle.
+    copy_rows(block, nrows, 0, nc, nc, w.data());
+    if (blas::trtri_lower(nc, w.data(), nc) != 0 || blas::lauum_lower(nc, w.data(), nc) != 0)
+      return internal_error("korvane: selected inversion met a singular diagonal block");
+    if (nr > 0) {
+      KORVANE_RETURN_IF_ERROR(gather_below(sn, sn.Ls + sn.pi[s] + nc, nr, rel, Z.data(), zrr.data()));
+      // u := L(R, J) inv(L(J, J)); Z(R, J) = -Z(R, R) u; w += -u' Z(R, J).
+      copy_rows(block, nrows, nc, nr, nc, u.data());
+      blas::trsm('R', 'L', 'N', nr, nc, S(1), block, nrows, u.data(), nr);
+      blas::hemm_left_lower(nr, nc, S(-1), zrr.data(), nr, u.data(), nr, S(0), y.data(), nr);
+      blas::gemm('C', 'N', nc, nc, nr, S(-1), u.data(), nr, y.data(), nr, S(1), w.data(), nc);
+      store_rows(y.data(), nr, nc, zblock, nrows, nc);
+    }
+    store_diagonal_block(w.data(), nc, zblock, nrows);
+  }
+  return ok();
+}
+
+// The tangent dL of the supernodal LL' factor for the tangent dA of A, given
+// in dL on L's layout (lower triangles): L dL' + dL L' = dA, left-looking by
+// supernodes as the factorization itself. Supernode s first takes the
+// tangents of the updates from its descendants d, dL_d(R_d, :) L_d(J_d, :)' +
+// L_d(R_d, :) dL_d(J_d, :)', then dL(J, J) = L(J, J) Phi(inv(L(J, J)) dC(J, J)
+// inv(L(J, J))') (Phi: the lower triangle, half the diagonal) and dL(R, J) =
+// (dC(R, J) - L(R, J) dL(J, J)') inv(L(J, J))'.
+void supernodal_factor_tangent(const cholmod_factor* L, const Supernodes& sn, std::vector<double>& dL) {
+  const double* Lx = static_cast<const double*>(L->x);
+  const int64_t n = static_cast<int64_t>(L->n);
+  std::vector<int> head(sn.count, -1), next(sn.count, -1), pos(sn.count, 0), map(n, 0);
+  const int max_cols = largest_block(sn).second;
+  std::vector<double> t, x(static_cast<size_t>(max_cols) * max_cols);
+  auto link = [&](int d) {  // d waits for the supernode of its next row
+    if (pos[d] >= sn.rows(d)) return;
+    const int owner = sn.of_column[sn.Ls[sn.pi[d] + pos[d]]];
+    next[d] = head[owner];
+    head[owner] = d;
+  };
+  for (int64_t s = 0; s < sn.count; ++s) {
+    const int k1 = sn.super[s], k2 = sn.super[s + 1], nc = k2 - k1, nrows = sn.rows(s), nr = nrows - nc;
+    const int* rows = sn.Ls + sn.pi[s];
+    for (int r = 0; r < nrows; ++r) map[rows[r]] = r;
+    double* dblock = dL.data() + sn.px[s];
+    const double* block = Lx + sn.px[s];
+    int d = head[s];
+    head[s] = -1;
+    while (d >= 0) {
+      const int following = next[d];
+      const int drows = sn.rows(d), dcols = sn.columns(d);
+      const int* dr = sn.Ls + sn.pi[d];
+      const int p1 = pos[d];
+      int p2 = p1;
+      while (p2 < drows && dr[p2] < k2) ++p2;
+      const int m = drows - p1, k = p2 - p1;  // rows from p1 on; those in J
+      const double* Ld = Lx + sn.px[d] + p1;
+      const double* dLd = dL.data() + sn.px[d] + p1;
+      t.resize(static_cast<size_t>(m) * k);
+      blas::gemm('N', 'C', m, k, dcols, 1.0, dLd, drows, Ld, drows, 0.0, t.data(), m);
+      blas::gemm('N', 'C', m, k, dcols, 1.0, Ld, drows, dLd, drows, 1.0, t.data(), m);
+      for (int c = 0; c < k; ++c) {
+        double* column = dblock + static_cast<size_t>(dr[p1 + c] - k1) * nrows;
+        for (int r = c; r < m; ++r) column[map[dr[p1 + r]]] -= t[static_cast<size_t>(c) * m + r];
+      }
+      pos[d] = p2;
+      link(d);
+      d = following;
+    }
+    // x := inv(L(J, J)) dC(J, J) inv(L(J, J))' from dC's lower triangle.
+    for (int c = 0; c < nc; ++c)
+      for (int r = c; r < nc; ++r)
+        x[static_cast<size_t>(c) * nc + r] = x[static_cast<size_t>(r) * nc + c] =
+            dblock[static_cast<size_t>(c) * nrows + r];
+    blas::trsm('L', 'L', 'N', nc, nc, 1.0, block, nrows, x.data(), nc);
+    blas::trsm('R', 'L', 'C', nc, nc, 1.0, block, nrows, x.data(), nc);
+    for (int c = 0; c < nc; ++c) {
+      x[static_cast<size_t>(c) * nc + c] *= 0.5;
+      for (int r = 0; r < c; ++r) x[static_cast<size_t>(c) * nc + r] = 0.0;
+    }
+    // dL(J, J) = L(J, J) Phi(x): lower triangular times lower triangular.
+    for (int c = 0; c < nc; ++c)
+      for (int r = 0; r < nc; ++r) {
+        double sum = 0.0;
+        if (r >= c)
+          for (int q = c; q <= r; ++q)
+            sum += block[static_cast<size_t>(q) * nrows + r] * x[static_cast<size_t>(c) * nc + q];
+        dblock[static_cast<size_t>(c) * nrows + r] = sum;
+      }
+    if (nr > 0) {
+      blas::gemm('N', 'C', nr, nc, nc, -1.0, block + nc, nrows, dblock, nrows, 1.0, dblock + nc, nrows);
+      blas::trsm('R', 'L', 'C', nr, nc, 1.0, block, nrows, dblock + nc, nrows);
+    }
+    pos[s] = nc;
+    link(static_cast<int>(s));
+  }
+}
+
+// Z and its tangent dZ for the factor tangent dL, by supernodes: with
+// M = inv(L(J, J)), dM = -M dL(J, J) M, dU = (dL(R, J) - U dL(J, J)) M,
+// dZ(R, J) = -(dZ(R, R) U + Z(R, R) dU) and
+// dZ(J, J) = dM' M + M' dM - dU' Z(R, J) - U' dZ(R, J).
+ffi::Error supernodal_takahashi_tangent(const cholmod_factor* L, const Supernodes& sn, const std::vector<double>& dL,
+                                        std::vector<double>& Z, std::vector<double>& dZ) {
+  const double* Lx = static_cast<const double*>(L->x);
+  Z.assign(L->xsize, 0.0);
+  dZ.assign(L->xsize, 0.0);
+  const auto [max_rows, max_cols] = largest_block(sn);
+  const size_t below = static_cast<size_t>(max_rows) * max_cols, square = static_cast<size_t>(max_cols) * max_cols;
+  std::vector<double> zrr(static_cast<size_t>(max_rows) * max_rows), dzrr(zrr.size()), u(below), du(below), y(below),
+      dy(below), w(square), dm(square), dw(square), m(square);
+  std::vector<int> rel(max_rows);
+  for (int64_t s = sn.count - 1; s >= 0; --s) {
+    const int nc = sn.columns(s), nrows = sn.rows(s), nr = nrows - nc;
+    const double* block = Lx + sn.px[s];
+    const double* dblock = dL.data() + sn.px[s];
+    // m := M (lower); dm := dM = -M dL(J, J) M.
+    copy_rows(block, nrows, 0, nc, nc, m.data());
+    for (int c = 0; c < nc; ++c)
+      for (int r = 0; r < c; ++r) m[static_cast<size_t>(c) * nc + r] = 0.0;
+    if (blas::trtri_lower(nc, m.data(), nc) != 0)
+      return internal_error("korvane: selected inversion met a singular diagonal block");
+    copy_rows(dblock, nrows, 0, nc, nc, dm.data());
+    for (int c = 0; c < nc; ++c)
+      for (int r = 0; r < c; ++r) dm[static_cast<size_t>(c) * nc + r] = 0.0;
+    blas::trsm('L', 'L', 'N', nc, nc, -1.0, block, nrows, dm.data(), nc);
+    blas::trsm('R', 'L', 'N', nc, nc, 1.0, block, nrows, dm.data(), nc);
+    // w := M' M; dw := M' dM + (M' dM)'.
+    blas::gemm('C', 'N', nc, nc, nc, 1.0, m.data(), nc, m.data(), nc, 0.0, w.data(), nc);
+    blas::gemm('C', 'N', nc, nc, nc, 1.0, m.data(), nc, dm.data(), nc, 0.0, dw.data(), nc);
+    for (int c = 0; c < nc; ++c)
+      for (int r = c; r < nc; ++r) {
+        const double sum = dw[static_cast<size_t>(c) * nc + r] + dw[static_cast<size_t>(r) * nc + c];
+        dw[static_cast<size_t>(c) * nc + r] = dw[static_cast<size_t>(r) * nc + c] = sum;
+      }
+    if (nr > 0) {
+      KORVANE_RETURN_IF_ERROR(
+          gather_below(sn, sn.Ls + sn.pi[s] + nc, nr, rel, Z.data(), zrr.data(), dZ.data(), dzrr.data()));
+      copy_rows(block, nrows, nc, nr, nc, u.data());
+      blas::trsm('R', 'L', 'N', nr, nc, 1.0, block, nrows, u.data(), nr);
+      copy_rows(dblock, nrows, nc, nr, nc, du.data());
+      blas::gemm('N', 'N', nr, nc, nc, -1.0, u.data(), nr, dblock, nrows, 1.0, du.data(), nr);
+      blas::trsm('R', 'L', 'N', nr, nc, 1.0, block, nrows, du.data(), nr);
+      blas::hemm_left_lower(nr, nc, -1.0, zrr.data(), nr, u.data(), nr, 0.0, y.data(), nr);
+      blas::hemm_left_lower(nr, nc, -1.0, dzrr.data(), nr, u.data(), nr, 0.0, dy.data(), nr);
+      blas::hemm_left_lower(nr, nc, -1.0, zrr.data(), nr, du.data(), nr, 1.0, dy.data(), nr);
+      blas::gemm('C', 'N', nc, nc, nr, -1.0, u.data(), nr, y.data(), nr, 1.0, w.data(), nc);
+      blas::gemm('C', 'N', nc, nc, nr, -1.0, du.data(), nr, y.data(), nr, 1.0, dw.data(), nc);
+      blas::gemm('C', 'N', nc, nc, nr, -1.0, u.data(), nr, dy.data(), nr, 1.0, dw.data(), nc);
+      store_rows(y.data(), nr, nc, Z.data() + sn.px[s], nrows, nc);
+      store_rows(dy.data(), nr, nc, dZ.data() + sn.px[s], nrows, nc);
+    }
+    store_diagonal_block(w.data(), nc, Z.data() + sn.px[s], nrows);
+    store_diagonal_block(dw.data(), nc, dZ.data() + sn.px[s], nrows);
+  }
+  return ok();
 }
 
 }  // namespace
 
 template <class S>
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output) {
+  const cholmod_factor* F = numeric.factor.get();
+  if (F->is_super) {
+    // Dense blocks on the factor itself: no simplicial copy.
+    const Supernodes sn(F);
+    std::vector<S> Z;
+    KORVANE_RETURN_IF_ERROR(supernodal_takahashi<S>(F, sn, Z));
+    read_entries(pattern, F, Z.data(), nnz, output, [&](int row, int col) { return sn.position(row, col); });
+    return ok();
+  }
   KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
   const cholmod_factor* L = numeric.ldl_copy.get();
   std::vector<S> Z;
   takahashi<S>(static_cast<int64_t>(L->n), static_cast<const int*>(L->p), static_cast<const int*>(L->i),
                static_cast<const S*>(L->x), Z);
-  read_entries(pattern, L, Z, nnz, output);
+  read_simplicial(pattern, L, Z, nnz, output);
   return ok();
 }
 
-ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, const double* dAx,
-                                bool fold, double* z, double* dz) {
-  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
-  const cholmod_factor* L = numeric.ldl_copy.get();
+namespace {
+
+// dA's entries on L's layout at(row, column) (permuted, row >= column). The
+// factor reads the upper triangle; with fold every entry counts at its mirror
+// in it (the transposed map's input).
+template <class At>
+std::vector<double> tangent_on_factor(const CholPattern& pattern, const cholmod_factor* L, size_t size, int64_t nnz,
+                                      const double* dAx, bool fold, const At& at) {
   const int64_t n = static_cast<int64_t>(L->n);
-  const int* Lp = static_cast<const int*>(L->p);
-  const int* Li = static_cast<const int*>(L->i);
-  const double* Lx = static_cast<const double*>(L->x);
   const int* Perm = static_cast<const int*>(L->Perm);
-  const int64_t size = n > 0 ? Lp[n] : 0;
-  // dA on L's permuted pattern. The factor reads the upper triangle; with
-  // fold every entry counts at its mirror in it (the transposed map's input).
   std::vector<int> iperm(n);
   for (int64_t k = 0; k < n; ++k) iperm[Perm[k]] = static_cast<int>(k);
   std::vector<double> dA(size, 0.0);
@@ -226,9 +510,37 @@ ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric
     const int i = pattern.ai_key[e], j = pattern.aj_key[e];
     if (i > j && !fold) continue;
     const int p = iperm[i], q = iperm[j];
-    const int at = position(Lp, Li, std::max(p, q), std::min(p, q));
-    if (at >= 0) dA[at] += dAx[e];
+    const int64_t where = at(std::max(p, q), std::min(p, q));
+    if (where >= 0) dA[where] += dAx[e];
   }
+  return dA;
+}
+
+}  // namespace
+
+ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, const double* dAx,
+                                bool fold, double* z, double* dz) {
+  const cholmod_factor* F = numeric.factor.get();
+  if (F->is_super) {
+    const Supernodes sn(F);
+    auto at = [&](int row, int col) { return sn.position(row, col); };
+    std::vector<double> dL = tangent_on_factor(pattern, F, F->xsize, nnz, dAx, fold, at);
+    supernodal_factor_tangent(F, sn, dL);
+    std::vector<double> Z, dZ;
+    KORVANE_RETURN_IF_ERROR(supernodal_takahashi_tangent(F, sn, dL, Z, dZ));
+    read_entries(pattern, F, Z.data(), nnz, z, at);
+    read_entries(pattern, F, dZ.data(), nnz, dz, at);
+    return ok();
+  }
+  KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
+  const cholmod_factor* L = numeric.ldl_copy.get();
+  const int64_t n = static_cast<int64_t>(L->n);
+  const int* Lp = static_cast<const int*>(L->p);
+  const int* Li = static_cast<const int*>(L->i);
+  const double* Lx = static_cast<const double*>(L->x);
+  const int64_t size = n > 0 ? Lp[n] : 0;
+  std::vector<double> dA = tangent_on_factor(pattern, L, size, nnz, dAx, fold,
+                                             [&](int row, int col) { return position(Lp, Li, row, col); });
   // Tangent of L D L' = A, left-looking: c = A(:, j) - sum_k L(:, k) D_k
   // L(j, k) over the columns k with L(j, k) != 0, D_j = c_j, L(:, j) = c / D_j.
   std::vector<std::vector<std::pair<int, int>>> row_entries(n);  // row j: (column k, position of L(j, k))
@@ -253,8 +565,8 @@ ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric
   std::vector<double> Z, dZ;
   takahashi<double>(n, Lp, Li, Lx, Z);
   takahashi_tangent(n, Lp, Li, Lx, dL.data(), Z, dZ);
-  read_entries(pattern, L, Z, nnz, z);
-  read_entries(pattern, L, dZ, nnz, dz);
+  read_simplicial(pattern, L, Z, nnz, z);
+  read_simplicial(pattern, L, dZ, nnz, dz);
   return ok();
 }
 

@@ -1,0 +1,93 @@
+// Dense BLAS-3 and LAPACK kernels for double and complex double, as one
+// overload set so that blocked algorithms are written once over the value
+// type. Column-major, 32-bit dimensions; the library is the BLAS SuiteSparse
+// itself links (OpenBLAS here).
+#pragma once
+#include <complex>
+#include <cstddef>
+
+namespace korvane {
+
+extern "C" {
+// Fortran character arguments carry hidden lengths after the others.
+void dtrsm_(const char*, const char*, const char*, const char*, const int*, const int*, const double*,
+            const double*, const int*, double*, const int*, size_t, size_t, size_t, size_t);
+void ztrsm_(const char*, const char*, const char*, const char*, const int*, const int*, const void*, const void*,
+            const int*, void*, const int*, size_t, size_t, size_t, size_t);
+void dsymm_(const char*, const char*, const int*, const int*, const double*, const double*, const int*,
+            const double*, const int*, const double*, double*, const int*, size_t, size_t);
+void zhemm_(const char*, const char*, const int*, const int*, const void*, const void*, const int*, const void*,
+            const int*, const void*, void*, const int*, size_t, size_t);
+void dgemm_(const char*, const char*, const int*, const int*, const int*, const double*, const double*, const int*,
+            const double*, const int*, const double*, double*, const int*, size_t, size_t);
+void zgemm_(const char*, const char*, const int*, const int*, const int*, const void*, const void*, const int*,
+            const void*, const int*, const void*, void*, const int*, size_t, size_t);
+void dtrtri_(const char*, const char*, const int*, double*, const int*, int*, size_t, size_t);
+void ztrtri_(const char*, const char*, const int*, void*, const int*, int*, size_t, size_t);
+void dlauum_(const char*, const int*, double*, const int*, int*, size_t);
+void zlauum_(const char*, const int*, void*, const int*, int*, size_t);
+}
+
+namespace blas {
+
+using Complex = std::complex<double>;
+
+// Operations take BLAS's letters: side 'L'/'R', uplo 'L'/'U', and 'N' or
+// 'C' for the (conjugate) transpose, which real BLAS reads as 'T'.
+
+// B := alpha op(A)^-1 B (side 'L') or alpha B op(A)^-1 (side 'R'), A triangular.
+inline void trsm(char side, char uplo, char trans, int m, int n, double alpha, const double* A, int lda, double* B,
+                 int ldb) {
+  dtrsm_(&side, &uplo, &trans, "N", &m, &n, &alpha, A, &lda, B, &ldb, 1, 1, 1, 1);
+}
+inline void trsm(char side, char uplo, char trans, int m, int n, Complex alpha, const Complex* A, int lda, Complex* B,
+                 int ldb) {
+  ztrsm_(&side, &uplo, &trans, "N", &m, &n, &alpha, A, &lda, B, &ldb, 1, 1, 1, 1);
+}
+
+// C := alpha op(A) op(B) + beta C, C m x n, op(A) m x k.
+inline void gemm(char ta, char tb, int m, int n, int k, double alpha, const double* A, int lda, const double* B,
+                 int ldb, double beta, double* C, int ldc) {
+  dgemm_(&ta, &tb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+inline void gemm(char ta, char tb, int m, int n, int k, Complex alpha, const Complex* A, int lda, const Complex* B,
+                 int ldb, Complex beta, Complex* C, int ldc) {
+  zgemm_(&ta, &tb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+
+// C := alpha A B + beta C, A m x m Hermitian (symmetric) from its lower triangle.
+inline void hemm_left_lower(int m, int n, double alpha, const double* A, int lda, const double* B, int ldb,
+                            double beta, double* C, int ldc) {
+  dsymm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+inline void hemm_left_lower(int m, int n, Complex alpha, const Complex* A, int lda, const Complex* B, int ldb,
+                            Complex beta, Complex* C, int ldc) {
+  zhemm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+
+// A := inv(A) for lower triangular A; info as LAPACK's (0 on success).
+inline int trtri_lower(int n, double* A, int lda) {
+  int info = 0;
+  dtrtri_("L", "N", &n, A, &lda, &info, 1, 1);
+  return info;
+}
+inline int trtri_lower(int n, Complex* A, int lda) {
+  int info = 0;
+  ztrtri_("L", "N", &n, A, &lda, &info, 1, 1);
+  return info;
+}
+
+// Lower triangle of A := L' L for the lower triangle L of A.
+inline int lauum_lower(int n, double* A, int lda) {
+  int info = 0;
+  dlauum_("L", &n, A, &lda, &info, 1);
+  return info;
+}
+inline int lauum_lower(int n, Complex* A, int lda) {
+  int info = 0;
+  zlauum_("L", &n, A, &lda, &info, 1);
+  return info;
+}
+
+}  // namespace blas
+}  // namespace korvane
