@@ -15,29 +15,51 @@ from korvane import _ffi  # noqa: E402
 M = 500
 
 
+def laplacian_3d(m, shift):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    eye = sp.identity(m)
+    return (sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)
+            + shift * sp.identity(m ** 3)).tocoo()
+
+
 def selinv_vs_factorization():
-    A = sp.triu(laplacian_2d(M, shift=1e-3)).tocoo()
-    n = A.shape[0]
-    Ai, Aj, Ax = coo(A)
-    ld = jax.jit(lambda *a: _ffi.logdet("cholmod", *a, n))
-    si = jax.jit(lambda *a: _ffi.selinv(*a, n))
-    ld(Ai, Aj, Ax).block_until_ready()  # pattern analysed and cached
-    scales = iter(1.0 + 1e-3 * np.arange(1, 100))
-    before = rss_mib()
-    factor = timeit(lambda: ld(Ai, Aj, Ax * next(scales)).block_until_ready(), reps=1)
-    factor_grow = rss_mib() - before
-    factor = min(factor, timeit(lambda: ld(Ai, Aj, Ax * next(scales)).block_until_ready(), reps=2))
-    values = Ax * next(scales)
-    ld(Ai, Aj, values).block_until_ready()
-    before = rss_mib()
-    first_time = timeit(lambda: si(Ai, Aj, values).block_until_ready(), reps=1)
-    grow = rss_mib() - before
-    selinv_time = timeit(lambda: si(Ai, Aj, values).block_until_ready(), reps=2)
-    table(f"Selected inverse, 2-D Laplacian n = {n:,}; factorization grew RSS by {factor_grow:.0f} MiB",
-          ["step", "time [s]", "ratio to factorization", "RSS growth [MiB]"],
-          [["numeric factorization", f"{factor:.3f}", "1.00", ""],
-           ["selinv_f64 (with the LDL' copy)", f"{first_time:.3f}", f"{first_time / factor:.2f}", ""],
-           ["selinv_f64 (LDL' copy cached)", f"{selinv_time:.3f}", f"{selinv_time / factor:.2f}", f"{grow:.0f}"]])
+    """The selected inversion on the cached factorization beside one numeric
+    factorization, on CHOLMOD's own supernodal factor (dense blocks) and on
+    the simplicial one (the scalar recurrence on an LDL' copy)."""
+    rows = []
+    for name, A in ((f"2-D Laplacian {M}^2", laplacian_2d(M, shift=1e-3)), ("3-D Laplacian 40^3", laplacian_3d(40, 1e-3))):
+        A = sp.triu(A).tocoo()
+        n = A.shape[0]
+        Ai, Aj, Ax = coo(A)
+        ld = jax.jit(lambda *a: _ffi.logdet("cholmod", *a, n))
+        si = jax.jit(lambda *a: _ffi.selinv(*a, n))
+        results = {}
+        for kind, setting in (("supernodal", 1), ("simplicial", 0)):
+            kc.set_supernodal(setting)
+            kc.clear_cache()
+            ld(Ai, Aj, Ax).block_until_ready()  # pattern analysed and cached
+            scales = iter(1.0 + 1e-3 * np.arange(1, 100))
+            reps = 3 if kind == "supernodal" else 1
+            factor = timeit(lambda: ld(Ai, Aj, Ax * next(scales)).block_until_ready(), reps=reps)
+            values = Ax * 1.5
+            ld(Ai, Aj, values).block_until_ready()
+            before = rss_mib()
+            first = timeit(lambda: si(Ai, Aj, values).block_until_ready(), reps=1)
+            grow = rss_mib() - before
+            again = timeit(lambda: si(Ai, Aj, values).block_until_ready(), reps=reps)
+            results[kind] = np.asarray(si(Ai, Aj, values))
+            rows.append([name, f"{n:,}", kind, f"{factor:.3f}", f"{first:.3f}", f"{again:.3f}",
+                         f"{again / factor:.2f}", f"{grow:.0f}"])
+        diff = np.abs(results["supernodal"] - results["simplicial"]).max() / np.abs(results["simplicial"]).max()
+        rows[-1].append(f"{diff:.1e}")
+        rows[-2].append("")
+    kc.set_supernodal(1)
+    kc.clear_cache()
+    table("Selected inverse (selinv_f64) on the cached factorization beside one numeric factorization "
+          "(seconds; 'first' includes the simplicial path's LDL' copy; 'diff': largest difference of the two "
+          "methods' results, relative to the largest entry)",
+          ["matrix", "n", "factor kind", "factor", "selinv first", "selinv", "selinv/factor", "RSS growth [MiB]",
+           "diff"], rows)
 
 
 def update_vs_refactor(k=8):

@@ -104,4 +104,15 @@ def fresh_settings():
     k.set_cache_memory_limit(-1)
 
 
+@pytest.fixture(params=["simplicial", "supernodal"])
+def factor_kind(request, fresh_settings):
+    """Runs a test on CHOLMOD's simplicial and on its supernodal factor: the
+    selected inversion and its derivative work on each one's own form."""
+    import korvane_cpp as k
+    k.set_supernodal(0 if request.param == "simplicial" else 2)
+    k.clear_cache()
+    yield request.param
+    k.clear_cache()
+
+
 ffi = _ffi

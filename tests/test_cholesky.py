@@ -195,9 +195,17 @@ def test_selinv_worked_example_and_diagonal():
     np.testing.assert_allclose(selinv(i, i, np.arange(1.0, 6.0), 5), 1 / np.arange(1.0, 6.0))
 
 
-@pytest.mark.parametrize("name", ["random"] + SPD_REAL + ["jagmesh7", "can___24"])
-def test_selinv_matches_dense_inverse_at_every_position(name):
-    A = sp.coo_matrix(random_spd(40, density=0.08, seed=3)) if name == "random" else real_spd(name)
+@pytest.mark.parametrize("name", ["random", "laplacian 3-D"] + SPD_REAL + ["jagmesh7", "can___24"])
+def test_selinv_matches_dense_inverse_at_every_position(name, factor_kind):
+    if name == "random":
+        A = sp.coo_matrix(random_spd(40, density=0.08, seed=3))
+    elif name == "laplacian 3-D":  # large supernodes, many descendants each
+        T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], (10, 10))
+        I = sp.eye(10)
+        A = sp.coo_matrix(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
+                          + 0.01 * sp.eye(1000))
+    else:
+        A = real_spd(name)
     Ai, Aj, Ax = coo(A)
     # both triangles and a duplicated entry
     Ai, Aj, Ax = np.r_[Ai, Ai[:3]], np.r_[Aj, Aj[:3]], np.r_[Ax, np.zeros(3)]

@@ -116,7 +116,7 @@ def sym_dense(Ai, Aj, v, n):
     return D + jnp.triu(D, 1).T
 
 
-def test_hessian_of_cho_logdet_against_dense():
+def test_hessian_of_cho_logdet_against_dense(factor_kind):
     Ai, Aj, Qx, n = gmrf()
     f = lambda v: kv.cho_logdet(Ai, Aj, v, n=n)  # noqa: E731
     ref = jax.hessian(lambda v: jnp.linalg.slogdet(sym_dense(Ai, Aj, v, n))[1])(Qx)
@@ -134,8 +134,8 @@ def test_hessian_of_cho_logdet_against_dense():
 
 
 @pytest.mark.parametrize("layout", ["upper", "full", "lower"])
-def test_selinv_derivatives(layout):
-    Ai, Aj, Qx, n = gmrf(4)
+def test_selinv_derivatives(layout, factor_kind):
+    Ai, Aj, Qx, n = gmrf(7)
     Q = np.asarray(sym_dense(Ai, Aj, jnp.asarray(Qx), n))
     lower = layout == "lower"
     A = sp.coo_matrix(Q if layout == "full" else (np.tril(Q) if lower else np.triu(Q)))

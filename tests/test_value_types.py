@@ -90,7 +90,7 @@ def test_complex_lu_solves_every_system_and_slogdet(A, solver):
 
 
 @pytest.mark.parametrize("name", ["bcsstk01", "494_bus", "LFAT5"])
-def test_hermitian_from_real_spd_matrices(name):
+def test_hermitian_from_real_spd_matrices(name, factor_kind):
     H = hermitian_pd(load_matrix(name), seed=len(name))
     D = H.toarray()
     n = D.shape[0]
