@@ -216,6 +216,18 @@ def with_values_jvp(primal, tangent):
     return f
 
 
+def linear_map(frozen, v, forward, transpose):
+    """forward(v) declared linear in v, with transpose(w) its transpose, for
+    maps that JAX cannot see are linear (a custom call, scaling that depends
+    on v). lax.custom_linear_solve carries it (the "solve" of the identity);
+    the identity carries the values `frozen` that the map depends on, so that
+    a further derivative in them reaches a refusal wrapped around them
+    instead of being dropped."""
+    one = 1 + 0 * jnp.real(jnp.sum(frozen))
+    return jax.lax.custom_linear_solve(lambda x: x * one.astype(x.dtype), v, solve=lambda _, r: forward(r),
+                                       transpose_solve=lambda _, w: transpose(w))
+
+
 @cached
 def _refusing_jvp(f, fn_name, why):
     g = jax.custom_jvp(f)
@@ -225,6 +237,17 @@ def _refusing_jvp(f, fn_name, why):
         raise ValueError(f"korvane.{fn_name} is not differentiable: {why}")
 
     return g
+
+
+def _identity(x):
+    return x
+
+
+def refuse_derivatives(x, fn_name, why):
+    """x itself, with any derivative through it refused by name: for values
+    that a derivative rule closes over where one order more is not
+    implemented."""
+    return not_differentiable(fn_name, why)(_identity)(x)
 
 
 def not_differentiable(fn_name, why):

@@ -86,16 +86,25 @@ def selinv_with_jvp(n, fn):
     without forming Z."""
     def tangent(Ai, Aj, Ax, dAx, out):
         if jnp.iscomplexobj(Ax):
-            raise ValueError(f"korvane.{fn} is not differentiable here: derivatives of the selected inverse are "
-                             "implemented for real values only")
-        frozen = _core.not_differentiable(fn, "its third derivative is not implemented")(_identity)(Ax)
+            return jax.jvp(lambda v: _hermitian_selinv_in_real_form(n, fn, Ai, Aj, v), (Ax,), (dAx,))[1]
+        frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
         return _selinv_linear(n, Ai, Aj, frozen, dAx)
 
     return _core.with_values_jvp(_core.selinv(n), tangent)
 
 
-def _identity(x):
-    return x
+def _hermitian_selinv_in_real_form(n, fn, Ai, Aj, Ax):
+    """The selected inverse of a Hermitian A = B + iC (upper triangle read)
+    from the real symmetric positive definite [[B, -C], [C, B]] of order 2n,
+    whose inverse is [[X, -Y], [Y, X]] for inv(A) = X + iY: the real
+    selected inversion and its derivative, reached through Re and Im."""
+    nnz = Ai.shape[0]
+    re = jnp.where(Ai <= Aj, jnp.real(Ax), 0)
+    im = jnp.where(Ai < Aj, jnp.imag(Ax), 0)
+    Ri = jnp.concatenate([Ai, Ai + n, Ai, Aj])
+    Rj = jnp.concatenate([Aj, Aj + n, Aj + n, Ai + n])
+    z = selinv_with_jvp(2 * n, fn)(Ri, Rj, jnp.concatenate([re, re, -im, im]))
+    return jax.lax.complex(z[:nnz], -z[2 * nnz:3 * nnz])
 
 
 def _selinv_linear(n, Ai, Aj, frozen, v):
@@ -103,21 +112,17 @@ def _selinv_linear(n, Ai, Aj, frozen, v):
     read from v), as a linear map of v that JAX can transpose: the transpose
     is the same map with every entry counted at its mirror in the upper
     triangle, diagonal inputs doubled and diagonal outputs halved, and zero
-    outputs on the ignored side (inputs the factor does not read).
-    lax.custom_linear_solve carries it (the "solve" of the identity)."""
+    outputs on the ignored side (inputs the factor does not read)."""
     diagonal = Ai == Aj
 
-    def forward(_, r):
+    def forward(r):
         return _core.selinv_tangent(n, False)(Ai, Aj, frozen, r)
 
-    def transpose(_, w):
+    def transpose(w):
         out = _core.selinv_tangent(n, True)(Ai, Aj, frozen, jnp.where(diagonal, 2 * w, w))
         return jnp.where(diagonal, out / 2, jnp.where(Ai < Aj, out, 0))
 
-    # The identity carries Ax, so that a further derivative in it reaches the
-    # refusal instead of being dropped.
-    one = 1 + 0 * jnp.sum(frozen)
-    return jax.lax.custom_linear_solve(lambda x: x * one, v, solve=forward, transpose_solve=transpose)
+    return _core.linear_map(frozen, v, forward, transpose)
 
 
 def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):

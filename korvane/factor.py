@@ -136,9 +136,7 @@ def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
     from korvane.lu import determinant_tangent_out, determinant_tangents
 
     op = _core.token_logdet(engine, Ax_dtype) if kind == "logdet" else _core.token_slogdet(engine, Ax_dtype)
-    fn = f"LUFactor.{kind}"
-
     # The value from the held factorization; the derivative from the COO
     # leaves, whose factorization the numeric cache still holds.
     return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
-        determinant_tangent_out(kind, out, determinant_tangents(engine, n, fn, Ai, Aj, Ax, dAx))))
+        determinant_tangent_out(kind, out, determinant_tangents(engine, n, f"LUFactor.{kind}", Ai, Aj, Ax, dAx))))

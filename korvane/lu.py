@@ -41,16 +41,16 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
 
 
 def lu_logdet(Ai, Aj, Ax, *, n, solver="klu"):
-    """ln |det A| (no sign). Differentiable in Ax (first order): the gradient
+    """ln |det A| (no sign). Differentiable in Ax to any order: the gradient
     (inv A)^T at the COO positions comes from a selected inversion of the
-    same factorization."""
+    same factorization, the Hessian from one of a matrix of order 2n."""
     return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
 def lu_slogdet(Ai, Aj, Ax, *, n, solver="klu"):
     """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1 (a unit phase
     for complex A), and (0, -inf) for a singular matrix instead of an error.
-    Differentiable in Ax (first order) like lu_logdet; the derivative at a
+    Differentiable in Ax like lu_logdet; the derivative at a
     singular matrix does not exist and is an error."""
     return _determinant("slogdet", Ai, Aj, Ax, n, solver)
 
@@ -70,11 +70,31 @@ def _lu_determinant(Ai, Aj, Ax, n, solver, kind):
 
 
 @cached
-def _grad_first_order(solver, n, fn):
-    """d ln|det A| / dA at the COO positions, as the first derivative uses it;
-    a second derivative through it is refused with a message naming fn."""
-    return _core.not_differentiable(fn, "its second derivative (Hessian) is not implemented")(
-        _core.logdet_grad(solver, n))
+def inverse_transpose_entries(solver, n, fn):
+    """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
+    a selected inversion of the cached factorization, with its derivative
+    (the Hessian of ln|det A|): -(inv(A) dA inv(A))(j, i) at the entries.
+    That is the same selected inversion of the block matrix [[A, s dA], [0, A]]
+    of order 2n, whose inverse has -s inv(A) dA inv(A) as its upper right
+    block; structural zeros at A's positions in the lower left block make the
+    inversion read it there. s, a power of two, brings dA to A's magnitude
+    (exact to undo). The map is its own transpose."""
+    def block_tangent(Ai, Aj, Ax, dAx):
+        nnz = Ai.shape[0]
+        big = jnp.max(jnp.abs(dAx), initial=0.0)
+        ratio = jnp.max(jnp.abs(Ax), initial=0.0) / jnp.where(big > 0, big, 1.0)
+        scale = jnp.exp2(jnp.round(jnp.log2(jnp.where(ratio > 0, ratio, 1.0)))).astype(big.dtype)
+        Bi = jnp.concatenate([Ai, Ai + n, Ai, Ai + n])
+        Bj = jnp.concatenate([Aj, Aj + n, Aj + n, Aj])
+        Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
+        return _core.logdet_grad(solver, 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
+
+    def tangent(Ai, Aj, Ax, dAx, out):
+        frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
+        apply = lambda v: block_tangent(Ai, Aj, frozen, v)  # noqa: E731
+        return _core.linear_map(frozen, dAx, apply, apply)
+
+    return _core.with_values_jvp(_core.logdet_grad(solver, n), tangent)
 
 
 def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
@@ -82,7 +102,7 @@ def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
     and for complex A the phase moves by i times its imaginary part. The
     entries (inv A)(j, i) come from a selected inversion of the cached
     factorization, not from n solves."""
-    g = _grad_first_order(solver, n, fn)(Ai, Aj, Ax)
+    g = inverse_transpose_entries(solver, n, fn)(Ai, Aj, Ax)
     return jnp.sum(g * dAx, axis=-1)
 
 

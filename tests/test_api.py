@@ -110,7 +110,7 @@ def test_non_differentiable_functions_raise_naming_the_function(spd, gen):
     b = rhs(8)
     cases = [
         ("cho_solve", lambda Ax: kv.cho_solve(Ai, Aj, Ax, b, mode=4).sum()),
-        ("lu_logdet", lambda Ax: jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=8))(Ax).sum()),  # second order
+        ("lu_logdet", lambda Ax: jax.hessian(lambda v: kv.lu_logdet(Ai, Aj, v, n=8))(Ax).sum()),  # third order
         ("cho_selinv", lambda Ax: jax.grad(lambda v: kv.cho_selinv(Ai, Aj, v, n=8).sum())(Ax).sum()),  # 2nd order
         ("cho_updown_solve", lambda Ax: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 1)), b, mode=5)[0].sum()),
     ]

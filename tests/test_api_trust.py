@@ -135,8 +135,8 @@ def test_factor_logdet_gradients(spd, gen):
     Gi, Gj, Gx = coo(gen)
     g = jax.grad(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
     np.testing.assert_allclose(g, jax.grad(lambda x: kv.lu_logdet(Gi, Gj, x, n=N))(Gx), rtol=1e-12)
-    with pytest.raises(ValueError, match="korvane.LUFactor.logdet is not differentiable: its second derivative"):
-        jax.hessian(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
+    np.testing.assert_allclose(jax.hessian(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx),
+                               jax.hessian(lambda x: kv.lu_logdet(Gi, Gj, x, n=N))(Gx), rtol=1e-10, atol=1e-14)
 
 
 def test_factor_gradient_factorizes_once(spd):
@@ -193,7 +193,7 @@ def test_b_length_against_the_indices_and_n(spd, gen):
         kv.lu_solve(np.where(Ai == 0, -1, Ai).astype(np.int32), Aj, Ax, np.ones(N))
 
 
-# ---- second derivatives of cho_logdet ----------------------------------------------------------
+# ---- third derivatives are refused by name ----------------------------------------------------------
 
 def test_third_derivative_of_cho_logdet_names_the_function(spd):
     Ai, Aj, Ax = coo(spd)
@@ -202,6 +202,15 @@ def test_third_derivative_of_cho_logdet_names_the_function(spd):
             transform(lambda x: kv.cho_logdet(Ai, Aj, x, n=N))(Ax)
     with pytest.raises(ValueError, match="korvane.CholFactor.logdet is not differentiable: its third derivative"):
         jax.jacfwd(jax.hessian(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet()))(Ax)
+
+@pytest.mark.parametrize("fn", ["lu_logdet", "lu_slogdet", "LUFactor.slogdet"])
+def test_third_derivative_of_lu_logdet_names_the_function(gen, fn):
+    Ai, Aj, Ax = coo(gen)
+    f = {"lu_logdet": lambda x: kv.lu_logdet(Ai, Aj, x, n=N),
+         "lu_slogdet": lambda x: kv.lu_slogdet(Ai, Aj, x, n=N)[1],
+         "LUFactor.slogdet": lambda x: kv.lu_factor(Ai, Aj, x, n=N).slogdet()[1]}[fn]
+    with pytest.raises(ValueError, match=f"korvane.{fn} is not differentiable: its third derivative"):
+        jax.jacfwd(jax.hessian(f))(Ax)
 
 
 # ---- empty systems -----------------------------------------------------------------------------

@@ -54,6 +54,38 @@ def check_against_dense(A, solver):
     np.testing.assert_allclose(ds, rs, atol=tol)
 
 
+def check_hessian_against_dense(A, solver):
+    """The Hessian of ln|det A| (and its product with a vector), whose entries
+    -(inv(A) dA inv(A))(j, i) come from a selected inversion of order 2n."""
+    Ai, Aj, Ax = coo_of(A)
+    n = A.shape[0]
+    cond = np.linalg.cond(np.asarray(sp.coo_matrix(A).toarray()))
+    f = lambda v: kv.lu_slogdet(Ai, Aj, v, n=n, solver=solver)[1]  # noqa: E731
+    ref_f = lambda v: jnp.linalg.slogdet(dense(Ai, Aj, v, n))[1]  # noqa: E731
+    t = jnp.asarray(np.random.default_rng(1).normal(size=Ax.shape).astype(Ax.dtype))
+    hvp = jax.jit(lambda v: jax.jvp(jax.grad(f), (v,), (t,))[1])(Ax)
+    ref = jax.jvp(jax.grad(ref_f), (Ax,), (t,))[1]
+    np.testing.assert_allclose(hvp, ref, atol=1e-13 * cond ** 2 * np.abs(ref).max())
+    if not np.iscomplexobj(Ax):
+        H, ref_H = jax.hessian(f)(Ax), jax.hessian(ref_f)(Ax)
+        np.testing.assert_allclose(H, ref_H, atol=1e-13 * cond ** 2 * np.abs(ref_H).max())
+        # reverse over reverse, and a batch of value sets
+        np.testing.assert_allclose(jax.jacrev(jax.grad(f))(Ax), ref_H, atol=1e-13 * cond ** 2 * np.abs(ref_H).max())
+        hvps = jax.vmap(lambda v: jax.jvp(jax.grad(f), (v,), (t,))[1])(jnp.stack([Ax, 2 * Ax]))
+        np.testing.assert_allclose(hvps[1], hvp / 4, rtol=1e-9, atol=1e-12 * np.abs(hvp).max())
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("case", ["negative det", "complex", "near-singular", "west0067", "cage5"])
+def test_hessian_of_lu_slogdet_against_dense(case, solver):
+    A = dict(generated()).get(case)
+    check_hessian_against_dense(load_matrix(case).astype(np.float64) if A is None else A, solver)
+    if case == "negative det":
+        Ai, Aj, Ax = coo_of(A)
+        check_grads(lambda v: kv.lu_slogdet(Ai, Aj, v, n=A.shape[0], solver=solver)[1], (Ax,), order=2,
+                    modes=("fwd", "rev"))
+
+
 @pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("case", range(3), ids=[c for c, _ in generated()])
 def test_generated_matrices(case, solver):
@@ -72,7 +104,7 @@ def test_collection_matrices(name, solver):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_factor_objects_vmap_and_second_derivative(solver):
+def test_factor_objects_and_vmap(solver):
     A = random_general(12, seed=5)
     Ai, Aj, Ax = coo_of(A)
     ref = jax.grad(lambda v: kv.lu_slogdet(Ai, Aj, v, n=12, solver=solver)[1])(Ax)
@@ -86,8 +118,6 @@ def test_factor_objects_vmap_and_second_derivative(solver):
     gs = jax.vmap(jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=12, solver=solver)))(batch)
     np.testing.assert_allclose(gs[1], ref / 2, rtol=1e-12)
     np.testing.assert_allclose(gs[2], -ref, rtol=1e-12)
-    with pytest.raises(ValueError, match="korvane.lu_slogdet is not differentiable: its second derivative"):
-        jax.hessian(lambda v: kv.lu_slogdet(Ai, Aj, v, n=12, solver=solver)[1])(Ax)
 
 
 def test_block_triangular_entries_get_their_exact_zero():
@@ -157,10 +187,30 @@ def test_selinv_derivatives(layout, factor_kind):
     np.testing.assert_allclose(dzs[1], dz / 4, rtol=1e-10, atol=1e-15)
 
 
-def test_selinv_derivative_refuses_complex_values():
-    Ai, Aj, Qx, n = gmrf(3)
-    with pytest.raises(ValueError, match="korvane.cho_selinv is not differentiable here: .* real values only"):
-        jax.jvp(lambda v: kv.cho_selinv(Ai, Aj, v, n=n), (Qx.astype(complex),), (Qx.astype(complex),))
+def test_selinv_derivatives_of_hermitian_values(factor_kind):
+    # A complex Hermitian precision: the 2-D grid with an imaginary coupling.
+    Ai, Aj, Qx, n = gmrf(5)
+    Hx = Qx + 0.4j * np.where(Ai < Aj, (-1.0) ** Ai, 0.0)
+
+    def dense_hermitian(v):
+        D = jnp.zeros((n, n), v.dtype).at[Ai, Aj].add(v)
+        return D + jnp.triu(D, 1).conj().T - 1j * jnp.diag(jnp.imag(jnp.diag(D)))
+
+    assert np.linalg.eigvalsh(dense_hermitian(Hx)).min() > 0.1  # still positive definite
+
+    f = lambda v: kv.cho_selinv(Ai, Aj, v, n=n)  # noqa: E731
+    ref = lambda v: jnp.linalg.inv(dense_hermitian(v))[Ai, Aj]  # noqa: E731
+    rng = np.random.default_rng(4)
+    t = rng.normal(size=Hx.shape) + 1j * rng.normal(size=Hx.shape)
+    np.testing.assert_allclose(jax.jvp(f, (Hx,), (t,))[1], jax.jvp(ref, (Hx,), (t,))[1], atol=1e-14)
+    np.testing.assert_allclose(jax.vjp(f, Hx)[1](t)[0], jax.vjp(ref, Hx)[1](t)[0], atol=1e-14)
+    check_grads(f, (Hx,), order=1, modes=("fwd", "rev"))
+    # the Hessian of ln det of a Hermitian matrix, as products with a vector
+    g = lambda v: kv.cho_logdet(Ai, Aj, v, n=n)  # noqa: E731
+    g_ref = lambda v: jnp.linalg.slogdet(dense_hermitian(v))[1]  # noqa: E731
+    np.testing.assert_allclose(jax.jvp(jax.grad(g), (Hx,), (t,))[1], jax.jvp(jax.grad(g_ref), (Hx,), (t,))[1],
+                               atol=1e-14)
+    check_grads(g, (Hx,), order=2, modes=("fwd", "rev"))
 
 
 # ---- rank-k updates ------------------------------------------------------------------------------
