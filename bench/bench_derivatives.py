@@ -89,6 +89,38 @@ def hessian_rows():
           ["n", "factor", "gradient", "Hessian-vector", "gradient/factor", "HVP/gradient"], rows)
 
 
+def lu_hessian_rows(mats):
+    """Hessian-vector products of ln|det A| for general matrices: a selected
+    inversion of the block matrix [[A, s V], [0, A]] of order 2n, beside the
+    gradient (new values on every call, so both include their factorization)."""
+    rows = []
+    for name, A in mats:
+        Ai, Aj, Ax = (jnp.asarray(a) for a in coo(A))
+        n = A.shape[0]
+        v = jnp.asarray(np.random.default_rng(1).normal(size=Ax.shape))
+        reps = 5 if n < 20_000 else 3
+        for engine in ("klu", "umfpack"):
+            if engine == "klu" and name.startswith("convdiff"):
+                continue
+            f = lambda x: kv.lu_logdet(Ai, Aj, x, n=n, solver=engine)  # noqa: E731
+            grad = jax.jit(jax.grad(f))
+            hvp = jax.jit(lambda x: jax.jvp(jax.grad(f), (x,), (v,))[1])
+            grad(Ax).block_until_ready()
+            hvp(Ax).block_until_ready()
+            scales = iter(1.0 + 1e-3 * np.arange(1, 10_000))
+            t_grad = timeit(lambda: grad(Ax * next(scales)).block_until_ready(), reps=reps)
+            t_hvp = timeit(lambda: hvp(Ax * next(scales)).block_until_ready(), reps=reps)
+            dense = "-"
+            if n <= 2000:
+                D = jnp.zeros((n, n)).at[Ai, Aj].add(Ax)
+                dh = jax.jit(lambda d: jax.jvp(jax.grad(lambda e: jnp.linalg.slogdet(e)[1]), (d,), (d,))[1])
+                dh(D).block_until_ready()
+                dense = ms(timeit(lambda: dh(D).block_until_ready(), reps=3))
+            rows.append([name, f"{n:,}", engine, ms(t_grad), ms(t_hvp), f"{t_hvp / t_grad:.1f}", dense])
+    table("Hessian-vector product of ln|det A|, general matrices (ms, medians, new values each call)",
+          ["matrix", "n", "engine", "gradient", "Hessian-vector", "HVP/gradient", "dense HVP"], rows)
+
+
 def main():
     mats = [(name, load(name)) for name in CIRCUITS]
     mats = [(name, A) for name, A in mats if A is not None]
@@ -108,6 +140,7 @@ def main():
           "factorization; 'grad' a whole jax.grad of lu_logdet for new values",
           ["matrix", "n", "engine", "analyse+factor", "factor", "solve", "selinv", "selinv/factor",
            "selinv/(analyse+factor)", "grad", "dense grad"], rows)
+    lu_hessian_rows(mats)
     hessian_rows()
 
 

@@ -69,12 +69,24 @@ for dtype in (np.float32, np.complex64):
         # d ln|det A| / dA = inv(A)^T at the entries (as jax.grad gives it for complex values too)
         g = jax.grad(lambda v: kv.lu_slogdet(Gi, Gj, v, n=n, solver=solver)[1])(Gx)
         close(g, np.linalg.inv(GD).T[Gi, Gj], dtype, tol=1e-4)
+        # its derivative: -(inv(A) dA inv(A))^T at the entries
+        t = np.ones_like(Gx)
+        dA = sp.coo_matrix((t.astype(GD.dtype), (Gi, Gj)), shape=(n, n)).toarray()
+        Z = np.linalg.inv(GD)
+        h = jax.jvp(lambda v: jax.grad(lambda w: kv.lu_slogdet(Gi, Gj, w, n=n, solver=solver)[1])(v), (Gx,), (t,))[1]
+        close(h, -(Z @ dA @ Z).T[Gi, Gj], dtype, tol=1e-4)
     close(kv.spsolve(sp.csr_matrix(GD.astype(dtype)), b), np.linalg.solve(GD, b64), dtype)
     # vmap and grad in single precision
     xs = jax.vmap(lambda v: kv.lu_solve(Gi, Gj, v, b))(jnp.stack([Gx, Gx * 2]))
     close(xs[1], np.linalg.solve(2 * GD, b64), dtype)
     g = jax.grad(lambda v: kv.cho_logdet(Ui, Uj, v, n=n))(Ux)
     assert g.dtype == dtype, g.dtype
+    # the selected inverse's derivative (real or Hermitian)
+    t = np.where(Ui == Uj, 1.0, 0.5).astype(dtype)
+    dH = sp.coo_matrix((t.astype(D64.dtype), (Ui, Uj)), shape=(n, n)).toarray()
+    dH = dH + np.triu(dH, 1).conj().T
+    Z = np.linalg.inv(D64)
+    close(jax.jvp(lambda v: kv.cho_selinv(Ui, Uj, v, n=n), (Ux,), (t,))[1], -(Z @ dH @ Z)[Ui, Uj], dtype)
     check_grads(lambda v, bb: kv.lu_solve(Gi, Gj, v, bb), (Gx, b), order=1, modes=("fwd", "rev"),
                 atol=5e-2, rtol=5e-2)
 print("all single-precision checks passed")

@@ -41,7 +41,7 @@ class LuInverse {
       : n_(n), lower_(lower), diag_(diag) {
     sort_columns();
     to_rows(upper);
-    if (numeric() && all_present(needed)) return;
+    if (all_present(needed) && numeric()) return;
     close(needed);
     numeric();
   }
@@ -98,47 +98,75 @@ class LuInverse {
   }
 
   // Adds (with zero values) the positions named and the symbolic fill of the
-  // factors: for each j in order, every pair of L's column j and U's row j.
+  // factors: every pair of L's column j and U's row j fills a position. Pulled
+  // in order of t, as a symbolic factorization: U's row t gains U's rows j < t
+  // with L(t, j) in the pattern (their columns after t), and L's column t
+  // gains L's columns j < t with U(j, t) (their rows after t); all of them are
+  // final by then. Z(r, c) lives at U(c, r) for r > c and at L(c, r) for r < c.
   void close(const std::vector<std::pair<int, int>>& needed) {
-    std::vector<std::vector<int>> lrows(n_), ucols(n_);
-    std::vector<std::vector<S>> lvals(n_), uvals(n_);
-    for (int j = 0; j < n_; ++j) {
-      lrows[j].assign(lower_.i.begin() + lower_.p[j], lower_.i.begin() + lower_.p[j + 1]);
-      lvals[j].assign(lower_.x.begin() + lower_.p[j], lower_.x.begin() + lower_.p[j + 1]);
-      ucols[j].assign(uj_.begin() + up_[j], uj_.begin() + up_[j + 1]);
-      uvals[j].assign(ux_.begin() + up_[j], ux_.begin() + up_[j + 1]);
-    }
-    auto ensure = [](std::vector<int>& idx, std::vector<S>& val, int key) {
-      auto it = std::lower_bound(idx.begin(), idx.end(), key);
-      if (it != idx.end() && *it == key) return;
-      val.insert(val.begin() + (it - idx.begin()), S(0));
-      idx.insert(it, key);
-    };
-    // Z(r, c) for r > c lives at U(c, r); for r < c at L(c, r).
-    auto place = [&](int r, int c) {
+    std::vector<std::vector<int>> extra_u(n_), extra_l(n_);  // positions named by the caller
+    for (const auto& [r, c] : needed) {
       if (r > c)
-        ensure(ucols[c], uvals[c], r);
+        extra_u[c].push_back(r);
       else if (r < c)
-        ensure(lrows[r], lvals[r], c);
-    };
-    for (const auto& [r, c] : needed) place(r, c);
-    for (int j = 0; j < n_; ++j)
-      for (int i : lrows[j])
-        for (int k : ucols[j]) place(k, i);  // Z(k, i) is read by column j
-    lower_.p.assign(n_ + 1, 0);
-    lower_.i.clear();
-    lower_.x.clear();
-    up_.assign(n_ + 1, 0);
-    uj_.clear();
-    ux_.clear();
-    for (int j = 0; j < n_; ++j) {
-      lower_.i.insert(lower_.i.end(), lrows[j].begin(), lrows[j].end());
-      lower_.x.insert(lower_.x.end(), lvals[j].begin(), lvals[j].end());
-      lower_.p[j + 1] = static_cast<int>(lower_.i.size());
-      uj_.insert(uj_.end(), ucols[j].begin(), ucols[j].end());
-      ux_.insert(ux_.end(), uvals[j].begin(), uvals[j].end());
-      up_[j + 1] = static_cast<int>(uj_.size());
+        extra_l[r].push_back(c);
     }
+    std::vector<int> new_up(n_ + 1, 0), new_uj, new_lp(n_ + 1, 0), new_li;
+    std::vector<S> new_ux, new_lx;
+    std::vector<std::vector<int>> l_row(n_), u_col(n_);  // j < t with L(t, j), with U(j, t)
+    std::vector<int> mark(n_, -1), list;
+    // One line (U's row t or L's column t): its own entries with their values,
+    // then every index after t that the earlier lines `from` bring, sorted.
+    auto line = [&](int t, const int* idx, const S* val, int count, const std::vector<int>& extra,
+                    const std::vector<int>& from, const std::vector<int>& ptr, const std::vector<int>& ind,
+                    std::vector<int>& out_i, std::vector<S>& out_x, int tag) {
+      list.clear();
+      for (int q = 0; q < count; ++q) {
+        mark[idx[q]] = tag;
+        list.push_back(idx[q]);
+      }
+      auto add = [&](int k) {
+        if (k > t && mark[k] != tag) {
+          mark[k] = tag;
+          list.push_back(k);
+        }
+      };
+      for (int k : extra) add(k);
+      for (int j : from)
+        for (int q = ptr[j]; q < ptr[j + 1]; ++q) add(ind[q]);
+      std::sort(list.begin() + count, list.end());
+      // Merge the original entries (sorted) with the new ones (zero values).
+      const size_t base = out_i.size();
+      out_i.resize(base + list.size());
+      out_x.resize(base + list.size());
+      int a = 0, b = count;
+      const int total = static_cast<int>(list.size());
+      for (size_t o = base; o < out_i.size(); ++o) {
+        if (b >= total || (a < count && idx[a] < list[b])) {
+          out_i[o] = idx[a];
+          out_x[o] = val[a++];
+        } else {
+          out_i[o] = list[b++];
+          out_x[o] = S(0);
+        }
+      }
+    };
+    for (int t = 0; t < n_; ++t) {
+      line(t, uj_.data() + up_[t], ux_.data() + up_[t], up_[t + 1] - up_[t], extra_u[t], l_row[t], new_up, new_uj,
+           new_uj, new_ux, 2 * t);
+      new_up[t + 1] = static_cast<int>(new_uj.size());
+      line(t, lower_.i.data() + lower_.p[t], lower_.x.data() + lower_.p[t], lower_.p[t + 1] - lower_.p[t],
+           extra_l[t], u_col[t], new_lp, new_li, new_li, new_lx, 2 * t + 1);
+      new_lp[t + 1] = static_cast<int>(new_li.size());
+      for (int q = new_lp[t]; q < new_lp[t + 1]; ++q) l_row[new_li[q]].push_back(t);
+      for (int q = new_up[t]; q < new_up[t + 1]; ++q) u_col[new_uj[q]].push_back(t);
+    }
+    up_ = std::move(new_up);
+    uj_ = std::move(new_uj);
+    ux_ = std::move(new_ux);
+    lower_.p = std::move(new_lp);
+    lower_.i = std::move(new_li);
+    lower_.x = std::move(new_lx);
   }
 
   // False when a position the recurrences read is not in T.
@@ -166,8 +194,9 @@ class LuInverse {
       for (int a = 0; a < mu; ++a) map[NU[a]] = a;
       for (int b = 0; b < ml; ++b) {
         const int i = NL[b];
-        // Z(k, i) for k > i is stored along U's row i.
-        for (int p = up_[i]; p < up_[i + 1]; ++p)
+        // Z(k, i) for k > i is stored along U's row i (ascending: stop
+        // after NU's last column).
+        for (int p = up_[i]; p < up_[i + 1] && uj_[p] <= NU[mu - 1]; ++p)
           if (map[uj_[p]] >= 0) {
             block[static_cast<size_t>(map[uj_[p]]) * ml + b] = lz_[p];
             ++found;
@@ -181,8 +210,8 @@ class LuInverse {
       for (int b = 0; b < ml; ++b) map[NL[b]] = b;
       for (int a = 0; a < mu; ++a) {
         const int k = NU[a];
-        // Z(k, i) for k < i is stored along L's column k.
-        for (int p = lower_.p[k]; p < lower_.p[k + 1]; ++p)
+        // Z(k, i) for k < i is stored along L's column k (ascending).
+        for (int p = lower_.p[k]; p < lower_.p[k + 1] && lower_.i[p] <= NL[ml - 1]; ++p)
           if (map[lower_.i[p]] >= 0) {
             block[static_cast<size_t>(a) * ml + map[lower_.i[p]]] = uz_[p];
             ++found;
