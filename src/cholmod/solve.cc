@@ -1,9 +1,13 @@
 #include "cholmod/solve.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
+#include "cholmod/supernodes.h"
 #include "cholmod/workspace.h"
+#include "sparse/dense_blas.h"
 #include "sparse/columns.h"
 #include "sparse/panel.h"
 #include "sparse/value_type.h"
@@ -14,9 +18,166 @@ namespace korvane {
 // with OpenBLAS's threads measured faster: bench/bench_scale_out.py).
 constexpr int64_t kSplitColumns = 32;
 
+namespace {
+
+// x = A^-1 b for columns col0 .. col0 + width of the row-major B (n rows of
+// ld values), on a real supernodal LL' factor, without turning the columns
+// into column-major panels: row i of the permuted W = P B holds the columns'
+// values contiguously, so W' is a column-major width x n matrix and every
+// supernode's step is a BLAS-3 call on W' (a triangular solve with L(J, J)
+// and a product with L(R, J), the rows R gathered and scattered row by row).
+void supernodal_solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0,
+                           int width, double* out) {
+  // W in the thread's panel buffer, which a column-major panel would take.
+  std::vector<double>& w_store = chol_workspace().of(static_cast<double*>(nullptr)).panel;
+  thread_local std::vector<double> t_store;
+  const Supernodes sn(L, /*map_columns=*/false);
+  const int* Perm = static_cast<const int*>(L->Perm);
+  const double* Lx = static_cast<const double*>(L->x);
+  const size_t wd = static_cast<size_t>(width);
+  w_store.resize(static_cast<size_t>(n) * wd);
+  double* W = w_store.data();
+  for (int64_t i = 0; i < n; ++i) std::memcpy(W + i * wd, B + Perm[i] * ld + col0, sizeof(double) * wd);
+  int max_below = 0;
+  for (int64_t s = 0; s < sn.count; ++s) max_below = std::max(max_below, sn.rows(s) - sn.columns(s));
+  t_store.resize(static_cast<size_t>(max_below) * wd);
+  double* T = t_store.data();
+  // Forward: W'(:, J) := W'(:, J) L(J, J)^-T, then W'(:, R) -= W'(:, J) L(R, J)'.
+  for (int64_t s = 0; s < sn.count; ++s) {
+    const int nc = sn.columns(s), nrows = sn.rows(s), nr = nrows - nc;
+    const double* block = Lx + sn.px[s];
+    double* WJ = W + static_cast<size_t>(sn.super[s]) * wd;
+    blas::trsm('R', 'L', 'C', width, nc, 1.0, block, nrows, WJ, width);
+    if (nr == 0) continue;
+    blas::gemm('N', 'C', width, nr, nc, 1.0, WJ, width, block + nc, nrows, 0.0, T, width);
+    const int* R = sn.Ls + sn.pi[s] + nc;
+    for (int r = 0; r < nr; ++r) {
+      double* row = W + static_cast<size_t>(R[r]) * wd;
+      const double* t = T + static_cast<size_t>(r) * wd;
+      for (int c = 0; c < width; ++c) row[c] -= t[c];
+    }
+  }
+  // Backward: W'(:, J) -= W'(:, R) L(R, J), then W'(:, J) := W'(:, J) L(J, J)^-1.
+  for (int64_t s = sn.count - 1; s >= 0; --s) {
+    const int nc = sn.columns(s), nrows = sn.rows(s), nr = nrows - nc;
+    const double* block = Lx + sn.px[s];
+    double* WJ = W + static_cast<size_t>(sn.super[s]) * wd;
+    if (nr > 0) {
+      const int* R = sn.Ls + sn.pi[s] + nc;
+      for (int r = 0; r < nr; ++r)
+        std::memcpy(T + static_cast<size_t>(r) * wd, W + static_cast<size_t>(R[r]) * wd, sizeof(double) * wd);
+      blas::gemm('N', 'N', width, nc, nr, -1.0, T, width, block + nc, nrows, 1.0, WJ, width);
+    }
+    blas::trsm('R', 'L', 'N', width, nc, 1.0, block, nrows, WJ, width);
+  }
+  for (int64_t i = 0; i < n; ++i) std::memcpy(out + Perm[i] * ld + col0, W + i * wd, sizeof(double) * wd);
+}
+
+// y += a x over kW values of a row of W (distinct rows: no overlap); the
+// compile-time width lets the compiler unroll it into vector instructions.
+template <int kW>
+inline void axpy_row(double a, const double* __restrict x, double* __restrict y) {
+  for (int c = 0; c < kW; ++c) y[c] += a * x[c];
+}
+
+// Both triangular sweeps for kW adjacent columns of W (rows `stride` apart).
+template <int kW>
+__attribute__((always_inline)) inline void simplicial_sweeps(int64_t n, const int* Lp, const int* Li,
+                                                             const int* Lnz, const double* Lx, size_t stride,
+                                                             double* W) {
+  // Forward, L y = P b: the diagonal comes first in each column.
+  for (int64_t j = 0; j < n; ++j) {
+    const int p0 = Lp[j], p1 = Lp[j] + Lnz[j];
+    double* wj = W + j * stride;
+    const double d = 1.0 / Lx[p0];
+    for (int c = 0; c < kW; ++c) wj[c] *= d;
+    for (int p = p0 + 1; p < p1; ++p) axpy_row<kW>(-Lx[p], wj, W + static_cast<size_t>(Li[p]) * stride);
+  }
+  // Backward, L' x = y.
+  for (int64_t j = n - 1; j >= 0; --j) {
+    const int p0 = Lp[j], p1 = Lp[j] + Lnz[j];
+    double* wj = W + j * stride;
+    for (int p = p0 + 1; p < p1; ++p) axpy_row<kW>(-Lx[p], W + static_cast<size_t>(Li[p]) * stride, wj);
+    const double d = 1.0 / Lx[p0];
+    for (int c = 0; c < kW; ++c) wj[c] *= d;
+  }
+}
+
+// Eight columns per pass over L (what one cache line of a row holds), then
+// the rest. The updates are bound by arithmetic, so x86-64 processors with
+// AVX2 and FMA get a build of the passes for them (chosen once at run time).
+#define KORVANE_SIMPLICIAL_PASSES(name, attributes)                                                          \
+  attributes void name(int64_t n, const int* Lp, const int* Li, const int* Lnz, const double* Lx, int width, \
+                       double* W) {                                                                          \
+    const size_t wd = static_cast<size_t>(width);                                                            \
+    int c = 0;                                                                                               \
+    for (; c + 8 <= width; c += 8) simplicial_sweeps<8>(n, Lp, Li, Lnz, Lx, wd, W + c);                      \
+    if (c + 4 <= width) {                                                                                    \
+      simplicial_sweeps<4>(n, Lp, Li, Lnz, Lx, wd, W + c);                                                   \
+      c += 4;                                                                                                \
+    }                                                                                                        \
+    if (c + 2 <= width) {                                                                                    \
+      simplicial_sweeps<2>(n, Lp, Li, Lnz, Lx, wd, W + c);                                                   \
+      c += 2;                                                                                                \
+    }                                                                                                        \
+    if (c < width) simplicial_sweeps<1>(n, Lp, Li, Lnz, Lx, wd, W + c);                                      \
+  }
+
+using SimplicialPasses = void (*)(int64_t, const int*, const int*, const int*, const double*, int, double*);
+KORVANE_SIMPLICIAL_PASSES(simplicial_passes_generic, )
+#if defined(__x86_64__) && defined(__GNUC__)
+KORVANE_SIMPLICIAL_PASSES(simplicial_passes_avx2, __attribute__((target("avx2,fma"))))
+#endif
+#undef KORVANE_SIMPLICIAL_PASSES
+
+SimplicialPasses simplicial_passes() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const SimplicialPasses chosen = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                             ? simplicial_passes_avx2
+                                             : simplicial_passes_generic;
+  return chosen;
+#else
+  return simplicial_passes_generic;
+#endif
+}
+
+// The same on a real simplicial LL' factor, column by column: each entry of
+// L updates one row of W with all the columns at once.
+void simplicial_solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0,
+                           int width, double* out) {
+  std::vector<double>& w_store = chol_workspace().of(static_cast<double*>(nullptr)).panel;
+  const int* Perm = static_cast<const int*>(L->Perm);
+  const int* Lp = static_cast<const int*>(L->p);
+  const int* Li = static_cast<const int*>(L->i);
+  const int* Lnz = static_cast<const int*>(L->nz);
+  const double* Lx = static_cast<const double*>(L->x);
+  const size_t wd = static_cast<size_t>(width);
+  w_store.resize(static_cast<size_t>(n) * wd);
+  double* W = w_store.data();
+  for (int64_t i = 0; i < n; ++i) std::memcpy(W + i * wd, B + Perm[i] * ld + col0, sizeof(double) * wd);
+  simplicial_passes()(n, Lp, Li, Lnz, Lx, width, W);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(out + Perm[i] * ld + col0, W + i * wd, sizeof(double) * wd);
+}
+
+template <class S>
+bool solves_by_rows(const cholmod_factor* factor, int mode, int64_t ncols) {
+  // Complex factors and the partial systems keep CHOLMOD's own solve; so do
+  // single vectors, which it takes without any copy.
+  return !kIsComplex<S> && factor->is_ll && mode == CHOLMOD_A && ncols > 1;
+}
+
+}  // namespace
+
 template <class S>
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, int64_t n, int64_t ld, int64_t col0,
                             int64_t ncols, S* out) {
+  if constexpr (!kIsComplex<S>) {
+    if (solves_by_rows<S>(factor, mode, ncols)) {
+      (factor->is_super ? supernodal_solve_rows : simplicial_solve_rows)(factor, B, n, ld, col0,
+                                                                         static_cast<int>(ncols), out);
+      return korvane::ok();
+    }
+  }
   CholWorkspace& ws = chol_workspace();
   auto& typed = ws.of(static_cast<S*>(nullptr));
   const S* rhs = B;

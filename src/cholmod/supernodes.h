@@ -1,0 +1,53 @@
+// The layout of CHOLMOD's supernodal LL' factor, read by korvane's own
+// blocked kernels on it (selected inversion, solves).
+#pragma once
+#include <cholmod.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+// Supernode s holds columns super[s] to super[s+1]-1 as a dense column-major
+// block at x + px[s] whose rows are Ls[pi[s]] onwards (its own columns first,
+// then the rows below, ascending).
+struct Supernodes {
+  int64_t count;
+  const int* super;
+  const int* pi;
+  const int* px;
+  const int* Ls;
+  std::vector<int> of_column;  // the supernode holding each column (when asked for)
+
+  explicit Supernodes(const cholmod_factor* L, bool map_columns = true)
+      : count(static_cast<int64_t>(L->nsuper)),
+        super(static_cast<const int*>(L->super)),
+        pi(static_cast<const int*>(L->pi)),
+        px(static_cast<const int*>(L->px)),
+        Ls(static_cast<const int*>(L->s)) {
+    if (!map_columns) return;
+    of_column.resize(L->n);
+    for (int64_t s = 0; s < count; ++s)
+      for (int c = super[s]; c < super[s + 1]; ++c) of_column[c] = static_cast<int>(s);
+  }
+  int columns(int64_t s) const { return super[s + 1] - super[s]; }
+  int rows(int64_t s) const { return pi[s + 1] - pi[s]; }
+  // Offset of row `row` in supernode s's row list, searched from `from`;
+  // -1 if absent.
+  int row_offset(int64_t s, int row, int from = 0) const {
+    if (row < super[s + 1]) return row - super[s];
+    const int* first = Ls + pi[s] + std::max(from, columns(s));
+    const int* last = Ls + pi[s + 1];
+    const int* hit = std::lower_bound(first, last, row);
+    return (hit != last && *hit == row) ? static_cast<int>(hit - (Ls + pi[s])) : -1;
+  }
+  // Position of L(row, column) in x (row >= column; -1 outside the pattern).
+  int64_t position(int row, int column) const {
+    const int s = of_column[column];
+    const int r = row_offset(s, row);
+    return r < 0 ? -1 : px[s] + static_cast<int64_t>(column - super[s]) * rows(s) + r;
+  }
+};
+
+}  // namespace korvane
