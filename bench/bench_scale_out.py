@@ -33,14 +33,15 @@ B = jnp.asarray(np.random.default_rng(0).normal(size=(m * m, k)))
 block = jax.jit(lambda x, B: kv.cho_solve(Ai, Aj, x, B))
 vm = jax.jit(lambda x, B: jax.vmap(lambda b: kv.cho_solve(Ai, Aj, x, b), in_axes=1, out_axes=1)(B))
 x = jnp.asarray(Ax)
-def med(f, r):
-    f(); ts = []
-    for _ in range(r):
-        t0 = time.perf_counter(); f(); ts.append(time.perf_counter() - t0)
-    return statistics.median(ts)
 r = 7 if m * m * k < 3e7 else 3
-print(json.dumps({"block": med(lambda: block(x, B).block_until_ready(), r),
-                  "vmap": med(lambda: vm(x, B).block_until_ready(), r)}))
+# the two alternate, so that the machine's noise falls on both alike
+runs = {"block": [], "vmap": []}
+for f in (block, vm):
+    f(x, B).block_until_ready()
+for _ in range(r):
+    for name, f in (("block", block), ("vmap", vm)):
+        t0 = time.perf_counter(); f(x, B).block_until_ready(); runs[name].append(time.perf_counter() - t0)
+print(json.dumps({name: statistics.median(ts) for name, ts in runs.items()}))
 """
 
 
@@ -67,7 +68,8 @@ def multi_rhs(bare):
                          f"{d['vmap'] / d['block']:.2f}"])
             print(rows[-1], flush=True)
     table("Many right-hand sides on one cached factor (ms): bare = one cholmod_solve2 over all columns with "
-          "OpenBLAS's threads; korvane default = 64-column panels on 2 workers, BLAS single-threaded inside",
+          "OpenBLAS's threads; korvane default = the row-major block solved in place, one call below 32 columns, "
+          "two halves on 2 workers to 64, 64-column panels on the workers above (BLAS single-threaded inside)",
           ["n", "k", "bare", "korvane", "bare/korvane", "1 worker, BLAS 1", "1 worker, BLAS 2 (panels)",
            "vmap over b", "vmap/block"], rows)
 

@@ -81,13 +81,16 @@ def _selinv_first_order(fn, n):
 @cached
 def selinv_with_jvp(n, fn):
     """The selected inverse Z at the entries, with dZ = -(Z dA Z) at the
-    entries as its derivative (real values): exact, from forward-mode
-    differentiation of the LDL' factorization and the selected inversion,
-    without forming Z."""
+    entries as its derivative: exact, from forward-mode differentiation of
+    the factorization and the selected inversion, without forming Z (complex
+    values through the real form). fn names the function whose derivative
+    this is, for the refusal one order further."""
+    order = "second" if fn == "cho_selinv" else "third"
+
     def tangent(Ai, Aj, Ax, dAx, out):
         if jnp.iscomplexobj(Ax):
             return jax.jvp(lambda v: _hermitian_selinv_in_real_form(n, fn, Ai, Aj, v), (Ax,), (dAx,))[1]
-        frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
+        frozen = _core.refuse_derivatives(Ax, fn, f"its {order} derivative is not implemented")
         return _selinv_linear(n, Ai, Aj, frozen, dAx)
 
     return _core.with_values_jvp(_core.selinv(n), tangent)

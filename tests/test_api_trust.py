@@ -202,6 +202,8 @@ def test_third_derivative_of_cho_logdet_names_the_function(spd):
             transform(lambda x: kv.cho_logdet(Ai, Aj, x, n=N))(Ax)
     with pytest.raises(ValueError, match="korvane.CholFactor.logdet is not differentiable: its third derivative"):
         jax.jacfwd(jax.hessian(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet()))(Ax)
+    with pytest.raises(ValueError, match="korvane.cho_selinv is not differentiable: its second derivative"):
+        jax.hessian(lambda x: kv.cho_selinv(Ai, Aj, x, n=N).sum())(Ax)
 
 @pytest.mark.parametrize("fn", ["lu_logdet", "lu_slogdet", "LUFactor.slogdet"])
 def test_third_derivative_of_lu_logdet_names_the_function(gen, fn):
