@@ -33,7 +33,7 @@ B = jnp.asarray(np.random.default_rng(0).normal(size=(m * m, k)))
 block = jax.jit(lambda x, B: kv.cho_solve(Ai, Aj, x, B))
 vm = jax.jit(lambda x, B: jax.vmap(lambda b: kv.cho_solve(Ai, Aj, x, b), in_axes=1, out_axes=1)(B))
 x = jnp.asarray(Ax)
-r = 7 if m * m * k < 3e7 else 3
+r = 25 if m * m * k < 3e6 else (7 if m * m * k < 3e7 else 3)
 # the two alternate, so that the machine's noise falls on both alike
 runs = {"block": [], "vmap": []}
 for f in (block, vm):

@@ -50,6 +50,31 @@ def test_solve_mode0_matches_dense_for_vector_and_matrix(spd):
     np.testing.assert_allclose(solve(Ai, Aj, Ax, B), np.linalg.solve(A, B), atol=1e-12)
 
 
+def laplacian_3d(m, shift):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], (m, m))
+    I = sp.eye(m)
+    return sp.coo_matrix(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
+                         + shift * sp.eye(m ** 3))
+
+
+def test_many_columns_on_either_factor_kind(factor_kind):
+    # Widths that take every pass of the in-place solve (8, 4, 2, 1 columns)
+    # and the panel split; every column as if solved alone.
+    A = laplacian_3d(9, 0.05)
+    Ai, Aj, Ax = coo(sp.triu(A))
+    n = A.shape[0]
+    rng = np.random.default_rng(1)
+    for k in (2, 7, 15, 40, 100):
+        B = rng.normal(size=(n, k))
+        X = np.asarray(solve(Ai, Aj, Ax, B))
+        np.testing.assert_allclose(A @ X, B, atol=1e-11 * np.abs(B).max())
+        np.testing.assert_allclose(X[:, 3 % k], np.asarray(solve(Ai, Aj, Ax, B[:, 3 % k])), rtol=1e-12, atol=1e-14)
+    # the full system only: a partial solve of several columns is CHOLMOD's
+    B = rng.normal(size=(n, 3))
+    np.testing.assert_allclose(np.asarray(solve(Ai, Aj, Ax, B, mode=4))[:, 1],
+                               np.asarray(solve(Ai, Aj, Ax, B[:, 1], mode=4)), rtol=1e-12, atol=1e-14)
+
+
 def test_upper_triangle_and_both_triangles_agree_lower_triangle_reads_diagonal(spd):
     A, full = spd
     b = np.arange(12.0)
@@ -200,10 +225,7 @@ def test_selinv_matches_dense_inverse_at_every_position(name, factor_kind):
     if name == "random":
         A = sp.coo_matrix(random_spd(40, density=0.08, seed=3))
     elif name == "laplacian 3-D":  # large supernodes, many descendants each
-        T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], (10, 10))
-        I = sp.eye(10)
-        A = sp.coo_matrix(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
-                          + 0.01 * sp.eye(1000))
+        A = laplacian_3d(10, 0.01)
     else:
         A = real_spd(name)
     Ai, Aj, Ax = coo(A)
