@@ -149,7 +149,10 @@ def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     lies outside the factor's pattern, which only entries on the ignored side can)."""
     n = _checks.order(n, "cho_selinv")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_selinv", lower, n, f"n is {n}")
-    return _cho_selinv(Ai, Aj, Ax, n=n)
+    z = _cho_selinv(Ai, Aj, Ax, n=n)
+    # Read from the lower triangle the positions were swapped: the result is
+    # inv(A) at (j, i), for a Hermitian A the conjugate of inv(A) at (i, j).
+    return z.conj() if lower and jnp.iscomplexobj(z) else z
 
 
 @functools.partial(jax.jit, static_argnames="n")

@@ -205,6 +205,11 @@ def test_selinv_derivatives_of_hermitian_values(factor_kind):
     np.testing.assert_allclose(jax.jvp(f, (Hx,), (t,))[1], jax.jvp(ref, (Hx,), (t,))[1], atol=1e-14)
     np.testing.assert_allclose(jax.vjp(f, Hx)[1](t)[0], jax.vjp(ref, Hx)[1](t)[0], atol=1e-14)
     check_grads(f, (Hx,), order=1, modes=("fwd", "rev"))
+    # the same matrix read from its lower triangle (conjugate values, swapped positions)
+    Li, Lj, Lx = Aj, Ai, Hx.conj()
+    g_low = lambda v: kv.cho_selinv(Li, Lj, v, n=n, lower=True)  # noqa: E731
+    np.testing.assert_allclose(g_low(Lx), f(Hx).conj(), atol=1e-15)
+    np.testing.assert_allclose(jax.jvp(g_low, (Lx,), (t.conj(),))[1], jax.jvp(f, (Hx,), (t,))[1].conj(), atol=1e-14)
     # the Hessian of ln det of a Hermitian matrix, as products with a vector
     g = lambda v: kv.cho_logdet(Ai, Aj, v, n=n)  # noqa: E731
     g_ref = lambda v: jnp.linalg.slogdet(dense_hermitian(v))[1]  # noqa: E731

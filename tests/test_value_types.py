@@ -106,6 +106,7 @@ def test_hermitian_from_real_spd_matrices(name, factor_kind):
     # the whole Hermitian matrix, read from its lower triangle
     Li, Lj, Lx = coo_of(sp.tril(H))
     np.testing.assert_allclose(kv.cho_solve(Li, Lj, Lx, b, lower=True), x, rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(kv.cho_selinv(Li, Lj, Lx, n=n, lower=True), Z[Li, Lj], atol=1e-14 * cond * abs(Z).max())
 
 
 def test_hermitian_update_downdate_and_factor():
