@@ -72,13 +72,6 @@ def _cho_logdet_jit(Ai, Aj, Ax, n):
 
 
 @cached
-def _selinv_first_order(fn, n):
-    """The selected inverse as the first derivative uses it: differentiable
-    once more (the Hessian of ln det A) for real values."""
-    return selinv_with_jvp(n, fn)
-
-
-@cached
 def selinv_with_jvp(n, fn):
     """The selected inverse Z at the entries, with dZ = -(Z dA Z) at the
     entries as its derivative: exact, from forward-mode differentiation of
@@ -134,7 +127,7 @@ def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
     entry above the diagonal counts for itself and its mirror, which for a
     Hermitian A is 2 Re(conj(Z_ij) dA_ij)."""
     weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
-    z = _selinv_first_order(fn, n)(Ai, Aj, Ax)
+    z = selinv_with_jvp(n, fn)(Ai, Aj, Ax)
     return jnp.sum(weight * jnp.real(z.conj() * dAx), axis=-1)
 
 

@@ -252,16 +252,6 @@ void store_diagonal_block(const S* w, int n, S* to, int ld) {
   }
 }
 
-// Largest below-diagonal row count and column count of a supernode.
-std::pair<int, int> largest_block(const Supernodes& sn) {
-  int rows = 0, cols = 0;
-  for (int64_t s = 0; s < sn.count; ++s) {
-    rows = std::max(rows, sn.rows(s) - sn.columns(s));
-    cols = std::max(cols, sn.columns(s));
-  }
-  return {rows, cols};
-}
-
 // The Takahashi recurrences by supernodes, on the supernodal LL' factor:
 // for supernode s with columns J and rows R below them, U = L(R, J) inv(L(J, J)),
 // Z(R, J) = -Z(R, R) U and Z(J, J) = inv(L(J, J))' inv(L(J, J)) + U' Z(R, R) U,
@@ -270,7 +260,7 @@ template <class S>
 ffi::Error supernodal_takahashi(const cholmod_factor* L, const Supernodes& sn, std::vector<S>& Z) {
   const S* Lx = static_cast<const S*>(L->x);
   Z.assign(L->xsize, S(0));
-  const auto [max_rows, max_cols] = largest_block(sn);
+  const auto [max_rows, max_cols] = sn.largest_block();
   std::vector<S> zrr(static_cast<size_t>(max_rows) * max_rows), u(static_cast<size_t>(max_rows) * max_cols),
       y(u.size()), w(static_cast<size_t>(max_cols) * max_cols);
   std::vector<int> rel(max_rows);
@@ -307,7 +297,7 @@ void supernodal_factor_tangent(const cholmod_factor* L, const Supernodes& sn, st
   const double* Lx = static_cast<const double*>(L->x);
   const int64_t n = static_cast<int64_t>(L->n);
   std::vector<int> head(sn.count, -1), next(sn.count, -1), pos(sn.count, 0), map(n, 0);
-  const int max_cols = largest_block(sn).second;
+  const int max_cols = sn.largest_block().second;
   std::vector<double> t, x(static_cast<size_t>(max_cols) * max_cols);
   auto link = [&](int d) {  // d waits for the supernode of its next row
     if (pos[d] >= sn.rows(d)) return;
@@ -382,7 +372,7 @@ ffi::Error supernodal_takahashi_tangent(const cholmod_factor* L, const Supernode
   const double* Lx = static_cast<const double*>(L->x);
   Z.assign(L->xsize, 0.0);
   dZ.assign(L->xsize, 0.0);
-  const auto [max_rows, max_cols] = largest_block(sn);
+  const auto [max_rows, max_cols] = sn.largest_block();
   const size_t below = static_cast<size_t>(max_rows) * max_cols, square = static_cast<size_t>(max_cols) * max_cols;
   std::vector<double> zrr(static_cast<size_t>(max_rows) * max_rows), dzrr(zrr.size()), u(below), du(below), y(below),
       dy(below), w(square), dm(square), dw(square), m(square);

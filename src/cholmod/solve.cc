@@ -20,27 +20,16 @@ constexpr int64_t kSplitColumns = 32;
 
 namespace {
 
-// x = A^-1 b for columns col0 .. col0 + width of the row-major B (n rows of
-// ld values), on a real supernodal LL' factor, without turning the columns
-// into column-major panels: row i of the permuted W = P B holds the columns'
-// values contiguously, so W' is a column-major width x n matrix and every
+// Both triangular sweeps on W = P B (n rows of `width` values) with a real
+// supernodal LL' factor: W' is a column-major width x n matrix, so every
 // supernode's step is a BLAS-3 call on W' (a triangular solve with L(J, J)
 // and a product with L(R, J), the rows R gathered and scattered row by row).
-void supernodal_solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0,
-                           int width, double* out) {
-  // W in the thread's panel buffer, which a column-major panel would take.
-  std::vector<double>& w_store = chol_workspace().of(static_cast<double*>(nullptr)).panel;
+void supernodal_sweeps(const cholmod_factor* L, int width, double* W) {
   thread_local std::vector<double> t_store;
   const Supernodes sn(L, /*map_columns=*/false);
-  const int* Perm = static_cast<const int*>(L->Perm);
   const double* Lx = static_cast<const double*>(L->x);
   const size_t wd = static_cast<size_t>(width);
-  w_store.resize(static_cast<size_t>(n) * wd);
-  double* W = w_store.data();
-  for (int64_t i = 0; i < n; ++i) std::memcpy(W + i * wd, B + Perm[i] * ld + col0, sizeof(double) * wd);
-  int max_below = 0;
-  for (int64_t s = 0; s < sn.count; ++s) max_below = std::max(max_below, sn.rows(s) - sn.columns(s));
-  t_store.resize(static_cast<size_t>(max_below) * wd);
+  t_store.resize(static_cast<size_t>(sn.largest_block().first) * wd);
   double* T = t_store.data();
   // Forward: W'(:, J) := W'(:, J) L(J, J)^-T, then W'(:, R) -= W'(:, J) L(R, J)'.
   for (int64_t s = 0; s < sn.count; ++s) {
@@ -70,7 +59,6 @@ void supernodal_solve_rows(const cholmod_factor* L, const double* B, int64_t n, 
     }
     blas::trsm('R', 'L', 'N', width, nc, 1.0, block, nrows, WJ, width);
   }
-  for (int64_t i = 0; i < n; ++i) std::memcpy(out + Perm[i] * ld + col0, W + i * wd, sizeof(double) * wd);
 }
 
 // y += a x over kW values of a row of W (distinct rows: no overlap); the
@@ -141,21 +129,26 @@ SimplicialPasses simplicial_passes() {
 #endif
 }
 
-// The same on a real simplicial LL' factor, column by column: each entry of
-// L updates one row of W with all the columns at once.
-void simplicial_solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0,
-                           int width, double* out) {
+// x = A^-1 b for columns col0 .. col0 + width of the row-major B (n rows of
+// ld values), on a real LL' factor, without turning the columns into
+// column-major panels: row i of W = P B holds the columns' values
+// contiguously. A supernodal factor sweeps by supernodes; a simplicial one
+// column by column, each entry of L updating one row of W with all the
+// columns at once.
+void solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0, int width,
+                double* out) {
+  // W in the thread's panel buffer, which a column-major panel would take.
   std::vector<double>& w_store = chol_workspace().of(static_cast<double*>(nullptr)).panel;
   const int* Perm = static_cast<const int*>(L->Perm);
-  const int* Lp = static_cast<const int*>(L->p);
-  const int* Li = static_cast<const int*>(L->i);
-  const int* Lnz = static_cast<const int*>(L->nz);
-  const double* Lx = static_cast<const double*>(L->x);
   const size_t wd = static_cast<size_t>(width);
   w_store.resize(static_cast<size_t>(n) * wd);
   double* W = w_store.data();
   for (int64_t i = 0; i < n; ++i) std::memcpy(W + i * wd, B + Perm[i] * ld + col0, sizeof(double) * wd);
-  simplicial_passes()(n, Lp, Li, Lnz, Lx, width, W);
+  if (L->is_super)
+    supernodal_sweeps(L, width, W);
+  else
+    simplicial_passes()(n, static_cast<const int*>(L->p), static_cast<const int*>(L->i),
+                        static_cast<const int*>(L->nz), static_cast<const double*>(L->x), width, W);
   for (int64_t i = 0; i < n; ++i) std::memcpy(out + Perm[i] * ld + col0, W + i * wd, sizeof(double) * wd);
 }
 
@@ -173,8 +166,7 @@ ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, int64_
                             int64_t ncols, S* out) {
   if constexpr (!kIsComplex<S>) {
     if (solves_by_rows<S>(factor, mode, ncols)) {
-      (factor->is_super ? supernodal_solve_rows : simplicial_solve_rows)(factor, B, n, ld, col0,
-                                                                         static_cast<int>(ncols), out);
+      solve_rows(factor, B, n, ld, col0, static_cast<int>(ncols), out);
       return korvane::ok();
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -33,6 +34,15 @@ struct Supernodes {
   }
   int columns(int64_t s) const { return super[s + 1] - super[s]; }
   int rows(int64_t s) const { return pi[s + 1] - pi[s]; }
+  // The largest count of rows below a supernode's columns, and of columns.
+  std::pair<int, int> largest_block() const {
+    int below = 0, cols = 0;
+    for (int64_t s = 0; s < count; ++s) {
+      below = std::max(below, rows(s) - columns(s));
+      cols = std::max(cols, columns(s));
+    }
+    return {below, cols};
+  }
   // Offset of row `row` in supernode s's row list, searched from `from`;
   // -1 if absent.
   int row_offset(int64_t s, int row, int from = 0) const {

@@ -115,11 +115,12 @@ class LuInverse {
     std::vector<S> new_ux, new_lx;
     std::vector<std::vector<int>> l_row(n_), u_col(n_);  // j < t with L(t, j), with U(j, t)
     std::vector<int> mark(n_, -1), list;
-    // One line (U's row t or L's column t): its own entries with their values,
-    // then every index after t that the earlier lines `from` bring, sorted.
+    // One line (U's row t or L's column t), appended to out_i/out_x (ptr: the
+    // lines already there): its own entries with their values, then every
+    // index after t that the earlier lines `from` bring, sorted.
     auto line = [&](int t, const int* idx, const S* val, int count, const std::vector<int>& extra,
-                    const std::vector<int>& from, const std::vector<int>& ptr, const std::vector<int>& ind,
-                    std::vector<int>& out_i, std::vector<S>& out_x, int tag) {
+                    const std::vector<int>& from, const std::vector<int>& ptr, std::vector<int>& out_i,
+                    std::vector<S>& out_x, int tag) {
       list.clear();
       for (int q = 0; q < count; ++q) {
         mark[idx[q]] = tag;
@@ -133,7 +134,7 @@ class LuInverse {
       };
       for (int k : extra) add(k);
       for (int j : from)
-        for (int q = ptr[j]; q < ptr[j + 1]; ++q) add(ind[q]);
+        for (int q = ptr[j]; q < ptr[j + 1]; ++q) add(out_i[q]);
       std::sort(list.begin() + count, list.end());
       // Merge the original entries (sorted) with the new ones (zero values).
       const size_t base = out_i.size();
@@ -153,10 +154,10 @@ class LuInverse {
     };
     for (int t = 0; t < n_; ++t) {
       line(t, uj_.data() + up_[t], ux_.data() + up_[t], up_[t + 1] - up_[t], extra_u[t], l_row[t], new_up, new_uj,
-           new_uj, new_ux, 2 * t);
+           new_ux, 2 * t);
       new_up[t + 1] = static_cast<int>(new_uj.size());
       line(t, lower_.i.data() + lower_.p[t], lower_.x.data() + lower_.p[t], lower_.p[t + 1] - lower_.p[t],
-           extra_l[t], u_col[t], new_lp, new_li, new_li, new_lx, 2 * t + 1);
+           extra_l[t], u_col[t], new_lp, new_li, new_lx, 2 * t + 1);
       new_lp[t + 1] = static_cast<int>(new_li.size());
       for (int q = new_lp[t]; q < new_lp[t + 1]; ++q) l_row[new_li[q]].push_back(t);
       for (int q = new_up[t]; q < new_up[t + 1]; ++q) u_col[new_uj[q]].push_back(t);
