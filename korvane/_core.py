@@ -98,6 +98,43 @@ def token_slogdet(engine, dtype):
 
 
 @cached
+def rcond(engine, n, fn):
+    """LAPACK's reciprocal condition number in the 1-norm, 1 / (||A||_1
+    ||inv(A)||_1): the norm of A from its entries (norm(Ai, Aj, Ax)), that
+    of inv(A) estimated from the cached factorization by a few solves. An
+    estimate, so not differentiable."""
+    estimate = _looped(lambda Ai, Aj, Ax: _ffi.inverse_norm(engine, Ai, Aj, Ax, n))
+    return not_differentiable(fn, "it is an estimate")(
+        lambda Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(Ai, Aj, Ax)))
+
+
+@cached
+def token_rcond(engine, dtype, n, fn):
+    like = np.zeros((), dtype)
+    estimate = _looped(lambda token: _ffi.inverse_norm_factor(engine, token, like))
+    return not_differentiable(fn, "it is an estimate")(
+        lambda token, Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(token)))
+
+
+def reciprocal_condition(norm_a, norm_inv):
+    return jnp.where((norm_a > 0) & (norm_inv > 0), 1 / (norm_a * norm_inv), 0).astype(norm_inv.dtype)
+
+
+def norm1(engine, Ai, Aj, Ax, n):
+    """||A||_1, the largest column sum of |A|; for CHOLMOD the matrix its
+    triangle read (the upper one here) stands for, each off-diagonal entry
+    counting in its column and its mirror's."""
+    mag = jnp.abs(Ax)
+    if engine == "cholmod":
+        upper = Ai <= Aj
+        sums = jnp.zeros(Ax.shape[:-1] + (n,), mag.dtype).at[..., Aj].add(jnp.where(upper, mag, 0))
+        sums = sums.at[..., Ai].add(jnp.where(Ai < Aj, mag, 0))
+    else:
+        sums = jnp.zeros(Ax.shape[:-1] + (n,), mag.dtype).at[..., Aj].add(mag)
+    return jnp.max(sums, axis=-1, initial=0)
+
+
+@cached
 def selinv(n):
     return _looped(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n))
 

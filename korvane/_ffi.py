@@ -149,6 +149,14 @@ def slogdet_factor(engine, token, like=_F64):
                 token)
 
 
+def inverse_norm(engine, Ai, Aj, Ax, n):
+    return call(target(engine, "inverse_norm", Ax), _scalar(Ax), Ai, Aj, Ax, n=n)
+
+
+def inverse_norm_factor(engine, token, like=_F64):
+    return call(target(engine, "inverse_norm_factor", like), _scalar(like), token)
+
+
 def logdet_grad(engine, Ai, Aj, Ax, n):
     return call(target(engine, "logdet_grad", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 

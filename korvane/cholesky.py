@@ -137,6 +137,24 @@ def logdet_with_jvp(n):
                                  lambda Ai, Aj, Ax, dAx, out: logdet_jvp("cho_logdet", Ai, Aj, Ax, dAx, n))
 
 
+def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
+    """LAPACK's reciprocal condition number estimate in the 1-norm of the
+    symmetric (Hermitian) positive definite A, 1 / (||A||_1 ||inv(A)||_1), with
+    ||inv(A)||_1 estimated from the cached factorization by a few solves
+    (Hager's method, as LAPACK's xPOCON): a solve loses about -log10(rcond)
+    digits. Real result of A's precision; works under jit and vmap; not
+    differentiable (an estimate). Errors as cho_logdet's."""
+    n = _checks.order(n, "cho_rcond")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_rcond", lower, n, f"n is {n}")
+    return _cho_rcond(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _cho_rcond(Ai, Aj, Ax, n):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
+    return _core.rcond("cholmod", n, "cho_rcond")(Ai, Aj, Ax)
+
+
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     """Entries of inv(A) at the COO positions, in COO order (0 where a position
     lies outside the factor's pattern, which only entries on the ignored side can)."""

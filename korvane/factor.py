@@ -64,6 +64,21 @@ class Factor:
                             op=_checks.effective_trans(op, Ax) if self.engine != "cholmod" else op, fn=fn)
 
 
+    def rcond(self):
+        """LAPACK's reciprocal condition number estimate in the 1-norm, 1 / (||A||_1
+        ||inv(A)||_1), from the held factorization (a few solves): near 1 for a
+        well-conditioned matrix, below the precision's eps for one whose solves
+        carry no correct digits. Works under jit and vmap; not differentiable."""
+        return _token_rcond(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, n=self.n,
+                            fn=f"{type(self).__name__}.rcond")
+
+
+@functools.partial(jax.jit, static_argnames=("engine", "n", "fn"))
+def _token_rcond(token, Ai, Aj, Ax, engine, n, fn):
+    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
+    return _core.token_rcond(engine, Ax.dtype, n, fn)(token, Ai, Aj, Ax)
+
+
 @functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
 def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
     token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)

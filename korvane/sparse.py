@@ -4,12 +4,7 @@ from jax.experimental import sparse as jsparse
 
 from korvane import _checks
 from korvane.cholesky import cho_solve
-from korvane.lu import lu_solve
-
-# The LU engine of a general solve: UMFPACK (supernodal, BLAS) stays fast on
-# PDE matrices with fill, where KLU slows by an order of magnitude; KLU wins
-# only by small factors on circuit matrices (see the README's figures).
-DEFAULT_SOLVER = "umfpack"
+from korvane.lu import DEFAULT_SOLVER, lu_solve
 _ASSUME = ("gen", "sym", "her", "pos")
 
 

@@ -25,6 +25,9 @@ VALUE_TYPES = {"f64": "float64", "c128": "complex128", "f32": "float32", "c64": 
 TABLE += [name[: -len("f64")] + suffix for suffix in ("c128", "f32", "c64") for name in TABLE]
 # Gradients of ln |det A| of general matrices, every value type.
 TABLE += [f"{engine}_logdet_grad_{suffix}" for suffix in VALUE_TYPES for engine in ("lu", "umf")]
+# ||inv(A)||_1 estimates, every engine and value type.
+TABLE += [f"{pre}inverse_norm{tail}_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")
+          for tail in ("", "_factor")]
 # Tangents of the selected inverse, real values.
 TABLE += ["selinv_jvp_f64", "selinv_jvp_f32"]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_token_cache_size", "set_num_cache_size", "solve_np",

@@ -50,7 +50,12 @@ struct CholmodEngine {
   static ffi::ErrorOr<CholNumericRef> factorize(Pattern& p, const S* Ax, int64_t nnz, Recycled r) {
     return chol_factorize<S>(p, Ax, nnz, std::move(r));
   }
+  // One triangle is read: the other's entries must mirror it.
+  static ffi::Error check_values(const Pattern& p, const S* Ax, int64_t nnz, double tol) {
+    return chol_check_values<S>(p, Ax, nnz, tol);
+  }
   static Recycled detach(Numeric& num) { return std::move(num.factor); }
+  static constexpr int64_t kAdjointOp = 0;  // A is Hermitian: its own adjoint
   static bool valid_op(int64_t mode) { return chol_valid_mode(mode); }
   static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x) {
     return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x);

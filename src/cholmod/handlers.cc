@@ -12,6 +12,7 @@ namespace korvane {
 
 template <class E>
 ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
+  EnforceBudgetOnExit budget;  // a simplicial factor's LDL' copy is charged here
   return coo_entries<E>(Ai, Aj, Ax, out, n, "selected inverse result",
                         [](CholPattern& p, CholNumeric& num, int64_t nnz, WideOf<E>* z) {
                           return selected_inverse<WideOf<E>>(p, num, nnz, z);
@@ -21,6 +22,7 @@ ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n
 template <class E>
 ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz, int64_t n,
                            int64_t fold) {
+  EnforceBudgetOnExit budget;
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
   const int64_t nnz = Ai.element_count();
   KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), nnz, "dAx"));
@@ -159,6 +161,7 @@ ffi::Error updown(CholNumeric& numeric, const Complex* C, int64_t n, int64_t k, 
 template <class E>
 ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E> b, ValuesOut<E> x,
                              RealOut<E> logdet, int64_t mode, int64_t downdate) {
+  EnforceBudgetOnExit budget;  // the update works on an LDL' copy charged to A's factor
   const auto bd = b.dimensions();
   if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cholmod/workspace.h"
 #include "ffi/errors.h"
@@ -29,8 +30,18 @@ struct CholNumeric {
 // Bytes of a factor's numeric storage and index arrays.
 int64_t chol_factor_bytes_of(const cholmod_factor* L);
 
+// The entries on the side of the diagonal that is not read, each with its
+// mirror on the side read: the pattern part of the symmetry check, made once.
+struct CholMirrors {
+  std::vector<int64_t> entry;     // COO entries below the diagonal
+  std::vector<int64_t> position;  // per such entry: its distinct (row, column) below
+  std::vector<int64_t> mirror;    // per distinct position: the slot of its mirror
+  std::vector<int32_t> row, col;  // per distinct position
+};
+
 struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr symbolic;
+  CholMirrors mirrors;
 };
 
 using CholPatternRef = std::shared_ptr<CholPattern>;
@@ -41,6 +52,11 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
 // upper triangle read), instantiated in pattern.cc.
 template <class S>
 ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, int64_t nnz, FactorPtr recycled);
+// The value part of the symmetry check, before a factorization: mirrored
+// entries agree (as conjugates for complex values) within tol times their
+// scale, and a Hermitian diagonal is real within tol. One pass over the values.
+template <class S>
+ffi::Error chol_check_values(const CholPattern& pattern, const S* Ax, int64_t nnz, double tol);
 // ln det A from a real or complex factor (its diagonal is real).
 double chol_log_det(const cholmod_factor* factor);
 

@@ -10,6 +10,7 @@
 #include "ffi/signatures.h"
 #include "sparse/coo.h"
 #include "sparse/finite.h"
+#include "sparse/inverse_norm.h"
 #include "sparse/panel.h"
 #include "sparse/token_registry.h"
 #include "sparse/value_type.h"
@@ -212,7 +213,7 @@ ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
-  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(static_cast<uint64_t>(token.typed_data()[0])));
+  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(token.typed_data()));
   return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
 }
 
@@ -249,7 +250,7 @@ ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   const uint64_t id = E::registry().issue(std::move(f));
   token->typed_data()[0] = static_cast<int64_t>(id);
-  token->typed_data()[1] = 0;
+  token->typed_data()[1] = static_cast<int64_t>(process_token_word());
   return ok();
 }
 
@@ -272,7 +273,7 @@ ffi::Error token_solve(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
   KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(static_cast<uint64_t>(token.typed_data()[0])));
+  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
   KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
   std::vector<WideOf<E>> b_store;
   WideResult<E> xw(x->typed_data(), x->element_count());
@@ -293,13 +294,12 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
   if (batch == 0) return ok();
-  std::vector<uint64_t> ids(per_element ? batch : 1);
-  for (size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<uint64_t>(token.typed_data()[2 * k]);
+  const int64_t* tokens = token.typed_data();
   const int64_t stride = n * nrhs;
   typename E::Held common;
   const bool once = !per_element && E::kResolveSharedOnce;
   if (once) {
-    KORVANE_ASSIGN_OR_RETURN(common, E::registry().resolve(ids[0]));
+    KORVANE_ASSIGN_OR_RETURN(common, E::registry().resolve(tokens));
     KORVANE_RETURN_IF_ERROR(check_order<E>(*common.pattern, n));
   }
   std::vector<WideOf<E>> b_store;
@@ -308,7 +308,7 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   KORVANE_RETURN_IF_ERROR(for_each_element(batch, [&](int64_t k) -> ffi::Error {
     typename E::Held held = common;
     if (!once) {
-      KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(ids[per_element ? k : 0]));
+      KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(tokens + (per_element ? 2 * k : 0)));
       KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
     }
     return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride);
@@ -323,7 +323,7 @@ ffi::Error token_logdet(S64 token, RealOut<E> out) {
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "log-determinant result"));
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(static_cast<uint64_t>(token.typed_data()[0])));
+  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
   return finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data());
 }
 
@@ -333,12 +333,38 @@ ffi::Error token_logdet_batched(S64 token, RealOut<E> out) {
   if (td.size() != 2 || td[1] != 2) return invalid_argument(msg<E>("batched token must be (batch, 2)"));
   const int64_t batch = td[0];
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch, "log-determinant result"));
-  std::vector<uint64_t> ids(batch);
-  for (int64_t k = 0; k < batch; ++k) ids[k] = static_cast<uint64_t>(token.typed_data()[2 * k]);
+  const int64_t* tokens = token.typed_data();
   return for_each_element(batch, [&](int64_t k) -> ffi::Error {
-    KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(ids[k]));
+    KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(tokens + 2 * k));
     return finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data() + k);
   });
+}
+
+// ||inv(A)||_1, estimated from the cached factorization by a few solves
+// (the reciprocal condition number's part that needs the factors).
+template <class E, class R>
+ffi::Error write_inverse_norm(typename E::Pattern& p, typename E::Numeric& num, R* out) {
+  KORVANE_ASSIGN_OR_RETURN(const double norm, inverse_norm1<E>(p, num, p.n));
+  *out = static_cast<R>(norm);
+  return ok();
+}
+
+template <class E>
+ffi::Error coo_inverse_norm(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "inverse norm result"));
+  typename E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  return write_inverse_norm<E>(*f.pattern, *f.numeric, out->typed_data());
+}
+
+template <class E>
+ffi::Error token_inverse_norm(S64 token, RealOut<E> out) {
+  if (token.dimensions().size() < 1 || token.element_count() != 2)
+    return invalid_argument(msg<E>("factor token must be int64[2]"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "inverse norm result"));
+  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(token.typed_data()));
+  return write_inverse_norm<E>(*held.pattern, *held.numeric, out->typed_data());
 }
 
 }  // namespace korvane

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "sparse/columns.h"
 #include "sparse/finite.h"
 #include "sparse/lu_selinv.h"
+#include "sparse/memory_headroom.h"
 #include "sparse/panel.h"
 
 namespace korvane {
@@ -52,6 +54,14 @@ int lib_refactor(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_numeric* N, 
 int lib_refactor(int* Ap, int* Ai, Complex* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
   return klu_z_refactor(Ap, Ai, raw(Ax), S, N, c);
 }
+int lib_rcond(klu_symbolic* S, klu_numeric* N, double*, klu_common* c) { return klu_rcond(S, N, c); }
+int lib_rcond(klu_symbolic* S, klu_numeric* N, Complex*, klu_common* c) { return klu_z_rcond(S, N, c); }
+int lib_condest(int* Ap, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_condest(Ap, Ax, S, N, c);
+}
+int lib_condest(int* Ap, Complex* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
+  return klu_z_condest(Ap, raw(Ax), S, N, c);
+}
 int lib_rgrowth(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
   return klu_rgrowth(Ap, Ai, Ax, S, N, c);
 }
@@ -88,6 +98,24 @@ KluThreadState& klu_thread_state() {
     state.initialised = true;
   }
   return state;
+}
+
+// KLU stops only at an exactly zero pivot, so a matrix singular to working
+// precision (a copied row, a rank-deficient circuit) would give a solution
+// of size 1/eps without a word, where UMFPACK and LAPACK meet their exact
+// zero. KLU pivots on the row-scaled matrix (each row's largest entry 1),
+// where every elimination step carries a rounding error of about the unit
+// roundoff u = 2^-53: a pivot below u times the largest is that error, not
+// a value. (Rank-deficient matrices land at 1e-17 to 5e-17 there; the
+// collection's most ill-conditioned matrix that others still solve to a
+// backward error of 1e-10, reorientation_1 at cond 8e18, at 2.9e-16.) A
+// condition estimate cannot tell the two apart and costs solves.
+constexpr double kSingularPivotRatio = 0x1p-53;
+
+template <class S>
+bool numerically_singular(klu_symbolic* symbolic, klu_numeric* numeric, klu_common& common) {
+  if (!lib_rcond(symbolic, numeric, static_cast<S*>(nullptr), &common)) return true;
+  return !(common.rcond >= kSingularPivotRatio);
 }
 
 bool acceptable_growth(double rgrowth) { return is_finite(rgrowth) && rgrowth >= 1e-8; }
@@ -143,8 +171,11 @@ ffi::ErrorOr<KluPatternRef> klu_analyse(const int32_t* Ai, const int32_t* Aj, in
   klu_defaults(&common);
   pattern->symbolic.reset(klu_analyze(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
                                       &common));
+  if (common.status == KLU_OUT_OF_MEMORY)
+    return internal_error(out_of_memory_message(Klu::prefix, "klu_analyze (status -2)"));
   if (!pattern->symbolic || common.status != KLU_OK)
     return invalid_argument("korvane(klu): klu_analyze failed (status " + std::to_string(common.status) + ")");
+  pattern->factor_entries = pattern->symbolic->lnz + pattern->symbolic->unz;
   return pattern;
 }
 
@@ -168,6 +199,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
                     acceptable_growth(st.common.rgrowth) &&
                     multipliers_bounded<S>(p.symbolic.get(), recycled.get(), p.n, st.common);
     st.common.status = KLU_OK;
+    if (accepted && numerically_singular<S>(p.symbolic.get(), recycled.get(), st.common)) accepted = false;
     if (accepted) {
       holder->numeric = std::move(recycled);
       holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
@@ -179,9 +211,13 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
   holder->numeric.reset(lib_factor(Ap, Ai, values, p.symbolic.get(), &st.common));
   const int status = st.common.status;
   st.common.status = KLU_OK;
+  if (status == KLU_OUT_OF_MEMORY)
+    return internal_error(out_of_memory_message(Klu::prefix, "klu_factor (status -2)"));
   if (!holder->numeric || status != KLU_OK)
     return internal_error("korvane(klu): klu_factor failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
+  if (numerically_singular<S>(p.symbolic.get(), holder->numeric.get(), st.common))
+    return internal_error(KluEngine<S>::kEmptyRowOrColumn);
   holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
   return holder;
 }

@@ -6,7 +6,28 @@
 #include "klu/engine.h"
 #include "umfpack/engine.h"
 
+#include <chrono>
+#include <random>
+#include <unistd.h>
+
 namespace korvane {
+
+uint64_t process_token_word() {
+  static const uint64_t word = [] {
+    uint64_t w = 0;
+    try {
+      std::random_device rd;
+      w = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    } catch (...) {  // no entropy source: time and pid still differ between processes
+      w = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+          static_cast<uint64_t>(getpid());
+    }
+    w &= 0x7fffffffffffffffull;  // a positive int64, never 0 (the word of no token)
+    return w ? w : 1;
+  }();
+  return word;
+}
+
 namespace {
 PatternCache<CholPattern> g_chol_patterns;
 TokenRegistry<Cholmod::Held> g_chol_tokens(Cholmod::prefix);

@@ -18,18 +18,21 @@ namespace korvane {
 
 namespace {
 void store_bound(std::atomic<uint64_t>& setting, uint64_t v) { setting.exchange(v == 0 ? 1 : v); }
+
+// A lower bound takes effect at once: every pattern of the engines keeps
+// at most that many factorizations.
+template <class... Es>
+void store_and_trim(std::atomic<uint64_t>& setting, uint64_t v) {
+  store_bound(setting, v);
+  const uint64_t keep = v == 0 ? 1 : v;
+  (Es::patterns().for_each([keep](typename Es::Pattern& p) { p.trim(keep); }), ...);
+}
 }  // namespace
 
-void set_lu_cache_size(uint64_t v) { store_bound(lu_cache_size, v); }
-void set_umf_cache_size(uint64_t v) { store_bound(umf_cache_size, v); }
+void set_lu_cache_size(uint64_t v) { store_and_trim<Klu, KluC128>(lu_cache_size, v); }
+void set_umf_cache_size(uint64_t v) { store_and_trim<Umfpack, UmfpackC128>(umf_cache_size, v); }
+void set_num_cache_size(uint64_t v) { store_and_trim<Cholmod, CholmodC128>(num_cache_size, v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
-
-void set_num_cache_size(uint64_t v) {
-  store_bound(num_cache_size, v);
-  const uint64_t keep = v == 0 ? 1 : v;
-  Cholmod::patterns().for_each([keep](CholPattern& p) { p.trim(keep); });
-  CholmodC128::patterns().for_each([keep](CholPattern& p) { p.trim(keep); });
-}
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 

@@ -14,6 +14,8 @@ struct CscPattern {
   std::vector<int32_t> row_idx;  // max(nz, 1) elements
   std::vector<int64_t> entry_slot;
   int64_t nz = 0;
+  // Entries of one numeric factorization as the analysis estimates them (0: unknown).
+  double factor_entries = 0;
 };
 
 // The solvers index with 32-bit integers; a negative or too large order, or

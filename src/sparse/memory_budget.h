@@ -50,4 +50,16 @@ class MemoryCharge {
 // caches it reaches (module/controls.cc).
 void enforce_memory_budget();
 
+// Declared before a call's held factors, so that it runs after they are
+// released: a charge the call added to a cached factorization (a derived
+// copy) is brought within the budget then, not at some later miss.
+struct EnforceBudgetOnExit {
+  EnforceBudgetOnExit() = default;
+  EnforceBudgetOnExit(const EnforceBudgetOnExit&) = delete;
+  EnforceBudgetOnExit& operator=(const EnforceBudgetOnExit&) = delete;
+  ~EnforceBudgetOnExit() {
+    if (live_factor_bytes.load() > cache_memory_limit().load()) enforce_memory_budget();
+  }
+};
+
 }  // namespace korvane

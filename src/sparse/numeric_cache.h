@@ -4,13 +4,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "ffi/errors.h"
+#include "sparse/finite.h"
 #include "sparse/hash.h"
 #include "sparse/memory_budget.h"
+#include "sparse/memory_headroom.h"
+#include "sparse/value_type.h"
 
 namespace korvane {
 
@@ -64,6 +69,16 @@ struct NumericSlots {
   }
 };
 
+// Values no factorization may take: non-finite ones, and those the engine's
+// check_values refuses (a one-triangle engine's mirrors that disagree by more
+// than rounding in the call's own precision). Cached values passed already.
+template <class E>
+ffi::Error screen_values(const typename E::Pattern& pattern, const typename E::Wide* values, int64_t nnz) {
+  if (!all_finite(values, nnz)) return invalid_argument(std::string(E::prefix) + kNonFiniteValues);
+  using Real = typename ValueType<typename E::Scalar>::Real;
+  return E::check_values(pattern, values, nnz, 64 * std::numeric_limits<Real>::epsilon());
+}
+
 // The factorization of Ax under pattern, from the cache or made by
 // E::factorize (see sparse/engine_policy.h for what E supplies).
 template <class E>
@@ -98,6 +113,9 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
       }
     }
   }
+  KORVANE_RETURN_IF_ERROR(screen_values<E>(pattern, values, nnz));
+  KORVANE_RETURN_IF_ERROR(check_headroom(
+      static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t))), E::prefix));
   std::shared_ptr<Numeric> numeric;
   KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, values, nnz, std::move(recycled)));
   E::counter().fetch_add(1);

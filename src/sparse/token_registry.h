@@ -17,6 +17,12 @@ struct HeldFactor {
   std::shared_ptr<Numeric> numeric;
 };
 
+// Word 1 of every token this process issues: ids count from 1 in every
+// process, so without it a token carried to another process would name that
+// process's own factor. Random per process (a forked child shares its
+// parent's registry and word, and the factors behind them).
+uint64_t process_token_word();
+
 template <class Held>
 class TokenRegistry {
  public:
@@ -33,10 +39,16 @@ class TokenRegistry {
     return id;
   }
 
-  // The held factor, or an invalid-argument error when the id is empty or
-  // no longer held.
-  ffi::ErrorOr<Held> resolve(uint64_t id) {
+  // The held factor of a token's two words, or an invalid-argument error
+  // when the id is empty, the token comes from another process, or the id
+  // is no longer held.
+  ffi::ErrorOr<Held> resolve(const int64_t* token) {
+    const uint64_t id = static_cast<uint64_t>(token[0]);
     if (id == 0) return invalid_argument(std::string(prefix_) + "invalid factor token (empty)");
+    if (static_cast<uint64_t>(token[1]) != process_token_word())
+      return invalid_argument(std::string(prefix_) +
+                              "factor token from another process -- a token is valid only in the process that "
+                              "made it; factorize the matrix again in this one");
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end())

@@ -9,6 +9,7 @@
 
 #include "sparse/columns.h"
 #include "sparse/finite.h"
+#include "sparse/memory_headroom.h"
 #include "sparse/lu_selinv.h"
 #include "sparse/panel.h"
 
@@ -170,17 +171,27 @@ ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, co
   KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, UmfpackEngine<S>::prefix, false, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
   if (n == 0) return pattern;  // an empty system needs no analysis and no factor
+  // Non-finite values are refused before the numeric factorization; the
+  // analysis then orders by the pattern alone.
+  if (values && !all_finite(values, nnz)) values = nullptr;
   std::vector<S> analysis;
   if (values) scatter_values(*pattern, values, nnz, analysis);
   double control[UMFPACK_CONTROL];
   umf_control(control);
   void* symbolic = nullptr;
+  double info[UMFPACK_INFO];
   const int status = Umf<S>::symbolic(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
-                                      values ? analysis.data() : nullptr, &symbolic, control, nullptr);
+                                      values ? analysis.data() : nullptr, &symbolic, control, info);
   pattern->symbolic.reset(symbolic);
+  if (status == UMFPACK_ERROR_out_of_memory)
+    return internal_error(out_of_memory_message(UmfpackEngine<S>::prefix, std::string(Umf<S>::symbolic_name) +
+                                                                            " (status -1)"));
   if (status != UMFPACK_OK || !symbolic)
     return invalid_argument(std::string("korvane(umfpack): ") + Umf<S>::symbolic_name + " failed (status " +
                             std::to_string(status) + ")");
+  // No estimate for the memory check: UMFPACK's analysis gives only upper
+  // bounds, 8-13 times the actual factors on 3-D problems (1.16 GB against
+  // 92 MB at 27,000 unknowns), which would refuse factorizations that fit.
   return pattern;
 }
 
@@ -197,6 +208,9 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
       Umf<S>::numeric(p.col_ptr.data(), p.row_idx.data(), st.values.data(), p.symbolic.get(), &numeric, st.control,
                       info);
   holder->numeric.reset(numeric);
+  if (status == UMFPACK_ERROR_out_of_memory)
+    return internal_error(out_of_memory_message(UmfpackEngine<S>::prefix, std::string(Umf<S>::numeric_name) +
+                                                                            " (status -1)"));
   if (status != UMFPACK_OK || !numeric)
     return internal_error(std::string("korvane(umfpack): ") + Umf<S>::numeric_name + " failed (status " +
                           std::to_string(status) + "; matrix may be singular)");

@@ -99,9 +99,12 @@ struct UmfpackEngine {
   static ffi::ErrorOr<UmfNumericRef> factorize(Pattern& p, const S* Ax, int64_t nnz, Recycled) {
     return umf_factorize<S>(p, Ax, nnz);
   }
+  static ffi::Error check_values(const Pattern&, const S*, int64_t, double) { return ok(); }  // any matrix
   static Recycled detach(Numeric&) { return nullptr; }
-  // Real: any nonzero trans is the transpose (A^H = A^T); complex: 0, 1, 2.
-  static bool valid_op(int64_t trans) { return !kIsComplex<S> || (trans >= 0 && trans <= 2); }
+  // 0 A, 1 A^T, 2 A^H (A^T again for real values); anything else is refused,
+  // not read as some transpose.
+  static constexpr int64_t kAdjointOp = 2;  // A^H
+  static bool valid_op(int64_t trans) { return trans >= 0 && trans <= 2; }
   static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x) {
     return umf_solve_one<S>(num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x);
   }
