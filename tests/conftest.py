@@ -2,6 +2,7 @@ import os
 import pathlib
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -83,6 +84,18 @@ def raises_ffi(fn, code, message):
     text = str(info.value)
     assert f"{code}: {message}" in text, text
     return text
+
+
+def hermitian_part(Ai, Aj):
+    """v -> the values of the nearest symmetric (Hermitian) matrix to the one
+    (Ai, Aj, v) gives: each entry averaged with its mirror's conjugate where
+    the mirror is given, the diagonal made real. check_grads perturbs every
+    value on its own, which Cholesky would refuse as an unsymmetric matrix."""
+    Ai, Aj = np.asarray(Ai), np.asarray(Aj)
+    at = {(int(i), int(j)): k for k, (i, j) in enumerate(zip(Ai, Aj))}
+    mirror = np.array([at.get((int(j), int(i)), k) for k, (i, j) in enumerate(zip(Ai, Aj))])
+    paired = (mirror != np.arange(len(Ai))) | (Ai == Aj)
+    return lambda v: jnp.where(paired, (v + v[..., mirror].conj()) / 2, v)
 
 
 def scaled_residual(A, x, b):

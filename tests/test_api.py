@@ -8,7 +8,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import korvane as kv
-from conftest import coo, laplacian_2d, random_general, random_spd
+from conftest import coo, hermitian_part, laplacian_2d, random_general, random_spd
 
 SOLVERS = ["klu", "umfpack"]
 
@@ -36,7 +36,8 @@ def rhs(n, k=None, seed=0):
 def test_cho_solve_gradients(spd, k):
     A, (Ai, Aj, Ax) = spd
     b = rhs(8, k)
-    check_grads(lambda Ax, b: kv.cho_solve(Ai, Aj, Ax, b), (Ax, b), order=1, modes=["fwd", "rev"])
+    sym = hermitian_part(Ai, Aj)
+    check_grads(lambda Ax, b: kv.cho_solve(Ai, Aj, sym(Ax), b), (Ax, b), order=1, modes=["fwd", "rev"])
 
 
 def test_cho_solve_gradient_against_dense(spd):
@@ -58,7 +59,8 @@ def test_cho_solve_gradient_against_dense(spd):
 
 def test_cho_logdet_gradient_counts_both_triangles_and_ignores_lower(spd):
     A, (Ai, Aj, Ax) = spd
-    check_grads(lambda Ax: kv.cho_logdet(Ai, Aj, Ax, n=8), (Ax,), order=1, modes=["fwd", "rev"])
+    sym = hermitian_part(Ai, Aj)
+    check_grads(lambda Ax: kv.cho_logdet(Ai, Aj, sym(Ax), n=8), (Ax,), order=1, modes=["fwd", "rev"])
     g = jax.grad(lambda Ax: kv.cho_logdet(Ai, Aj, Ax, n=8))(Ax)
     inv = np.linalg.inv(A)
     want = np.where(Ai < Aj, 2.0, np.where(Ai == Aj, 1.0, 0.0)) * inv[Ai, Aj]
@@ -88,7 +90,8 @@ def test_spsolve_gradient_through_bcoo_data(spd, solver):
     A, _ = spd
     M = jsparse.BCOO.fromdense(A)
     b = rhs(8)
-    check_grads(lambda data, b: kv.spsolve(jsparse.BCOO((data, M.indices), shape=M.shape), b, solver=solver),
+    sym = hermitian_part(M.indices[:, 0], M.indices[:, 1])
+    check_grads(lambda data, b: kv.spsolve(jsparse.BCOO((sym(data), M.indices), shape=M.shape), b, solver=solver),
                 (M.data, b), order=1, modes=["fwd", "rev"])
 
 

@@ -14,7 +14,7 @@ from jax.test_util import check_grads
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import coo, random_general, random_spd
+from conftest import coo, hermitian_part, random_general, random_spd
 
 N = 7
 
@@ -48,10 +48,11 @@ def test_spsolve_assume_a_pos_takes_cholesky(spd, gen):
     b = rhs()
     for kwargs in ({"assume_a": "pos"}, {"solver": "cholmod"}):
         np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(spd), b, **kwargs), np.linalg.solve(spd, b), atol=1e-12)
-    # Cholesky reads the upper triangle only: proof that it, not LU, ran.
+    # Cholesky checks the mirrors, which LU would not: proof that it ran.
     upper = np.triu(gen) + np.triu(gen, 1).T + 10 * np.eye(N)
     A = sp.csr_matrix(np.triu(upper) + 0.5 * np.tril(upper, -1))  # mirrored pattern, other values below
-    np.testing.assert_allclose(kv.spsolve(A, b, assume_a="pos"), np.linalg.solve(upper, b), atol=1e-10)
+    with pytest.raises((jax.errors.JaxRuntimeError, ValueError), match="korvane: the matrix is not symmetric"):
+        kv.spsolve(A, b, assume_a="pos")
     for kwargs in ({"assume_a": "sym"}, {"assume_a": "her"}, {}):
         np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(spd), b, **kwargs), np.linalg.solve(spd, b), atol=1e-12)
     with pytest.raises(ValueError, match="assume_a must be one of"):
@@ -122,7 +123,8 @@ def test_factor_solve_gradient_equals_the_function_gradient(spd, gen, engine):
     for a, c in zip(g1, g2):
         assert np.abs(a).max() > 0
         np.testing.assert_allclose(a, c, rtol=1e-10, atol=1e-13)
-    check_grads(via, (Ax, b), order=1, modes=["fwd", "rev"])
+    sym = hermitian_part(Ai, Aj) if engine == "cholmod" else (lambda x: x)
+    check_grads(lambda x, b: via(sym(x), b), (Ax, b), order=1, modes=["fwd", "rev"])
     if engine != "cholmod":
         check_grads(lambda x, b: make(x).solve(b, trans=True), (Ax, b), order=1, modes=["fwd", "rev"])
 
@@ -131,7 +133,8 @@ def test_factor_logdet_gradients(spd, gen):
     Ai, Aj, Ax = coo(spd)
     g = jax.grad(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet())(Ax)
     np.testing.assert_allclose(g, jax.grad(lambda x: kv.cho_logdet(Ai, Aj, x, n=N))(Ax), rtol=1e-12)
-    check_grads(lambda x: kv.cho_factor(Ai, Aj, x, n=N).logdet(), (Ax,), order=1, modes=["fwd", "rev"])
+    sym = hermitian_part(Ai, Aj)
+    check_grads(lambda x: kv.cho_factor(Ai, Aj, sym(x), n=N).logdet(), (Ax,), order=1, modes=["fwd", "rev"])
     Gi, Gj, Gx = coo(gen)
     g = jax.grad(lambda x: kv.lu_factor(Gi, Gj, x, n=N).logdet())(Gx)
     np.testing.assert_allclose(g, jax.grad(lambda x: kv.lu_logdet(Gi, Gj, x, n=N))(Gx), rtol=1e-12)

@@ -79,8 +79,10 @@ def test_upper_triangle_and_both_triangles_agree_lower_triangle_reads_diagonal(s
     A, full = spd
     b = np.arange(12.0)
     np.testing.assert_allclose(solve(*coo(A, upper=True), b), solve(*full, b), rtol=1e-13)
+    # The lower triangle alone, read as upper: its entries have no mirror,
+    # and are refused instead of dropped (which would solve the diagonal).
     lower = coo(sp.tril(A))
-    np.testing.assert_allclose(solve(*lower, b), b / np.diag(A), rtol=1e-13)
+    raises_ffi(lambda: solve(*lower, b), "INVALID_ARGUMENT", "korvane: the entry at (")
 
 
 def test_partial_modes_compose_to_the_full_solve(spd):
@@ -238,12 +240,14 @@ def test_selinv_matches_dense_inverse_at_every_position(name, factor_kind):
     np.testing.assert_array_equal(z[-3:], z[:3])
 
 
-def test_selinv_outside_factor_pattern_gives_zero():
-    # A diagonal matrix with one entry below the diagonal that the assembly drops.
-    Ai = np.array([0, 1, 2, 2], np.int32)
-    Aj = np.array([0, 1, 2, 0], np.int32)
-    z = selinv(Ai, Aj, np.array([2.0, 4.0, 5.0, 9.0]), 3)
-    np.testing.assert_allclose(z, [0.5, 0.25, 0.2, 0.0])
+def test_selinv_at_a_mirrored_entry_below_the_diagonal():
+    # An entry below the diagonal, given with its mirror, gets the inverse's
+    # entry there: the factor's pattern holds its mirror.
+    Ai = np.array([0, 1, 2, 2, 0], np.int32)
+    Aj = np.array([0, 1, 2, 0, 2], np.int32)
+    A = np.array([[2.0, 0, 1], [0, 4, 0], [1, 0, 5]])
+    z = selinv(Ai, Aj, A[Ai, Aj], 3)
+    np.testing.assert_allclose(z, np.linalg.inv(A)[Ai, Aj], atol=1e-15)
 
 
 def test_selinv_factorizes_once_and_checks_lengths(spd):

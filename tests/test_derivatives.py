@@ -8,7 +8,7 @@ import scipy.sparse as sp
 from jax.test_util import check_grads
 
 import korvane as kv
-from conftest import load_matrix, random_general
+from conftest import load_matrix, random_general, hermitian_part
 
 SOLVERS = ["klu", "umfpack"]
 
@@ -171,7 +171,8 @@ def test_selinv_derivatives(layout, factor_kind):
     A = sp.coo_matrix(Q if layout == "full" else (np.tril(Q) if lower else np.triu(Q)))
     Ri, Rj, Rx = A.row.astype(np.int32), A.col.astype(np.int32), A.data
     f = lambda v: kv.cho_selinv(Ri, Rj, v, n=n, lower=lower)  # noqa: E731
-    check_grads(f, (Rx,), order=1, modes=("fwd", "rev"))
+    sym = hermitian_part(Ri, Rj)
+    check_grads(lambda v: f(sym(v)), (Rx,), order=1, modes=("fwd", "rev"))
     # dZ = -Z dA Z at the entries, with dA the symmetric matrix of the triangle read
     Z = np.linalg.inv(Q)
     t = np.random.default_rng(2).normal(size=Rx.shape)
@@ -204,7 +205,8 @@ def test_selinv_derivatives_of_hermitian_values(factor_kind):
     t = rng.normal(size=Hx.shape) + 1j * rng.normal(size=Hx.shape)
     np.testing.assert_allclose(jax.jvp(f, (Hx,), (t,))[1], jax.jvp(ref, (Hx,), (t,))[1], atol=1e-14)
     np.testing.assert_allclose(jax.vjp(f, Hx)[1](t)[0], jax.vjp(ref, Hx)[1](t)[0], atol=1e-14)
-    check_grads(f, (Hx,), order=1, modes=("fwd", "rev"))
+    sym = hermitian_part(Ai, Aj)
+    check_grads(lambda v: f(sym(v)), (Hx,), order=1, modes=("fwd", "rev"))
     # the same matrix read from its lower triangle (conjugate values, swapped positions)
     Li, Lj, Lx = Aj, Ai, Hx.conj()
     g_low = lambda v: kv.cho_selinv(Li, Lj, v, n=n, lower=True)  # noqa: E731
@@ -215,7 +217,7 @@ def test_selinv_derivatives_of_hermitian_values(factor_kind):
     g_ref = lambda v: jnp.linalg.slogdet(dense_hermitian(v))[1]  # noqa: E731
     np.testing.assert_allclose(jax.jvp(jax.grad(g), (Hx,), (t,))[1], jax.jvp(jax.grad(g_ref), (Hx,), (t,))[1],
                                atol=1e-14)
-    check_grads(g, (Hx,), order=2, modes=("fwd", "rev"))
+    check_grads(lambda v: g(sym(v)), (Hx,), order=2, modes=("fwd", "rev"))
 
 
 # ---- rank-k updates ------------------------------------------------------------------------------
@@ -254,7 +256,9 @@ def test_updown_solve_complex_first_order_and_partial_modes():
     rng = np.random.default_rng(0)
     C = (rng.normal(size=(9, 2)) + 1j * rng.normal(size=(9, 2))) * 0.2
     b = rng.normal(size=9) + 0j
-    check_grads(lambda a, c, bb: kv.cho_updown_solve(Hi, Hj, a, c, bb), (Hx, C, b), order=1, modes=("fwd", "rev"))
+    sym = hermitian_part(Hi, Hj)
+    check_grads(lambda a, c, bb: kv.cho_updown_solve(Hi, Hj, sym(a), c, bb), (Hx, C, b), order=1,
+                modes=("fwd", "rev"))
     Ai, Aj, Qx, n = gmrf(3)
     with pytest.raises(ValueError, match=r"korvane.cho_updown_solve is not differentiable: mode 4 \(L\)"):
         jax.grad(lambda a: kv.cho_updown_solve(Ai, Aj, a, np.ones((n, 1)), np.ones(n), mode=4)[0].sum())(Qx)

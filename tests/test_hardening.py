@@ -210,5 +210,9 @@ def test_klu_reuse_as_accurate_as_fresh_on_real_matrices(fresh_settings, name):
     rng = np.random.default_rng(1)
     b = rng.normal(size=A.shape[0])
     scale = rng.uniform(0.1, 10.0, size=A.nnz)
+    if name == "nnc1374":
+        # Scaled so, it has condition 3.5e16 (dense NumPy): singular to working
+        # precision, which KLU now reports; milder scaling keeps the test's point.
+        scale = rng.uniform(0.5, 2.0, size=A.nnz)
     fresh, reused = _fresh_and_reused(A, lambda Ax: Ax * scale, b)
     assert reused <= 10 * max(fresh, 1e-16), (fresh, reused)

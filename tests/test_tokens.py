@@ -31,20 +31,24 @@ for e in ("cholmod", "klu", "cholmod", "umfpack", "klu"):
     print(*np.asarray(ffi.factor(e, Ai, Aj, Ax, 4)))
 """
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
-    assert out.split("\n")[:5] == ["1 0", "1 0", "2 0", "1 0", "2 0"]
+    tokens = [line.split() for line in out.split("\n")[:5]]
+    assert [t[0] for t in tokens] == ["1", "1", "2", "1", "2"]
+    # word 1 names the process: one value there, a positive one, and not this process's
+    words = {t[1] for t in tokens}
+    assert len(words) == 1 and int(words.pop()) > 0
+    assert int(tokens[0][1]) != factor("cholmod", *matrix("cholmod", 4)[1], 4)[1]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
 def test_token_solves_like_the_direct_target(engine):
     A, (Ai, Aj, Ax) = matrix(engine, 8, seed=1)
     token = factor(engine, Ai, Aj, Ax, 8)
-    assert token[1] == 0
+    assert token[1] > 0
     b = np.random.default_rng(0).normal(size=(8, 2))
     np.testing.assert_array_equal(ffi.solve_factor(engine, token, b, 0), ffi.solve(engine, Ai, Aj, Ax, b, 0))
     np.testing.assert_array_equal(ffi.logdet_factor(engine, token), ffi.logdet(engine, Ai, Aj, Ax, 8))
-    # word 1 is not read; a (1, 2) token is accepted
-    np.testing.assert_array_equal(ffi.logdet_factor(engine, np.array([[token[0], 99]])),
-                                  ffi.logdet(engine, Ai, Aj, Ax, 8))
+    # a (1, 2) token is accepted
+    np.testing.assert_array_equal(ffi.logdet_factor(engine, token[None]), ffi.logdet(engine, Ai, Aj, Ax, 8))
 
 
 @pytest.mark.parametrize("engine", ENGINES)

@@ -13,7 +13,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import korvane as kv
-from conftest import laplacian_2d, load_matrix, raises_ffi, scaled_residual
+from conftest import hermitian_part, laplacian_2d, load_matrix, raises_ffi, scaled_residual
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -129,9 +129,10 @@ def test_hermitian_update_downdate_and_factor():
     f = kv.cho_factor(Ai, Aj, Ax, n=n)
     assert scaled_residual(D, np.asarray(f.solve(b)), b) < 1e-12
     np.testing.assert_allclose(f.logdet(), np.linalg.slogdet(D).logabsdet, rtol=1e-12)
-    # the diagonal's imaginary part is not read (a Hermitian diagonal is real)
+    # a diagonal with an imaginary part is not Hermitian: refused, not dropped
     noisy = np.where(Ai == Aj, Ax + 0.5j, Ax)
-    np.testing.assert_allclose(kv.cho_solve(Ai, Aj, noisy, b), f.solve(b), rtol=1e-12)
+    with pytest.raises((jax.errors.JaxRuntimeError, ValueError), match="not Hermitian: its diagonal entry"):
+        kv.cho_solve(Ai, Aj, noisy, b)
 
 
 def dense_of(Ai, Aj, Ax, n, hermitian_upper=False):
@@ -151,8 +152,9 @@ def test_complex_derivatives_follow_jax():
     b = rhs(12, 2)
     for trans in (0, 1, 2):
         check_grads(lambda v, bb: kv.lu_solve(Ai, Aj, v, bb, trans=trans), (Ax, b), order=1, modes=("fwd", "rev"))
-    check_grads(lambda v, bb: kv.cho_solve(Hi, Hj, v, bb), (Hx, b[:9]), order=1, modes=("fwd", "rev"))
-    check_grads(lambda v: kv.cho_logdet(Hi, Hj, v, n=9), (Hx,), order=1, modes=("fwd", "rev"))
+    sym = hermitian_part(Hi, Hj)
+    check_grads(lambda v, bb: kv.cho_solve(Hi, Hj, sym(v), bb), (Hx, b[:9]), order=1, modes=("fwd", "rev"))
+    check_grads(lambda v: kv.cho_logdet(Hi, Hj, sym(v), n=9), (Hx,), order=1, modes=("fwd", "rev"))
 
     # the same gradients as dense jnp.linalg on the same matrices
     def loss_sparse(v):
