@@ -2,7 +2,7 @@
 
 Importing the package registers every custom-call target with JAX once.
 """
-from korvane._registry import TARGETS, register_targets
+from korvane._registry import TARGETS, export_safety_checks, register_targets
 
 register_targets()
 
@@ -19,5 +19,5 @@ __all__ = [
     "lu_solve", "lu_logdet", "lu_slogdet", "lu_factor", "lu_rcond", "spsolve", "Factor", "CholFactor", "LUFactor",
     "clear_cache", "cache_size", "factorization_count", "set_lu_cache_size", "set_umf_cache_size",
     "set_num_cache_size", "set_token_cache_size", "set_supernodal", "set_cache_memory_limit",
-    "cache_memory_limit", "cache_info", "TARGETS", "register_targets",
+    "cache_memory_limit", "cache_info", "TARGETS", "register_targets", "export_safety_checks",
 ]

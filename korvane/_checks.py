@@ -1,4 +1,5 @@
 """Trace-time input checks with clear messages."""
+import functools
 import zlib
 
 import jax
@@ -73,6 +74,49 @@ def triangle(Ai, Aj, lower, fn):
         _CHECKED_TRIANGLES.pop(next(iter(_CHECKED_TRIANGLES)))
 
 
+def is_matrix(A):
+    """A jax.experimental.sparse.BCOO or a scipy.sparse matrix (not an index array)."""
+    from jax.experimental import sparse as jsparse
+    return isinstance(A, jsparse.BCOO) or (hasattr(A, "tocoo") and hasattr(A, "nnz"))
+
+
+def matrix_coo(A, fn):
+    """(Ai, Aj, Ax, shape) of a BCOO or scipy.sparse matrix."""
+    from jax.experimental import sparse as jsparse
+    if isinstance(A, jsparse.BCOO):
+        if A.n_batch or A.n_dense or A.ndim != 2:
+            raise ValueError(f"korvane.{fn}: BCOO matrices must be 2-D with unbatched indices and no dense dims")
+        return A.indices[:, 0], A.indices[:, 1], A.data, A.shape
+    if is_matrix(A):
+        coo = A.tocoo()
+        data = np.asarray(coo.data)
+        if data.dtype.kind not in "fc":  # integer or boolean matrices solve in floating point
+            data = data.astype(np.float64)
+        return np.asarray(coo.row), np.asarray(coo.col), data, coo.shape
+    raise TypeError(f"korvane.{fn}: A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, "
+                    f"got {type(A).__name__}")
+
+
+def takes_matrix(fn, order_keyword):
+    """Lets f(Ai, Aj, Ax, ...) be called as f(A, ...) with a BCOO or scipy.sparse
+    matrix A; its order fills n= when the function needs it (order_keyword)."""
+    def wrap(f):
+        @functools.wraps(f)
+        def call(*args, **kwargs):
+            if not args or not is_matrix(args[0]):
+                return f(*args, **kwargs)
+            Ai, Aj, Ax, shape = matrix_coo(args[0], fn)
+            if shape[0] != shape[1]:
+                raise ValueError(f"korvane.{fn}: A must be square, got shape {tuple(shape)}")
+            if order_keyword:
+                if kwargs.get("n", shape[0]) != shape[0]:
+                    raise ValueError(f"korvane.{fn}: n is {kwargs['n']} but A has shape {tuple(shape)}")
+                kwargs["n"] = shape[0]
+            return f(Ai, Aj, Ax, *args[1:], **kwargs)
+        return call
+    return wrap
+
+
 def fits(Ai, Aj, n, fn, what):
     """With concrete indices, every index must lie in [0, n), where n comes
     from `what` ("b has N rows", "n is N"); n = 0 with entries is refused
@@ -89,6 +133,12 @@ def fits(Ai, Aj, n, fn, what):
     if top >= n:
         raise ValueError(f"korvane.{fn}: {what} but the indices imply an order of at least {top + 1} "
                          f"(largest index {top})")
+    if what.startswith("b has") and top + 1 < n:
+        # An empty last row and column: b is longer than the matrix (or the
+        # matrix is singular); either way a shape mistake is the likely one.
+        raise ValueError(f"korvane.{fn}: {what} but the matrix's entries reach only order {top + 1} "
+                         f"(largest index {top}): b and the matrix differ in shape, or rows {top + 1} "
+                         f"to {n - 1} of the matrix are empty (singular)")
 
 
 VALUE_DTYPES = ("float32", "float64", "complex64", "complex128")

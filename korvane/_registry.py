@@ -17,3 +17,15 @@ def register_targets():
         capsule = getattr(korvane_cpp, name + "_capsule")()
         jax.ffi.register_ffi_target(name, capsule, platform="cpu")
     _registered = True
+
+
+def export_safety_checks():
+    """What jax.export must be told to run a function that calls korvane.
+
+    jax.export refuses custom calls "whose targets have no compatibility
+    guarantees", which korvane's are: an exported function runs only where
+    the same korvane build is installed and imported (which registers the
+    targets). Pass this as ``jax.export.export(f, disabled_checks=...)``.
+    """
+    from jax import export
+    return [export.DisabledSafetyCheck.custom_call(name) for name in TARGETS]

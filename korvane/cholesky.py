@@ -34,6 +34,7 @@ def _rhs(Ai, Aj, Ax, b, fn, lower, n):
     return Ai, Aj, Ax, b
 
 
+@_checks.takes_matrix("cho_solve", False)
 def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
     """Solve A x = b (mode 0) or one of CHOLMOD's partial systems (modes 1-8).
 
@@ -41,8 +42,13 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
     in ``Ax`` and ``b`` for mode 0; the gradient reuses the forward call's
     factorization.
     """
-    mode = _checks.mode(mode, "cho_solve")
-    Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, "cho_solve", lower, n)
+    return solve_checked(Ai, Aj, Ax, b, mode=mode, lower=lower, n=n, fn="cho_solve")
+
+
+def solve_checked(Ai, Aj, Ax, b, *, mode, lower, n, fn):
+    """cho_solve's work, its errors naming fn (the public function called)."""
+    mode = _checks.mode(mode, fn)
+    Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, fn, lower, n)
     return _cho_solve(Ai, Aj, Ax, b, mode=mode)
 
 
@@ -56,6 +62,7 @@ def _cho_solve(Ai, Aj, Ax, b, mode):
     return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(Ai, Aj, Ax, r))
 
 
+@_checks.takes_matrix("cho_logdet", True)
 def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
     """ln det A. Its gradient in Ax comes from the selected inverse: an entry
     off the diagonal on the side read counts for both triangles, one on the
@@ -137,6 +144,7 @@ def logdet_with_jvp(n):
                                  lambda Ai, Aj, Ax, dAx, out: logdet_jvp("cho_logdet", Ai, Aj, Ax, dAx, n))
 
 
+@_checks.takes_matrix("cho_rcond", True)
 def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
     """LAPACK's reciprocal condition number estimate in the 1-norm of the
     symmetric (Hermitian) positive definite A, 1 / (||A||_1 ||inv(A)||_1), with
@@ -155,6 +163,7 @@ def _cho_rcond(Ai, Aj, Ax, n):
     return _core.rcond("cholmod", n, "cho_rcond")(Ai, Aj, Ax)
 
 
+@_checks.takes_matrix("cho_selinv", True)
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     """Entries of inv(A) at the COO positions, in COO order (0 where a position
     lies outside the factor's pattern, which only entries on the ignored side can)."""
@@ -172,6 +181,7 @@ def _cho_selinv(Ai, Aj, Ax, n):
     return selinv_with_jvp(n, "cho_selinv")(Ai, Aj, Ax)
 
 
+@_checks.takes_matrix("cho_updown_solve", False)
 def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):
     """Solve (A + C C^H) x = b, or (A - C C^H) x = b with downdate=True, through
     a rank-k update of A's cached factor; returns (x, ln det of the updated
@@ -242,6 +252,7 @@ def _updown_with_derivatives(downdate, n):
     return f
 
 
+@_checks.takes_matrix("cho_factor", True)
 def cho_factor(Ai, Aj, Ax, *, n, lower=False):
     """Factorize once; returns a CholFactor with .solve(b, mode=0) and .logdet(),
     both differentiable in Ax like cho_solve and cho_logdet."""

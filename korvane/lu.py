@@ -24,18 +24,24 @@ def _coo(Ai, Aj, Ax, fn, n, what):
     return Ai, Aj, Ax
 
 
+@_checks.takes_matrix("lu_solve", False)
 def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
     """Solve A x = b (trans 0, False or "N"), A^T x = b (1, True or "T") or
     A^H x = b (2 or "H"; the same as A^T for real values). The order is b's
     row count (n=, when given, must match it). Differentiable in Ax and b;
     the gradient solves with the transpose of the forward call's
     factorization."""
-    solver = _checks.solver(solver, "lu_solve")
-    trans = _checks.trans(trans, "lu_solve")
-    b = _checks.rhs(b, "lu_solve")
-    order = _checks.solve_order(b, n, "lu_solve")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_solve", order, f"b has {order} rows")
-    Ax, b = _checks.common("lu_solve", Ax, b)
+    return solve_checked(Ai, Aj, Ax, b, trans=trans, solver=solver, n=n, fn="lu_solve")
+
+
+def solve_checked(Ai, Aj, Ax, b, *, trans, solver, n, fn):
+    """lu_solve's work, its errors naming fn (the public function called)."""
+    solver = _checks.solver(solver, fn)
+    trans = _checks.trans(trans, fn)
+    b = _checks.rhs(b, fn)
+    order = _checks.solve_order(b, n, fn)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, order, f"b has {order} rows")
+    Ax, b = _checks.common(fn, Ax, b)
     return _lu_solve(Ai, Aj, Ax, b, trans=_checks.effective_trans(trans, Ax), solver=solver)
 
 
@@ -46,6 +52,7 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
                                lambda op: lambda r: _core.coo_solve(solver, op)(Ai, Aj, Ax, r), trans)
 
 
+@_checks.takes_matrix("lu_logdet", True)
 def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """ln |det A| (no sign). Differentiable in Ax to any order: the gradient
     (inv A)^T at the COO positions comes from a selected inversion of the
@@ -53,6 +60,7 @@ def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
+@_checks.takes_matrix("lu_slogdet", True)
 def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1 (a unit phase
     for complex A), and (0, -inf) for a singular matrix instead of an error.
@@ -128,6 +136,7 @@ def determinant_tangent_out(kind, out, t):
     return dsign, jnp.real(t)
 
 
+@_checks.takes_matrix("lu_rcond", True)
 def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """LAPACK's reciprocal condition number estimate in the 1-norm,
     1 / (||A||_1 ||inv(A)||_1), with ||inv(A)||_1 estimated from the cached
@@ -147,6 +156,7 @@ def _lu_rcond(Ai, Aj, Ax, n, solver):
     return _core.rcond(solver, n, "lu_rcond")(Ai, Aj, Ax)
 
 
+@_checks.takes_matrix("lu_factor", True)
 def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """Factorize once; returns an LUFactor with .solve(b, trans=False), which
     differentiates in Ax and b like lu_solve, and .logdet()."""

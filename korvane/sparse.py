@@ -1,26 +1,8 @@
 """spsolve for JAX's BCOO and SciPy's sparse matrices."""
-import numpy as np
-from jax.experimental import sparse as jsparse
+from korvane import _checks, cholesky, lu
+from korvane.lu import DEFAULT_SOLVER
 
-from korvane import _checks
-from korvane.cholesky import cho_solve
-from korvane.lu import DEFAULT_SOLVER, lu_solve
 _ASSUME = ("gen", "sym", "her", "pos")
-
-
-def _coo(A):
-    if isinstance(A, jsparse.BCOO):
-        if A.n_batch or A.n_dense or A.ndim != 2:
-            raise ValueError("korvane.spsolve: BCOO matrices must be 2-D with unbatched indices and no dense dims")
-        return A.indices[:, 0], A.indices[:, 1], A.data, A.shape
-    if hasattr(A, "tocoo") and hasattr(A, "shape"):
-        coo = A.tocoo()
-        data = np.asarray(coo.data)
-        if data.dtype.kind not in "fc":  # integer or boolean matrices solve in floating point
-            data = data.astype(np.float64)
-        return np.asarray(coo.row), np.asarray(coo.col), data, coo.shape
-    raise TypeError(f"korvane.spsolve: A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, "
-                    f"got {type(A).__name__}")
 
 
 def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
@@ -37,10 +19,10 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     if solver is None:
         solver = "cholmod" if assume_a == "pos" else DEFAULT_SOLVER
     solver = _checks.solver(solver, "spsolve", allowed=("cholmod", "klu", "umfpack"))
-    Ai, Aj, Ax, shape = _coo(A)
+    Ai, Aj, Ax, shape = _checks.matrix_coo(A, "spsolve")
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")
     b = _checks.rhs(b, "spsolve", shape[0])
     if solver == "cholmod":
-        return cho_solve(Ai, Aj, Ax, b, lower=lower)
-    return lu_solve(Ai, Aj, Ax, b, solver=solver)
+        return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
+    return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")

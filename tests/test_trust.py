@@ -291,3 +291,24 @@ def test_lu_functions_default_to_umfpack():
     kv.lu_solve(Ai, Aj, Ax, np.ones(6)).block_until_ready()
     assert kc.cache_info()["umfpack"]["factorization_count"] == before + 1
     assert kv.lu_factor(Ai, Aj, Ax, n=6).engine == "umfpack"
+
+
+# ---- jax.export ------------------------------------------------------------------------------------------
+
+def test_exported_function_runs_after_deserialisation():
+    from jax import export
+    A = laplacian_2d(4, shift=0.5)
+    Ai, Aj, Ax = coo(A, upper=True)
+    Gi, Gj, Gx = coo(A)
+
+    def f(x, b):
+        return kv.cho_solve(Ai, Aj, x, b) + kv.lu_solve(Gi, Gj, jnp.tile(x, 1)[:0].sum() + Gx, b), kv.cho_logdet(
+            Ai, Aj, x, n=16)
+
+    b = np.arange(16.0)
+    with pytest.raises(ValueError, match="custom calls whose targets have no compatibility guarantees"):
+        export.export(jax.jit(f))(Ax, b)
+    exported = export.export(jax.jit(f), disabled_checks=kv.export_safety_checks())(Ax, b)
+    restored = export.deserialize(exported.serialize())
+    for got, want in zip(restored.call(Ax, b), jax.jit(f)(Ax, b)):
+        np.testing.assert_allclose(got, want, rtol=1e-14)
