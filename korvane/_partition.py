@@ -53,5 +53,36 @@ def batch_partitioned(call, n_pattern, rule):
         extra["sharding_rule"] = rule
     if "need_replication_factors" in accepted:
         extra["need_replication_factors"] = replicated
+    partition.korvane = True  # marks korvane's calls for the lowering below
     op.def_partition(partition=partition, infer_sharding_from_operands=infer, **extra)
     return op
+
+
+def _lower_unpartitioned_without_devices():
+    """A batched call lowered inside another primitive's lowering (through
+    mlir.lower_fun, as equinox, lineax and optimistix build theirs) meets a
+    module with no device assignment, where custom_partitioning's lowering
+    stops on an internal assertion. korvane's calls lower there as the plain
+    call, as custom_partitioning itself does on one device; everything else
+    keeps JAX's rule. Without the JAX internals this relies on, nothing changes."""
+    try:
+        from jax._src import core as jcore
+        from jax._src import custom_partitioning as cp
+        from jax._src import sharding_impls
+        from jax.interpreters import mlir
+        original = cp._custom_partitioning_lowering_rule
+        primitive = cp.custom_partitioning_p
+    except (ImportError, AttributeError):
+        return
+
+    def rule(ctx, *values, call, partition, **params):
+        context = ctx.module_context.axis_context
+        if (getattr(partition, "korvane", False) and isinstance(context, sharding_impls.ShardingContext)
+                and context.device_assignment is None):
+            return mlir.lower_fun(jcore.jaxpr_as_fun(call), multiple_results=True)(ctx, *values)
+        return original(ctx, *values, call=call, partition=partition, **params)
+
+    mlir.register_lowering(primitive, rule)
+
+
+_lower_unpartitioned_without_devices()
