@@ -67,9 +67,14 @@ def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
     """ln det A. Its gradient in Ax comes from the selected inverse: an entry
     off the diagonal on the side read counts for both triangles, one on the
     ignored side gets zero."""
-    n = _checks.order(n, "cho_logdet")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_logdet", lower, n, f"n is {n}")
-    return _cho_logdet_jit(Ai, Aj, Ax, n=n)
+    return _of_order(_cho_logdet_jit, "cho_logdet", Ai, Aj, Ax, n, lower)
+
+
+def _of_order(core, fn, Ai, Aj, Ax, n, lower):
+    """core(Ai, Aj, Ax, n=n) on the checked input of fn, whose order is n."""
+    n = _checks.order(n, fn)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, n, f"n is {n}")
+    return core(Ai, Aj, Ax, n=n)
 
 
 @functools.partial(jax.jit, static_argnames="n")
@@ -152,9 +157,7 @@ def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
     (Hager's method, as LAPACK's xPOCON): a solve loses about -log10(rcond)
     digits. Real result of A's precision; works under jit and vmap; not
     differentiable (an estimate). Errors as cho_logdet's."""
-    n = _checks.order(n, "cho_rcond")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_rcond", lower, n, f"n is {n}")
-    return _cho_rcond(Ai, Aj, Ax, n=n)
+    return _of_order(_cho_rcond, "cho_rcond", Ai, Aj, Ax, n, lower)
 
 
 @functools.partial(jax.jit, static_argnames="n")
@@ -167,9 +170,7 @@ def _cho_rcond(Ai, Aj, Ax, n):
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     """Entries of inv(A) at the COO positions, in COO order (0 where a position
     lies outside the factor's pattern, which only entries on the ignored side can)."""
-    n = _checks.order(n, "cho_selinv")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_selinv", lower, n, f"n is {n}")
-    z = _cho_selinv(Ai, Aj, Ax, n=n)
+    z = _of_order(_cho_selinv, "cho_selinv", Ai, Aj, Ax, n, lower)
     # Read from the lower triangle the positions were swapped: the result is
     # inv(A) at (j, i), for a Hermitian A the conjugate of inv(A) at (i, j).
     return z.conj() if lower and jnp.iscomplexobj(z) else z

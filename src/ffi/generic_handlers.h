@@ -151,13 +151,31 @@ ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric
   return ok();
 }
 
-template <class E>
-ffi::Error coo_logdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
+// One real number of a matrix, step(pattern, numeric, out) computes it from
+// the cached factorization of the COO input or of a token's held factor.
+template <class E, class Step>
+ffi::Error coo_scalar(S32& Ai, S32& Aj, Values<E>& Ax, RealOut<E>& out, int64_t n, const char* what, Step step) {
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "log-determinant result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, what));
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  return finite_logdet<E>(*f.pattern, *f.numeric, out->typed_data());
+  return step(*f.pattern, *f.numeric, out->typed_data());
+}
+
+template <class E, class Step>
+ffi::Error token_scalar(S64& token, RealOut<E>& out, const char* what, Step step) {
+  if (token.dimensions().size() < 1 || token.element_count() != 2)
+    return invalid_argument(msg<E>("factor token must be int64[2]"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, what));
+  typename E::Held held;
+  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
+  return step(*held.pattern, *held.numeric, out->typed_data());
+}
+
+template <class E>
+ffi::Error coo_logdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
+  return coo_scalar<E>(Ai, Aj, Ax, out, n, "log-determinant result",
+                       [](auto& p, auto& num, auto* r) { return finite_logdet<E>(p, num, r); });
 }
 
 template <class E>
@@ -319,12 +337,8 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
 
 template <class E>
 ffi::Error token_logdet(S64 token, RealOut<E> out) {
-  if (token.dimensions().size() < 1 || token.element_count() != 2)
-    return invalid_argument(msg<E>("factor token must be int64[2]"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "log-determinant result"));
-  typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
-  return finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data());
+  return token_scalar<E>(token, out, "log-determinant result",
+                         [](auto& p, auto& num, auto* r) { return finite_logdet<E>(p, num, r); });
 }
 
 template <class E>
@@ -351,20 +365,14 @@ ffi::Error write_inverse_norm(typename E::Pattern& p, typename E::Numeric& num, 
 
 template <class E>
 ffi::Error coo_inverse_norm(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "inverse norm result"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  return write_inverse_norm<E>(*f.pattern, *f.numeric, out->typed_data());
+  return coo_scalar<E>(Ai, Aj, Ax, out, n, "inverse norm result",
+                       [](auto& p, auto& num, auto* r) { return write_inverse_norm<E>(p, num, r); });
 }
 
 template <class E>
 ffi::Error token_inverse_norm(S64 token, RealOut<E> out) {
-  if (token.dimensions().size() < 1 || token.element_count() != 2)
-    return invalid_argument(msg<E>("factor token must be int64[2]"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, "inverse norm result"));
-  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(token.typed_data()));
-  return write_inverse_norm<E>(*held.pattern, *held.numeric, out->typed_data());
+  return token_scalar<E>(token, out, "inverse norm result",
+                         [](auto& p, auto& num, auto* r) { return write_inverse_norm<E>(p, num, r); });
 }
 
 }  // namespace korvane

@@ -15,8 +15,12 @@
 //   state        patterns() (its PatternCache), registry() (its TokenRegistry),
 //                capacity() (the numeric cache bound), counter() (factorizations)
 //   steps        find_pattern (usually cached_pattern<E>), analyse, factorize,
-//                detach, valid_op, solve, log_abs_det; kResolveSharedOnce says
-//                whether a batched token solve resolves a shared token once
+//                check_values (what a new set of values must satisfy beyond
+//                finiteness: CHOLMOD's mirrors), detach, valid_op, solve
+//                (kAdjointOp: the op that solves with A^H), log_abs_det;
+//                kResolveSharedOnce says whether a batched token solve
+//                resolves a shared token once; the analysis sets the
+//                pattern's factor_entries for the memory check
 //
 // Every library handle inside Pattern and Numeric has an RAII owner.
 #pragma once
