@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
+#include "sparse/mirrors.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
@@ -38,103 +38,16 @@ cholmod_sparse chol_sparse_view(CholPattern& p, std::complex<double>* values) {
 
 namespace {
 
-// The slot of (row, col) on the side read, or -1.
-int64_t slot_of(const CscPattern& p, int32_t row, int32_t col) {
-  const int32_t* begin = p.row_idx.data() + p.col_ptr[col];
-  const int32_t* end = p.row_idx.data() + p.col_ptr[col + 1];
-  const int32_t* at = std::lower_bound(begin, end, row);
-  return at != end && *at == row ? at - p.row_idx.data() : -1;
-}
-
-// Entries below the diagonal are read through their mirrors: one whose
-// mirror is absent would be dropped, and the matrix read as another one.
-ffi::Error find_mirrors(const int32_t* Ai, const int32_t* Aj, int64_t nnz, CholPattern& p) {
-  CholMirrors m;
-  for (int64_t e = 0; e < nnz; ++e)
-    if (Ai[e] > Aj[e]) m.entry.push_back(e);
-  if (m.entry.empty()) return ok();
-  std::vector<int64_t> order(m.entry.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k);
-  std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-    const int64_t ea = m.entry[a], eb = m.entry[b];
-    return Aj[ea] != Aj[eb] ? Aj[ea] < Aj[eb] : Ai[ea] < Ai[eb];
-  });
-  m.position.assign(m.entry.size(), 0);
-  for (size_t t = 0; t < order.size(); ++t) {
-    const int64_t e = m.entry[order[t]];
-    const bool fresh = t == 0 || Ai[e] != m.row.back() || Aj[e] != m.col.back();
-    if (fresh) {
-      const int64_t mirror = slot_of(p, Aj[e], Ai[e]);
-      if (mirror < 0)
-        return invalid_argument("korvane: the entry at (" + std::to_string(Ai[e]) + ", " + std::to_string(Aj[e]) +
-                                ") lies in the triangle that is not read and its mirror (" + std::to_string(Aj[e]) +
-                                ", " + std::to_string(Ai[e]) +
-                                ") is missing, so it would be dropped; give the triangle read (lower= says which) "
-                                "or the whole symmetric matrix");
-      m.mirror.push_back(mirror);
-      m.row.push_back(Ai[e]);
-      m.col.push_back(Aj[e]);
-    }
-    m.position[order[t]] = static_cast<int64_t>(m.mirror.size()) - 1;
-  }
-  p.mirrors = std::move(m);
-  return ok();
-}
-
-std::string show(double v) {
-  std::ostringstream out;
-  out.precision(17);
-  out << v;
-  return out.str();
-}
-std::string show(const Complex& v) { return "(" + show(v.real()) + (v.imag() < 0 ? "" : "+") + show(v.imag()) + "j)"; }
-
-double magnitude(double v) { return std::fabs(v); }
-double magnitude(const Complex& v) { return std::abs(v); }
-
-constexpr const char* kUseLu =
-    "; Cholesky reads one triangle, so it would solve another matrix. For such a matrix use the LU functions "
-    "(lu_solve, lu_factor, lu_slogdet)";
+constexpr TriangleReader kReader{
+    "korvane: ", /*hermitian=*/true,
+    "Cholesky reads one triangle, so it would solve another matrix. For such a matrix use the LU functions "
+    "(lu_solve, lu_factor, lu_slogdet)"};
 
 }  // namespace
 
 template <class S>
 ffi::Error chol_check_values(const CholPattern& p, const S* Ax, int64_t nnz, double tol) {
-  if (p.mirrors.entry.empty() && !kIsComplex<S>) return ok();
-  CholWorkspace& ws = chol_thread_workspace();
-  auto& values = ws.of(static_cast<S*>(nullptr)).values;
-  scatter_values(p, Ax, nnz, values);
-  // |a_ij| <= sqrt(a_ii a_jj) bounds an SPD matrix's entries, and the
-  // rounding of an entry assembled as a sum (a Gram or finite-element
-  // matrix) by Cauchy-Schwarz; it is the scale of the tolerance.
-  auto diagonal = [&](int32_t j) -> S {
-    const int32_t last = p.col_ptr[j + 1] - 1;
-    return last >= p.col_ptr[j] && p.row_idx[last] == j ? values[last] : S(0);
-  };
-  if constexpr (kIsComplex<S>) {
-    for (int32_t j = 0; j < p.n; ++j) {
-      const S d = diagonal(j);
-      if (std::fabs(d.imag()) > tol * std::fabs(d.real()))
-        return invalid_argument("korvane: the matrix is not Hermitian: its diagonal entry (" + std::to_string(j) +
-                                ", " + std::to_string(j) + ") is " + show(d) + ", not real" + kUseLu);
-    }
-  }
-  const CholMirrors& m = p.mirrors;
-  if (m.entry.empty()) return ok();
-  std::vector<S> below(m.mirror.size(), S(0));
-  for (size_t k = 0; k < m.entry.size(); ++k) below[m.position[k]] += Ax[m.entry[k]];
-  for (size_t k = 0; k < below.size(); ++k) {
-    const S above = values[m.mirror[k]];
-    const double scale = std::max({magnitude(above), magnitude(below[k]),
-                                   std::sqrt(magnitude(diagonal(m.row[k])) * magnitude(diagonal(m.col[k])))});
-    if (magnitude(above - conj_of(below[k])) > tol * scale)
-      return invalid_argument(std::string("korvane: the matrix is not ") + (kIsComplex<S> ? "Hermitian" : "symmetric") +
-                              ": the entries at (" + std::to_string(m.col[k]) + ", " + std::to_string(m.row[k]) +
-                              ") and (" + std::to_string(m.row[k]) + ", " + std::to_string(m.col[k]) + ") are " +
-                              show(above) + " and " + show(below[k]) +
-                              (kIsComplex<S> ? ", not conjugates" : ", not equal") + kUseLu);
-  }
-  return ok();
+  return check_mirrors(p, p.mirrors, Ax, nnz, tol, kReader, chol_thread_workspace().of(static_cast<S*>(nullptr)).values);
 }
 
 template ffi::Error chol_check_values<double>(const CholPattern&, const double*, int64_t, double);
@@ -144,7 +57,7 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   auto pattern = std::make_shared<CholPattern>();
   KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
-  KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *pattern));
+  KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *pattern, kReader, pattern->mirrors));
 
   CholWorkspace& ws = chol_workspace();
   std::vector<double> zeros(pattern->row_idx.size(), 0.0);  // the analysis reads the pattern only

@@ -13,6 +13,7 @@
 #include "ffi/errors.h"
 #include "sparse/coo.h"
 #include "sparse/memory_budget.h"
+#include "sparse/mirrors.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/settings.h"
 #include "sparse/pattern_key.h"
@@ -30,18 +31,9 @@ struct CholNumeric {
 // Bytes of a factor's numeric storage and index arrays.
 int64_t chol_factor_bytes_of(const cholmod_factor* L);
 
-// The entries on the side of the diagonal that is not read, each with its
-// mirror on the side read: the pattern part of the symmetry check, made once.
-struct CholMirrors {
-  std::vector<int64_t> entry;     // COO entries below the diagonal
-  std::vector<int64_t> position;  // per such entry: its distinct (row, column) below
-  std::vector<int64_t> mirror;    // per distinct position: the slot of its mirror
-  std::vector<int32_t> row, col;  // per distinct position
-};
-
 struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr symbolic;
-  CholMirrors mirrors;
+  Mirrors mirrors;  // the entries below the diagonal and their mirrors
 };
 
 using CholPatternRef = std::shared_ptr<CholPattern>;
