@@ -5,7 +5,7 @@ PY      := .venv/bin/python
 STAMP   := .venv/.korvane-installed
 DEPS    := .venv/.deps-installed
 SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.txt pyproject.toml
-APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++
+APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev
 COMMA   := ,
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

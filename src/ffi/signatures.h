@@ -85,6 +85,12 @@ auto token_reduce_signature() {
       .template Arg<S64>()
       .template Ret<Real<E>>();
 }
+// token -> counts (int64).
+inline auto token_count_signature() {
+  return ffi::Ffi::Bind()
+      .template Arg<S64>()
+      .template Ret<S64>();
+}
 // (Ai, Aj, Ax) -> (sign of det, ln |det|), of a matrix of order n. The sign
 // has the values' type (a unit phase for complex values).
 template <class E>

@@ -7,6 +7,9 @@
 #include "ffi/generic_handlers.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
+#ifdef KORVANE_HAVE_MUMPS
+#include "mumps/handlers.h"
+#endif
 
 namespace korvane {
 

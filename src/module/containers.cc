@@ -5,6 +5,9 @@
 #include "cholmod/engine.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
+#ifdef KORVANE_HAVE_MUMPS
+#include "mumps/engine.h"
+#endif
 
 #include <chrono>
 #include <random>
@@ -41,6 +44,12 @@ PatternCache<UmfPattern> g_umf_patterns;
 TokenRegistry<Umfpack::Held> g_umf_tokens(Umfpack::prefix);
 PatternCache<UmfPattern> g_umf_c128_patterns;
 TokenRegistry<Umfpack::Held> g_umf_c128_tokens(Umfpack::prefix);
+#ifdef KORVANE_HAVE_MUMPS
+PatternCache<Mumps::Pattern> g_mumps_patterns;
+TokenRegistry<Mumps::Held> g_mumps_tokens(Mumps::prefix);
+PatternCache<MumpsC128::Pattern> g_mumps_c128_patterns;
+TokenRegistry<MumpsC128::Held> g_mumps_c128_tokens(Mumps::prefix);
+#endif
 }  // namespace
 
 #define KORVANE_CONTAINERS(policy, patterns_object, tokens_object)                           \
@@ -58,6 +67,10 @@ KORVANE_CONTAINERS(Klu, g_klu_patterns, g_klu_tokens)
 KORVANE_CONTAINERS(KluC128, g_klu_c128_patterns, g_klu_c128_tokens)
 KORVANE_CONTAINERS(Umfpack, g_umf_patterns, g_umf_tokens)
 KORVANE_CONTAINERS(UmfpackC128, g_umf_c128_patterns, g_umf_c128_tokens)
+#ifdef KORVANE_HAVE_MUMPS
+KORVANE_CONTAINERS(Mumps, g_mumps_patterns, g_mumps_tokens)
+KORVANE_CONTAINERS(MumpsC128, g_mumps_c128_patterns, g_mumps_c128_tokens)
+#endif
 #undef KORVANE_CONTAINERS
 
 }  // namespace korvane

@@ -4,6 +4,9 @@
 #include "klu/engine.h"
 #include "sparse/settings.h"
 #include "umfpack/engine.h"
+#ifdef KORVANE_HAVE_MUMPS
+#include "mumps/engine.h"
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -33,6 +36,21 @@ void set_lu_cache_size(uint64_t v) { store_and_trim<Klu, KluC128>(lu_cache_size,
 void set_umf_cache_size(uint64_t v) { store_and_trim<Umfpack, UmfpackC128>(umf_cache_size, v); }
 void set_num_cache_size(uint64_t v) { store_and_trim<Cholmod, CholmodC128>(num_cache_size, v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
+#ifdef KORVANE_HAVE_MUMPS
+void set_mumps_cache_size(uint64_t v) { store_and_trim<Mumps, MumpsC128>(mumps_cache_size, v); }
+#else
+void set_mumps_cache_size(uint64_t v) {}
+#endif
+
+namespace {
+uint64_t mumps_count() {
+#ifdef KORVANE_HAVE_MUMPS
+  return mumps_factorization_count.load();
+#else
+  return 0;
+#endif
+}
+}  // namespace
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 
@@ -55,15 +73,24 @@ void clear_cache() {
   clear_one<KluC128>();
   clear_one<Umfpack>();
   clear_one<UmfpackC128>();
+#ifdef KORVANE_HAVE_MUMPS
+  clear_one<Mumps>();
+  clear_one<MumpsC128>();
+#endif
 }
 
 uint64_t cache_size() {
   return Cholmod::patterns().size() + CholmodC128::patterns().size() + Klu::patterns().size() +
-         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size();
+         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size()
+#ifdef KORVANE_HAVE_MUMPS
+         + Mumps::patterns().size() + MumpsC128::patterns().size()
+#endif
+      ;
 }
 
 uint64_t factorization_count() {
-  return chol_factorization_count.load() + klu_factorization_count.load() + umf_factorization_count.load();
+  return chol_factorization_count.load() + klu_factorization_count.load() + umf_factorization_count.load() +
+         mumps_count();
 }
 
 }  // namespace korvane
@@ -114,6 +141,10 @@ void enforce_memory_budget() {
   collect<KluC128>(candidates);
   collect<Umfpack>(candidates);
   collect<UmfpackC128>(candidates);
+#ifdef KORVANE_HAVE_MUMPS
+  collect<Mumps>(candidates);
+  collect<MumpsC128>(candidates);
+#endif
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
   for (auto& c : candidates) {
@@ -144,7 +175,11 @@ EngineInfo info_of(const char* name, std::atomic<int64_t>& bytes, std::atomic<ui
 std::vector<EngineInfo> cache_info() {
   return {info_of<Cholmod, CholmodC128>("cholmod", chol_factor_bytes, chol_factorization_count),
           info_of<Klu, KluC128>("klu", klu_factor_bytes, klu_factorization_count),
-          info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count)};
+          info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count),
+#ifdef KORVANE_HAVE_MUMPS
+          info_of<Mumps, MumpsC128>("mumps", mumps_factor_bytes, mumps_factorization_count),
+#endif
+  };
 }
 
 }  // namespace korvane

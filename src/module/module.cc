@@ -7,6 +7,9 @@
 #include "ffi/targets.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
+#ifdef KORVANE_HAVE_MUMPS
+#include "mumps/engine.h"
+#endif
 #include "module/arrays.h"
 #include "module/controls.h"
 
@@ -30,6 +33,12 @@ NB_MODULE(korvane_cpp, m) {
 #undef KORVANE_TARGET
   m.def("set_lu_cache_size", &korvane::set_lu_cache_size);
   m.def("set_umf_cache_size", &korvane::set_umf_cache_size);
+  m.def("set_mumps_cache_size", &korvane::set_mumps_cache_size);
+#ifdef KORVANE_HAVE_MUMPS
+  m.attr("has_mumps") = true;
+#else
+  m.attr("has_mumps") = false;
+#endif
   m.def("set_token_cache_size", &korvane::set_token_cache_size);
   m.def("set_num_cache_size", &korvane::set_num_cache_size);
   // Index arrays must already be int32: converting would wrap int64 and truncate floats.

@@ -1,0 +1,247 @@
+#include "mumps/engine.h"
+
+#include <dmumps_c.h>
+#include <zmumps_c.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "sparse/finite.h"
+#include "sparse/memory_headroom.h"
+
+namespace korvane {
+
+namespace {
+
+// MUMPS's instances share Fortran module state: one call at a time, process-wide.
+std::mutex& mumps_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+template <class S>
+struct MumpsLib;
+template <>
+struct MumpsLib<double> {
+  using Struct = DMUMPS_STRUC_C;
+  using Value = double;
+  static void call(Struct* id) { dmumps_c(id); }
+};
+template <>
+struct MumpsLib<Complex> {
+  using Struct = ZMUMPS_STRUC_C;
+  using Value = ZMUMPS_COMPLEX;  // {r, i}: the layout of std::complex<double>
+  static void call(Struct* id) { zmumps_c(id); }
+};
+
+constexpr int kUseCommWorld = -987654;  // MUMPS's Fortran MPI_COMM_WORLD (the sequential build's fake one)
+constexpr int kWorkspaceRetries = 3;
+
+constexpr TriangleReader kReader{
+    "korvane(mumps): ", /*hermitian=*/false,
+    "the LDL' functions read one triangle of a symmetric matrix, so they would solve another matrix. For an "
+    "unsymmetric matrix use the LU functions (lu_solve, lu_factor, lu_slogdet)"};
+
+}  // namespace
+
+template <class S>
+struct MumpsInstance {
+  typename MumpsLib<S>::Struct id{};
+  int64_t n = 0;
+
+  // job under the process-wide lock; MUMPS's INFOG(1) after it.
+  int run(int job) {
+    std::lock_guard<std::mutex> lock(mumps_lock());
+    id.job = job;
+    MumpsLib<S>::call(&id);
+    return id.infog[0];
+  }
+};
+
+template <class S>
+void MumpsInstanceFree<S>::operator()(MumpsInstance<S>* instance) const {
+  instance->run(-2);
+  delete instance;
+}
+
+namespace {
+
+template <class S>
+ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n) {
+  MumpsInstancePtr<S> inst(new MumpsInstance<S>());
+  auto& id = inst->id;
+  id.par = 1;
+  id.sym = 2;  // LDL' with 1x1 and 2x2 pivots (complex: symmetric, not Hermitian)
+  id.comm_fortran = kUseCommWorld;
+  const int status = inst->run(-1);
+  if (status < 0) {
+    inst.release();  // JOB=-1 failed: nothing to free through MUMPS
+    return internal_error("korvane(mumps): MUMPS initialisation failed (INFOG(1) = " + std::to_string(status) + ")");
+  }
+  inst->n = n;
+  auto icntl = [&](int k, int v) { id.icntl[k - 1] = v; };
+  icntl(1, -1);  // no output of any kind
+  icntl(2, -1);
+  icntl(3, -1);
+  icntl(4, 0);
+  icntl(6, 0);    // no matching: it reads the values of the analysis, which new values make stale
+  icntl(8, 77);   // scaling chosen and computed at each factorization
+  icntl(13, 1);   // the root node factorized sequentially: exact inertia
+  icntl(24, 1);   // null pivots detected and counted (the inertia's zeros)
+  icntl(33, 1);   // the determinant
+  id.cntl[3] = -1.0;  // CNTL(4) < 0: no static pivoting, which would hide singularity and corrupt the inertia
+  return inst;
+}
+
+std::string mumps_status(const char* job, int infog1, int infog2) {
+  return std::string(job) + " (INFOG(1) = " + std::to_string(infog1) + ", INFOG(2) = " + std::to_string(infog2) + ")";
+}
+
+bool out_of_workspace(int s) { return s == -8 || s == -9 || s == -14 || s == -15 || s == -17 || s == -20; }
+bool out_of_memory(int s) { return s == -5 || s == -7 || s == -13 || s == -19; }
+
+// The error of a failed job, in korvane's words.
+Failure job_error(const char* job, int s, int s2) {
+  if (s == -10 || s == -6) return internal_error(Mumps::kEmptyRowOrColumn);
+  if (out_of_memory(s) || out_of_workspace(s))
+    return internal_error(out_of_memory_message(Mumps::prefix, mumps_status(job, s, s2)));
+  return internal_error(std::string(Mumps::prefix) + "MUMPS failed in " + mumps_status(job, s, s2));
+}
+
+}  // namespace
+
+template <class S>
+ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
+                                                            int64_t n) {
+  auto p = std::make_shared<MumpsPattern<S>>();
+  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, Mumps::prefix, /*upper_only=*/true, *p));
+  p->assign_key(Ai, Aj, nnz, n);
+  KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *p, kReader, p->mirrors));
+  p->irn.resize(p->nz);
+  p->jcn.resize(p->nz);
+  for (int64_t c = 0; c < n; ++c)
+    for (int32_t s = p->col_ptr[c]; s < p->col_ptr[c + 1]; ++s) {
+      p->irn[s] = p->row_idx[s] + 1;
+      p->jcn[s] = static_cast<int>(c) + 1;
+    }
+  return p;
+}
+
+template <class S>
+ffi::Error mumps_check_values(const MumpsPattern<S>& p, const S* Ax, int64_t nnz, double tol) {
+  thread_local std::vector<S> scratch;
+  return check_mirrors(p, p.mirrors, Ax, nnz, tol, kReader, scratch);
+}
+
+template <class S>
+ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& p, const S* Ax, int64_t nnz,
+                                                               MumpsInstancePtr<S> recycled) {
+  auto num = std::make_shared<MumpsNumeric<S>>();
+  if (p.n == 0) return num;
+  scatter_values(p, Ax, nnz, num->values);
+  MumpsInstancePtr<S> inst = std::move(recycled);
+  bool analysed = static_cast<bool>(inst);
+  if (!inst) {
+    KORVANE_ASSIGN_OR_RETURN(inst, new_instance<S>(p.n));
+  }
+  auto& id = inst->id;
+  id.n = static_cast<int>(p.n);
+  id.nnz = p.nz;
+  id.irn = p.irn.data();
+  id.jcn = p.jcn.data();
+  id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());
+  if (!analysed) {
+    const int s = inst->run(1);
+    if (s < 0) return job_error("the analysis", s, id.infog[1]);
+  }
+  int s = inst->run(2);
+  for (int retry = 0; retry < kWorkspaceRetries && out_of_workspace(s); ++retry) {
+    id.icntl[13] = id.icntl[13] > 0 ? 2 * id.icntl[13] : 40;  // ICNTL(14): workspace relaxation, percent
+    s = inst->run(2);
+  }
+  if (s < 0) return job_error("the factorization", s, id.infog[1]);
+  num->negative = id.infog[11];  // INFOG(12): negative pivots (real matrices)
+  num->zero = id.infog[27];      // INFOG(28): null pivots
+  if constexpr (kIsComplex<S>) {
+    num->mantissa = S(id.rinfog[11], id.rinfog[12]);
+  } else {
+    num->mantissa = id.rinfog[11];
+  }
+  num->exponent = id.infog[33];
+  // INFOG(22): megabytes the factorization used.
+  num->charge.add(static_cast<int64_t>(id.infog[21]) * 1000000 + static_cast<int64_t>(num->values.size() * sizeof(S)));
+  num->instance = std::move(inst);
+  return num;
+}
+
+template <class S>
+ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, const S* b, int64_t n, int64_t nrhs,
+                       S* x) {
+  if (n == 0 || nrhs == 0) return ok();
+  if (num.zero > 0) return internal_error(Mumps::kEmptyRowOrColumn);
+  // MUMPS solves a column-major block in place; b is row-major (n, nrhs).
+  // A^T = A; A^H x = b is A conj(x) = conj(b).
+  const bool conjugate = kIsComplex<S> && op == 2;
+  std::vector<S> block(n * nrhs);
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t k = 0; k < nrhs; ++k) block[k * n + i] = conjugate ? conj_of(b[i * nrhs + k]) : b[i * nrhs + k];
+  auto& id = num.instance->id;
+  int s;
+  {
+    std::lock_guard<std::mutex> lock(mumps_lock());
+    id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(block.data());
+    id.nrhs = static_cast<int>(nrhs);
+    id.lrhs = static_cast<int>(n);
+    id.icntl[19] = 0;  // ICNTL(20): dense right-hand sides
+    id.icntl[20] = 0;  // ICNTL(21): the solution where b was
+    id.icntl[8] = 1;   // ICNTL(9): A x = b
+    id.job = 3;
+    MumpsLib<S>::call(&id);
+    s = id.infog[0];
+    id.rhs = nullptr;
+  }
+  if (s < 0) return job_error("the solve", s, id.infog[1]);
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conjugate ? conj_of(block[k * n + i]) : block[k * n + i];
+  return ok();
+}
+
+template <class S>
+double MumpsEngine<S>::log_abs_det(const Pattern& p, const Numeric& num) {
+  if (p.n == 0) return 0.0;
+  const double m = std::abs(num.mantissa);
+  if (num.zero > 0 || m == 0.0) return -std::numeric_limits<double>::infinity();
+  return std::log(m) + num.exponent * std::log(2.0);
+}
+
+template <class S>
+S MumpsEngine<S>::sign_of_det(const Pattern& p, const Numeric& num) {
+  if (p.n == 0) return S(1);
+  const double m = std::abs(num.mantissa);
+  if (num.zero > 0 || m == 0.0 || !is_finite(m)) return S(0);
+  return num.mantissa / m;
+}
+
+template struct MumpsInstanceFree<double>;
+template struct MumpsInstanceFree<Complex>;
+template struct MumpsEngine<double>;
+template struct MumpsEngine<Complex>;
+template ffi::ErrorOr<std::shared_ptr<MumpsPattern<double>>> mumps_analyse<double>(const int32_t*, const int32_t*,
+                                                                                   int64_t, int64_t);
+template ffi::ErrorOr<std::shared_ptr<MumpsPattern<Complex>>> mumps_analyse<Complex>(const int32_t*, const int32_t*,
+                                                                                     int64_t, int64_t);
+template ffi::Error mumps_check_values<double>(const MumpsPattern<double>&, const double*, int64_t, double);
+template ffi::Error mumps_check_values<Complex>(const MumpsPattern<Complex>&, const Complex*, int64_t, double);
+template ffi::ErrorOr<std::shared_ptr<MumpsNumeric<double>>> mumps_factorize<double>(MumpsPattern<double>&,
+                                                                                     const double*, int64_t,
+                                                                                     MumpsInstancePtr<double>);
+template ffi::ErrorOr<std::shared_ptr<MumpsNumeric<Complex>>> mumps_factorize<Complex>(MumpsPattern<Complex>&,
+                                                                                       const Complex*, int64_t,
+                                                                                       MumpsInstancePtr<Complex>);
+template ffi::Error mumps_solve<double>(const MumpsPattern<double>&, MumpsNumeric<double>&, int, const double*,
+                                        int64_t, int64_t, double*);
+template ffi::Error mumps_solve<Complex>(const MumpsPattern<Complex>&, MumpsNumeric<Complex>&, int, const Complex*,
+                                         int64_t, int64_t, Complex*);
+
+}  // namespace korvane
