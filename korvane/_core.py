@@ -121,11 +121,11 @@ def reciprocal_condition(norm_a, norm_inv):
 
 
 def norm1(engine, Ai, Aj, Ax, n):
-    """||A||_1, the largest column sum of |A|; for CHOLMOD the matrix its
-    triangle read (the upper one here) stands for, each off-diagonal entry
-    counting in its column and its mirror's."""
+    """||A||_1, the largest column sum of |A|; for the one-triangle engines
+    (CHOLMOD, MUMPS) of the matrix its triangle read (the upper one here)
+    stands for, each off-diagonal entry counting in its column and its mirror's."""
     mag = jnp.abs(Ax)
-    if engine == "cholmod":
+    if engine in ("cholmod", "mumps"):
         upper = Ai <= Aj
         sums = jnp.zeros(Ax.shape[:-1] + (n,), mag.dtype).at[..., Aj].add(jnp.where(upper, mag, 0))
         sums = sums.at[..., Ai].add(jnp.where(Ai < Aj, mag, 0))
@@ -326,6 +326,36 @@ def sym_matvec(Ai, Aj, Ax, v):
     # over a mesh keeps its sharding.
     y = jnp.zeros_like(v).at[Ai].add(upper[expand] * v[Aj])
     return y.at[Aj].add(strict[expand] * v[Ai])
+
+
+def symmetric_matvec(Ai, Aj, Ax, v):
+    """A v for the symmetric (real or complex, not Hermitian) matrix held in
+    the upper triangle of (Ai, Aj, Ax): the strict lower triangle mirrors it."""
+    upper = jnp.where(Ai <= Aj, Ax, 0)
+    strict = jnp.where(Ai < Aj, Ax, 0)
+    expand = (slice(None),) + (None,) * (v.ndim - 1)
+    y = jnp.zeros_like(v).at[Ai].add(upper[expand] * v[Aj])
+    return y.at[Aj].add(strict[expand] * v[Ai])
+
+
+def symmetric_solve(Ai, Aj, Ax, b, solve):
+    """x = A^-1 b for a symmetric A (A^T = A, complex ones too): one
+    factorization serves the solve and its transpose."""
+    return jax.lax.custom_linear_solve(lambda v: symmetric_matvec(Ai, Aj, Ax, v), b, solve=lambda _, r: solve(r),
+                                       symmetric=True)
+
+
+@cached
+def inertia(engine, n, fn):
+    return not_differentiable(fn, "it counts eigenvalues")(
+        _looped(lambda Ai, Aj, Ax: _ffi.inertia(engine, Ai, Aj, Ax, n)))
+
+
+@cached
+def token_inertia(engine, dtype, fn):
+    like = np.zeros((), dtype)
+    return not_differentiable(fn, "it counts eigenvalues")(
+        _looped(lambda token: _ffi.inertia_factor(engine, token, like)))
 
 
 def matvec(Ai, Aj, Ax, v, trans=0):

@@ -157,6 +157,17 @@ def inverse_norm_factor(engine, token, like=_F64):
     return call(target(engine, "inverse_norm_factor", like), _scalar(like), token)
 
 
+_COUNTS = jax.ShapeDtypeStruct((3,), np.int64)
+
+
+def inertia(engine, Ai, Aj, Ax, n):
+    return call(target(engine, "inertia", Ax), _COUNTS, Ai, Aj, Ax, n=n)
+
+
+def inertia_factor(engine, token, like=_F64):
+    return call(target(engine, "inertia_factor", like), _COUNTS, token)
+
+
 def logdet_grad(engine, Ai, Aj, Ax, n):
     return call(target(engine, "logdet_grad", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 

@@ -84,6 +84,8 @@ def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
     token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)
     # Linear in b and, through the matvec, differentiable in Ax; the solve
     # and its transpose reuse the held factorization.
+    if engine == "mumps":  # symmetric: the factor serves the transpose too
+        return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0)(token, r))
     if engine == "cholmod":
         solve = _core.token_solve(engine, op)
         if op != 0:
@@ -155,3 +157,36 @@ def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
     # leaves, whose factorization the numeric cache still holds.
     return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
         determinant_tangent_out(kind, out, determinant_tangents(engine, n, f"LUFactor.{kind}", Ai, Aj, Ax, dAx))))
+
+
+@jax.tree_util.register_pytree_node_class
+class LDLFactor(Factor):
+    def solve(self, b):
+        """Solve A x = b with the held LDL' factor; differentiable like ldl_solve."""
+        return self._solve(b, 0, "LDLFactor.solve")
+
+    def slogdet(self):
+        """(sign, ln |det A|) of the held factorization, like ldl_slogdet."""
+        return _ldl_token_slogdet(self.token, self.Ai, self.Aj, self.Ax, n=self.n)
+
+    def inertia(self):
+        """(positive, negative, zero) eigenvalue counts, like ldl_inertia."""
+        if jnp.iscomplexobj(self.Ax):
+            raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
+                             "got complex values")
+        return _core.token_inertia("mumps", self.Ax.dtype, "LDLFactor.inertia")(self.token)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _ldl_token_slogdet(token, Ai, Aj, Ax, n):
+    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
+    return _ldl_token_slogdet_op(n, Ax.dtype)(token, Ai, Aj, Ax)
+
+
+@functools.lru_cache(maxsize=None)
+def _ldl_token_slogdet_op(n, Ax_dtype):
+    from korvane.ldl import slogdet_tangent
+
+    op = _core.token_slogdet("mumps", Ax_dtype)
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
+        slogdet_tangent(n, "LDLFactor.slogdet", Ai, Aj, Ax, dAx, out)))

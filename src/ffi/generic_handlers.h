@@ -63,7 +63,8 @@ template <class E>
 ffi::ErrorOr<std::shared_ptr<typename E::Pattern>> find_pattern(const S32& Ai, const S32& Aj,
                                                                  const WideOf<E>* values, int64_t n) {
   const int64_t nnz = Ai.element_count();
-  KORVANE_RETURN_IF_ERROR(screen_order(Ai.typed_data(), Aj.typed_data(), nnz, n, E::prefix, E::kEmptyRowOrColumn));
+  KORVANE_RETURN_IF_ERROR(
+      screen_order(Ai.typed_data(), Aj.typed_data(), nnz, n, E::prefix, E::kEmptyRowOrColumn, fewest_entries<E>(n)));
   return E::find_pattern(Ai.typed_data(), Aj.typed_data(), values, nnz, n);
 }
 

@@ -31,7 +31,7 @@ int64_t checked_nnz(const IndexArray& Ai, const IndexArray& Aj, const ValueArray
 }
 
 Cholmod::Held factorize(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t nnz, int64_t n) {
-  raise_if_failed(screen_order(Ai.data(), Aj.data(), nnz, n, Cholmod::prefix, Cholmod::kEmptyRowOrColumn));
+  raise_if_failed(screen_order(Ai.data(), Aj.data(), nnz, n, Cholmod::prefix, Cholmod::kEmptyRowOrColumn, n));
   Cholmod::Held f;
   f.pattern = value_or_raise(Cholmod::find_pattern(Ai.data(), Aj.data(), nullptr, nnz, n));
   f.numeric = value_or_raise(cached_numeric<Cholmod>(*f.pattern, Ax.data(), nnz));

@@ -90,6 +90,7 @@ ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n) {
   icntl(13, 1);   // the root node factorized sequentially: exact inertia
   icntl(24, 1);   // null pivots detected and counted (the inertia's zeros)
   icntl(33, 1);   // the determinant
+
   id.cntl[3] = -1.0;  // CNTL(4) < 0: no static pivoting, which would hide singularity and corrupt the inertia
   return inst;
 }
@@ -120,11 +121,21 @@ ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, 
   KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *p, kReader, p->mirrors));
   p->irn.resize(p->nz);
   p->jcn.resize(p->nz);
-  for (int64_t c = 0; c < n; ++c)
+  for (int64_t c = 0; c < n; ++c) {
     for (int32_t s = p->col_ptr[c]; s < p->col_ptr[c + 1]; ++s) {
       p->irn[s] = p->row_idx[s] + 1;
       p->jcn[s] = static_cast<int>(c) + 1;
     }
+  }
+  // MUMPS's 2x2 pivots need the diagonal in the structure: a matrix whose
+  // diagonal is structurally zero (a KKT block) is otherwise "singular".
+  for (int64_t c = 0; c < n; ++c) {
+    const int32_t last = p->col_ptr[c + 1] - 1;
+    if (last < p->col_ptr[c] || p->row_idx[last] != c) {
+      p->irn.push_back(static_cast<int>(c) + 1);
+      p->jcn.push_back(static_cast<int>(c) + 1);
+    }
+  }
   return p;
 }
 
@@ -140,6 +151,7 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   auto num = std::make_shared<MumpsNumeric<S>>();
   if (p.n == 0) return num;
   scatter_values(p, Ax, nnz, num->values);
+  num->values.resize(p.irn.size(), S(0));  // the added diagonal entries are zeros
   MumpsInstancePtr<S> inst = std::move(recycled);
   bool analysed = static_cast<bool>(inst);
   if (!inst) {
@@ -147,7 +159,7 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   }
   auto& id = inst->id;
   id.n = static_cast<int>(p.n);
-  id.nnz = p.nz;
+  id.nnz = static_cast<int64_t>(p.irn.size());
   id.irn = p.irn.data();
   id.jcn = p.jcn.data();
   id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());

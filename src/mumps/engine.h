@@ -86,6 +86,7 @@ struct MumpsEngine {
   static constexpr bool kRecycles = true;
   static constexpr bool kResolveSharedOnce = false;
   static constexpr int64_t kAdjointOp = 2;
+  static constexpr bool kPairsOffDiagonal = true;  // [[0, 1], [1, 0]] is one entry
 
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();

@@ -26,8 +26,8 @@ ffi::Error check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int6
 }
 
 ffi::Error screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                        const char* empty_failure) {
-  if (nnz >= n) return ok();
+                        const char* empty_failure, int64_t fewest) {
+  if (nnz >= fewest) return ok();
   KORVANE_RETURN_IF_ERROR(check_indices(Ai, Aj, nnz, n, prefix));
   KORVANE_RETURN_IF_ERROR(check_dimensions(n, nnz, prefix));
   return internal_error(empty_failure);

@@ -30,8 +30,10 @@ ffi::Error check_indices(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int6
 // message (empty_failure). Screening for that (after the indices, whose
 // messages come first) before anything is sized from n keeps a huge order
 // with a handful of entries from allocating gigabytes.
+// fewest: the entries a nonsingular matrix of order n needs, n unless the
+// engine reads one triangle of an indefinite matrix (n / 2: [[0, 1], [1, 0]]).
 ffi::Error screen_order(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n, const char* prefix,
-                        const char* empty_failure);
+                        const char* empty_failure, int64_t fewest);
 
 // Validates indices against [0, n) and assembles the pattern. With upper_only,
 // entries below the diagonal are dropped (CHOLMOD reads the upper triangle).

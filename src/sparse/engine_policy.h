@@ -26,12 +26,25 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "ffi/errors.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
+
+// The entries a nonsingular matrix of order n needs in the engine's input: n,
+// or half of it for an engine that declares kPairsOffDiagonal (one triangle
+// of an indefinite matrix: each entry off the diagonal fills two rows).
+template <class E, class = void>
+struct PairsOffDiagonal : std::false_type {};
+template <class E>
+struct PairsOffDiagonal<E, std::void_t<decltype(E::kPairsOffDiagonal)>> : std::bool_constant<E::kPairsOffDiagonal> {};
+template <class E>
+int64_t fewest_entries(int64_t n) {
+  return PairsOffDiagonal<E>::value ? (n + 1) / 2 : n;
+}
 
 // The pattern of (Ai, Aj, n) from the engine's cache, analysed on a miss.
 template <class E>

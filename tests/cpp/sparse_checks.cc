@@ -70,11 +70,11 @@ int main() {
   // Screening: the index message first, then the engine's own failure.
   {
     int32_t one[] = {0}, far[] = {9};
-    ffi::Error e = screen_order(far, far, 1, 5, "korvane: ", "korvane: matrix is not positive definite");
+    ffi::Error e = screen_order(far, far, 1, 5, "korvane: ", "korvane: matrix is not positive definite", 5);
     CHECK(e.errc() == ffi::ErrorCode::kInvalidArgument);
-    e = screen_order(one, one, 1, 50000000, "korvane: ", "korvane: matrix is not positive definite");
+    e = screen_order(one, one, 1, 50000000, "korvane: ", "korvane: matrix is not positive definite", 50000000);
     CHECK(e.errc() == ffi::ErrorCode::kInternal && e.message() == "korvane: matrix is not positive definite");
-    CHECK(screen_order(one, one, 1, 1, "korvane: ", "x").success());
+    CHECK(screen_order(one, one, 1, 1, "korvane: ", "x", 1).success());
   }
 
   // Worker count: fewer than 128 columns never get a second worker.

@@ -1,0 +1,124 @@
+"""MUMPS for symmetric matrices that need not be definite: LDL' with 1x1 and
+2x2 pivots of a real symmetric (indefinite: KKT and saddle-point systems,
+shifted operators) or complex symmetric (not Hermitian) matrix, read from one
+triangle like the Cholesky functions: the upper one, or the lower one with
+lower=True. The inertia (how many positive, negative and zero eigenvalues)
+comes with every factorization of a real matrix."""
+import functools
+
+import jax
+import jax.numpy as jnp
+
+import korvane_cpp
+from korvane import _checks, _core
+from korvane._batching import cached
+from korvane.factor import LDLFactor
+
+
+def _require(fn):
+    if not korvane_cpp.has_mumps:
+        raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's sequential "
+                           "build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall korvane")
+
+
+def _coo(Ai, Aj, Ax, fn, lower, n, what):
+    """Checked COO arrays, oriented so that the triangle read is the upper one
+    (a symmetric matrix is its own transpose: no conjugation)."""
+    _require(fn)
+    Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
+    _checks.fits(Ai, Aj, n, fn, what)
+    _checks.triangle(Ai, Aj, lower, fn)
+    return (Aj, Ai, Ax) if lower else (Ai, Aj, Ax)
+
+
+@_checks.takes_matrix("ldl_solve", False)
+def ldl_solve(Ai, Aj, Ax, b, *, lower=False, n=None):
+    """Solve A x = b for a symmetric A (real indefinite, or complex symmetric)
+    given by one triangle. b: (n,) or (n, k); the order is b's row count.
+    Differentiable in Ax and b (one factorization serves the solve and its
+    transpose); works under jit and vmap. A singular matrix raises
+    "korvane(mumps): matrix is singular"; a matrix whose triangles disagree
+    raises; NaN or Inf values raise."""
+    return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve")
+
+
+def solve_checked(Ai, Aj, Ax, b, *, lower, n, fn):
+    """ldl_solve's work, its errors naming fn (the public function called)."""
+    b = _checks.rhs(b, fn)
+    order = _checks.solve_order(b, n, fn)
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows")
+    Ax, b = _checks.common(fn, Ax, b)
+    return _ldl_solve(Ai, Aj, Ax, b)
+
+
+@jax.jit
+def _ldl_solve(Ai, Aj, Ax, b):
+    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
+    solve = _core.coo_solve("mumps", 0)
+    return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: solve(Ai, Aj, Ax, r))
+
+
+@_checks.takes_matrix("ldl_slogdet", True)
+def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False):
+    """(sign, ln |det A|) like jnp.linalg.slogdet (the sign a unit phase for
+    complex A), (0, -inf) for a singular matrix. Differentiable in Ax, twice:
+    the gradient is inv(A) at the entries read (an entry above the diagonal
+    counting for both triangles, one on the ignored side 0), from a selected
+    inversion of the symmetric matrix's LU factors."""
+    n = _checks.order(n, "ldl_slogdet")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}")
+    return _ldl_slogdet(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _ldl_slogdet(Ai, Aj, Ax, n):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
+    return slogdet_with_jvp(n, "ldl_slogdet")(Ai, Aj, Ax)
+
+
+def slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out):
+    """d slogdet from t = trace(inv(A) dA) over the symmetric matrix of the
+    upper triangle read: inv(A) at the entries comes from the LU selected
+    inversion of that matrix given whole."""
+    from korvane.lu import determinant_tangent_out, inverse_transpose_entries
+    nnz = Ai.shape[0]
+    Fi, Fj = jnp.concatenate([Ai, Aj]), jnp.concatenate([Aj, Ai])
+    Fx = jnp.concatenate([jnp.where(Ai <= Aj, Ax, 0), jnp.where(Ai < Aj, Ax, 0)])
+    g = inverse_transpose_entries("umfpack", n, fn)(Fi, Fj, Fx)[:nnz]
+    weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).astype(g.real.dtype)
+    return determinant_tangent_out("slogdet", out, jnp.sum(weight * g * dAx, axis=-1))
+
+
+@cached
+def slogdet_with_jvp(n, fn):
+    return _core.with_values_jvp(_core.slogdet("mumps", n),
+                                 lambda Ai, Aj, Ax, dAx, out: slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out))
+
+
+@_checks.takes_matrix("ldl_inertia", True)
+def ldl_inertia(Ai, Aj, Ax, *, n, lower=False):
+    """The inertia of a real symmetric A: int64 (positive, negative, zero)
+    eigenvalue counts, from the signs of the LDL' pivots (Sylvester's law);
+    zero counts MUMPS's null pivots. Works under jit (an interior-point loop
+    can branch on it) and vmap; not differentiable (refused by name);
+    complex matrices are refused."""
+    n = _checks.order(n, "ldl_inertia")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}")
+    if jnp.iscomplexobj(Ax):
+        raise ValueError("korvane.ldl_inertia: the inertia is defined for real symmetric matrices, got complex values")
+    return _ldl_inertia(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _ldl_inertia(Ai, Aj, Ax, n):
+    Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
+    return _core.inertia("mumps", n, "ldl_inertia")(Ai, Aj, Ax)
+
+
+@_checks.takes_matrix("ldl_factor", True)
+def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
+    """Factorize once; returns an LDLFactor with .solve(b), .slogdet(),
+    .inertia() and .rcond(), differentiable like their function counterparts."""
+    n = _checks.order(n, "ldl_factor")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}")
+    return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine="mumps", n=n), Ai, Aj, Ax, n, "mumps")

@@ -1,0 +1,201 @@
+"""MUMPS's LDL' of symmetric indefinite and complex symmetric matrices:
+inertia, slogdet and solves against dense NumPy, derivatives, errors."""
+import pickle
+import threading
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from jax.test_util import check_grads
+
+import korvane as kv
+import korvane_cpp as kc
+from conftest import hermitian_part, laplacian_2d, load_matrix
+
+pytestmark = pytest.mark.skipif(not kc.has_mumps, reason="korvane built without MUMPS")
+ERRORS = (jax.errors.JaxRuntimeError, ValueError)
+
+
+def kkt(n=30, m=8, delta=0.0, seed=0):
+    """[[H, B^T], [B, -delta I]] with H a 1-D Laplacian plus shift and B random full rank."""
+    rng = np.random.default_rng(seed)
+    H = laplacian_2d(int(np.sqrt(n)), shift=0.1).toarray() if int(np.sqrt(n)) ** 2 == n else \
+        np.diag(np.full(n, 2.1)) - np.eye(n, k=1) - np.eye(n, k=-1)
+    B = rng.normal(size=(m, n)) * (rng.random((m, n)) < 0.3)
+    B[np.arange(m), rng.choice(n, m, replace=False)] += 1.0
+    return np.block([[H, B.T], [B, -delta * np.eye(m)]])
+
+
+def shifted_laplacian_3d(m=6, shift=2.5):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    I = sp.identity(m)
+    A = sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
+    return (A - shift * sp.identity(m ** 3)).toarray()
+
+
+def two_by_two_pivots():
+    # Zero diagonal: every pivot has to be a 2x2 block.
+    A = np.zeros((6, 6))
+    for k in range(0, 6, 2):
+        A[k, k + 1] = A[k + 1, k] = 1.0 + k
+    A[0, 3] = A[3, 0] = 0.5
+    return A
+
+
+def with_zero_eigenvalue():
+    # Singular: a null vector (1, 1, 1, 1) of a graph Laplacian, with an indefinite block beside it.
+    L = np.diag([1.0, 2, 2, 1]) - np.eye(4, k=1) - np.eye(4, k=-1)
+    return np.block([[L, np.zeros((4, 2))], [np.zeros((2, 4)), np.array([[0.0, 2], [2, 0]])]])
+
+
+MATRICES = {
+    "kkt delta 0": lambda: kkt(36, 9),
+    "kkt delta 1e-8": lambda: kkt(36, 9, delta=1e-8, seed=1),
+    "shifted 3-D laplacian": shifted_laplacian_3d,
+    "2x2 pivots": two_by_two_pivots,
+    "zero eigenvalue": with_zero_eigenvalue,
+    "tumorAntiAngiogenesis_2": lambda: load_matrix("tumorAntiAngiogenesis_2").toarray(),
+    "hangGlider_2": lambda: load_matrix("hangGlider_2").toarray(),
+}
+
+
+def upper(A):
+    i, j = np.nonzero(np.triu(A))
+    return i.astype(np.int32), j.astype(np.int32), A[i, j]
+
+
+@pytest.mark.parametrize("name", list(MATRICES))
+def test_inertia_slogdet_and_solve_against_dense(name):
+    A = MATRICES[name]()
+    n = A.shape[0]
+    Ai, Aj, Ax = upper(A)
+    w = np.linalg.eigvalsh(A)
+    tol = n * np.finfo(float).eps * np.abs(w).max()  # eigenvalues below rounding count as zero
+    want = [int((w > tol).sum()), int((w < -tol).sum()), int((np.abs(w) <= tol).sum())]
+    assert list(np.asarray(kv.ldl_inertia(Ai, Aj, Ax, n=n))) == want
+    sign, logabs = kv.ldl_slogdet(Ai, Aj, Ax, n=n)
+    b = np.random.default_rng(0).normal(size=(n, 2))
+    if want[2]:
+        assert sign == 0 and logabs == -np.inf
+        with pytest.raises(ERRORS, match=r"korvane\(mumps\): matrix is singular"):
+            jax.block_until_ready(kv.ldl_solve(Ai, Aj, Ax, b))
+        return
+    ref = np.linalg.slogdet(A)
+    assert sign == ref.sign and logabs == pytest.approx(ref.logabsdet, rel=1e-10, abs=1e-8)
+    x = np.asarray(jax.jit(kv.ldl_solve)(Ai, Aj, Ax, b))
+    assert np.linalg.norm(A @ x - b) <= 1e-10 * np.linalg.norm(A) * np.linalg.norm(x)
+    # the lower triangle with lower=True reads the same matrix; the factor object agrees
+    np.testing.assert_allclose(kv.ldl_solve(Aj, Ai, Ax, b, lower=True), x, rtol=1e-9, atol=1e-12)
+    f = kv.ldl_factor(Ai, Aj, Ax, n=n)
+    np.testing.assert_allclose(f.solve(b), x, rtol=1e-9, atol=1e-12)
+    assert list(np.asarray(f.inertia())) == want
+
+
+@pytest.mark.parametrize("dtype, rtol", [("float64", 1e-10), ("float32", 1e-4), ("complex128", 1e-10),
+                                         ("complex64", 1e-4)])
+def test_value_types(dtype, rtol):
+    A = kkt(25, 6, seed=2).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        A = A + 0.3j * np.diag(np.linspace(-1, 1, 31)).astype(dtype)  # complex symmetric, not Hermitian
+    Ai, Aj, Ax = upper(A)
+    b = np.arange(31.0).astype(dtype)
+    x = kv.ldl_solve(Ai, Aj, Ax, b)
+    assert x.dtype == jax.dtypes.canonicalize_dtype(dtype)
+    np.testing.assert_allclose(x, np.linalg.solve(A.astype(np.complex128), b), rtol=rtol * 100, atol=rtol)
+    sign, logabs = kv.ldl_slogdet(Ai, Aj, Ax, n=31)
+    ref = np.linalg.slogdet(A.astype(np.complex128))
+    np.testing.assert_allclose(sign, ref.sign, rtol=rtol, atol=rtol)
+    np.testing.assert_allclose(logabs, ref.logabsdet, rtol=rtol)
+
+
+@pytest.mark.parametrize("complex_values", [False, True])
+def test_derivatives(complex_values):
+    A = kkt(16, 4, delta=0.1, seed=3)
+    if complex_values:
+        A = A + 0.2j * np.diag(np.linspace(-1, 1, 20))
+    Ai, Aj, Ax = upper(A)
+    b = np.linspace(-1, 1, 20) * (1 + 0.5j if complex_values else 1)
+    check_grads(lambda v, bb: kv.ldl_solve(Ai, Aj, v, bb), (Ax, b), order=1, modes=["fwd", "rev"])
+    check_grads(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20)[1], (Ax,), order=2, modes=["fwd", "rev"])
+    # the gradient: inv(A) at the entries, an entry above the diagonal counting twice
+    g = jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20)[1])(Ax)
+    inv = np.linalg.inv(A)
+    if not complex_values:
+        np.testing.assert_allclose(g, np.where(Ai < Aj, 2, 1) * inv[Ai, Aj], rtol=1e-9, atol=1e-12)
+    f = lambda v: kv.ldl_factor(Ai, Aj, v, n=20).slogdet()[1]  # noqa: E731
+    np.testing.assert_allclose(jax.grad(f)(Ax), g, rtol=1e-12)
+    # both triangles given: perturbations within symmetric values
+    Fi, Fj = np.nonzero(A)
+    sym = hermitian_part(Fi, Fj) if not complex_values else (lambda v: v)
+    if not complex_values:
+        check_grads(lambda v: kv.ldl_solve(Fi, Fj, sym(v), b), (A[Fi, Fj],), order=1, modes=["rev"])
+
+
+def test_batches_and_threads():
+    A = kkt(36, 9)
+    Ai, Aj, Ax = upper(A)
+    X = jnp.stack([Ax, 2 * Ax, -Ax])
+    inertias = np.asarray(jax.vmap(lambda v: kv.ldl_inertia(Ai, Aj, v, n=45))(X))
+    assert inertias.tolist() == [[36, 9, 0], [36, 9, 0], [9, 36, 0]]
+    b = np.ones(45)
+    xs = jax.jit(jax.vmap(lambda v: kv.ldl_solve(Ai, Aj, v, b)))(X)
+    np.testing.assert_allclose(xs[1] * 2, np.linalg.solve(A, b), rtol=1e-9)
+    # MUMPS's instances share state: concurrent calls must still be right
+    barrier = threading.Barrier(4)
+    errors = []
+
+    def work(k):
+        barrier.wait()
+        try:
+            for r in range(5):
+                v = Ax * (1 + 0.01 * (4 * r + k))
+                x = np.asarray(kv.ldl_solve(Ai, Aj, v, b))
+                np.testing.assert_allclose(x, np.linalg.solve(A * (1 + 0.01 * (4 * r + k)), b), rtol=1e-8)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+ERROR_CASES = {
+    "unsymmetric whole": (lambda: kv.ldl_solve(*upper_and_lower(1.0, -2.0), np.ones(2)),
+                          r"korvane\(mumps\): the matrix is not symmetric"),
+    "mirror missing under jit": (lambda: jax.jit(kv.ldl_solve)(np.array([0, 1], np.int32), np.array([0, 0], np.int32),
+                                                                np.array([1.0, 2.0]), np.ones(2)),
+                                 "lies in the triangle that is not read"),
+    "nan": (lambda: kv.ldl_slogdet(np.array([0, 1]), np.array([1, 1]), np.array([np.nan, 1.0]), n=2),
+            r"korvane\(mumps\): matrix values contain NaN or Inf"),
+    "complex inertia": (lambda: kv.ldl_inertia(np.array([0]), np.array([0]), np.array([1.0 + 1j]), n=1),
+                        "defined for real symmetric matrices"),
+    "inertia not differentiable": (lambda: jax.grad(lambda v: kv.ldl_inertia(
+        np.array([0]), np.array([0]), v, n=1)[0].astype(float))(jnp.ones(1)), "ldl_inertia is not differentiable"),
+}
+
+
+def upper_and_lower(a01, a10):
+    return np.array([0, 0, 1, 1]), np.array([0, 1, 0, 1]), np.array([4.0, a01, a10, 3.0])
+
+
+@pytest.mark.parametrize("case", list(ERROR_CASES))
+def test_errors(case):
+    call, message = ERROR_CASES[case]
+    with pytest.raises(ERRORS, match=message):
+        jax.block_until_ready(call())
+
+
+def test_factor_refuses_pickling_and_spsolve_takes_ldl_for_sym():
+    A = kkt(16, 4, seed=5)
+    Ai, Aj, Ax = upper(A)
+    with pytest.raises(TypeError, match="cannot be pickled"):
+        pickle.dumps(kv.ldl_factor(Ai, Aj, Ax, n=20))
+    before = kc.cache_info()["mumps"]["factorization_count"]
+    b = np.arange(20.0)
+    np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(A), b, assume_a="sym"), np.linalg.solve(A, b), rtol=1e-9)
+    assert kc.cache_info()["mumps"]["factorization_count"] == before + 1
