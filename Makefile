@@ -58,11 +58,12 @@ test-pip: | system
 	build/pip-venv/bin/python -m pip install -q -C build-dir=build/pip-build .
 	cd build && pip-venv/bin/python ../tests/smoke_install.py
 
-# scikit-sparse for the benchmarks only, in its own environment: 0.4 builds
-# against Debian's SuiteSparse and wants NumPy 1 and Cython 0.29.
+# Peers for the benchmarks only, in their own environment: scikit-sparse 0.4
+# builds against Debian's SuiteSparse and wants NumPy 1 and Cython 0.29;
+# pypardiso brings MKL PARDISO.
 bench-peers: | system
 	@[ -x .venv-peers/bin/python ] || python3 -m venv .venv-peers
-	.venv-peers/bin/python -m pip install -q "numpy<2" scipy "cython<3" setuptools wheel
+	.venv-peers/bin/python -m pip install -q "numpy<2" scipy "cython<3" setuptools wheel pypardiso
 	.venv-peers/bin/python -m pip install -q --no-build-isolation "scikit-sparse<0.5"
 
 bench: $(STAMP)
