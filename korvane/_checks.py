@@ -233,7 +233,16 @@ def effective_trans(t, values):
     return 1 if t == 2 and not jnp.iscomplexobj(values) else t
 
 
-def solver(name, fn, allowed=("klu", "umfpack")):
+def solver(name, fn, allowed=("klu", "umfpack", "mumps")):
+    """The engine behind solver=name: the LU functions call MUMPS's LU
+    "mumps_lu" (its LDL' is the ldl_* functions' "mumps")."""
     if name not in allowed:
         raise ValueError(f"korvane.{fn}: solver must be one of {', '.join(map(repr, allowed))}, got {name!r}")
+    if name == "mumps":
+        import korvane_cpp
+        if not korvane_cpp.has_mumps:
+            raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's "
+                               "sequential build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall "
+                               "korvane")
+        return "mumps" if "cholmod" in allowed else "mumps_lu"
     return name

@@ -52,7 +52,7 @@ _TOKEN = jax.ShapeDtypeStruct((2,), np.int64)
 # The module's table of targets: (name, engine, kind, value type), in table order.
 _TARGETS = {(engine, kind, dtype): name for name, engine, kind, dtype in korvane_cpp._targets}
 # Name of the solve attribute per engine.
-OP_ATTR = {"cholmod": "mode", "klu": "trans", "umfpack": "trans", "mumps": "trans"}
+OP_ATTR = {"cholmod": "mode", "klu": "trans", "umfpack": "trans", "mumps": "trans", "mumps_lu": "trans"}
 
 
 def target(engine, kind, values):

@@ -83,6 +83,12 @@ def _lu_determinant(Ai, Aj, Ax, n, solver, kind):
     return determinant_with_jvp(solver, n, kind, f"lu_{kind}")(Ai, Aj, Ax)
 
 
+def _inverting(engine):
+    """The engine whose factors the LU selected inversion reads: MUMPS hands
+    out none, so its LU's is UMFPACK's (a factorization of its own)."""
+    return "umfpack" if engine == "mumps_lu" else engine
+
+
 @cached
 def inverse_transpose_entries(solver, n, fn):
     """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
@@ -101,14 +107,14 @@ def inverse_transpose_entries(solver, n, fn):
         Bi = jnp.concatenate([Ai, Ai + n, Ai, Ai + n])
         Bj = jnp.concatenate([Aj, Aj + n, Aj + n, Aj])
         Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
-        return _core.logdet_grad(solver, 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
+        return _core.logdet_grad(_inverting(solver), 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
 
     def tangent(Ai, Aj, Ax, dAx, out):
         frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
         apply = lambda v: block_tangent(Ai, Aj, frozen, v)  # noqa: E731
         return _core.linear_map(frozen, dAx, apply, apply)
 
-    return _core.with_values_jvp(_core.logdet_grad(solver, n), tangent)
+    return _core.with_values_jvp(_core.logdet_grad(_inverting(solver), n), tangent)
 
 
 def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):

@@ -199,3 +199,25 @@ def test_factor_refuses_pickling_and_spsolve_takes_ldl_for_sym():
     b = np.arange(20.0)
     np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(A), b, assume_a="sym"), np.linalg.solve(A, b), rtol=1e-9)
     assert kc.cache_info()["mumps"]["factorization_count"] == before + 1
+
+
+@pytest.mark.parametrize("dtype", ["float64", "complex128"])
+def test_mumps_lu_as_a_third_general_engine(dtype):
+    rng = np.random.default_rng(7)
+    A = (np.eye(15) * 4 + rng.normal(size=(15, 15)) * (rng.random((15, 15)) < 0.3)).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        A = A + 1j * np.diag(rng.normal(size=15))
+    Ai, Aj = np.nonzero(A)
+    Ax = A[Ai, Aj]
+    b = rng.normal(size=15).astype(dtype)
+    for trans, M in ((0, A), (1, A.T), (2, A.conj().T)):
+        np.testing.assert_allclose(kv.lu_solve(Ai, Aj, Ax, b, trans=trans, solver="mumps"), np.linalg.solve(M, b),
+                                   rtol=1e-10, atol=1e-12)
+    sign, logabs = kv.lu_slogdet(Ai, Aj, Ax, n=15, solver="mumps")
+    ref = np.linalg.slogdet(A)
+    np.testing.assert_allclose(sign, ref.sign, rtol=1e-12)
+    np.testing.assert_allclose(logabs, ref.logabsdet, rtol=1e-12)
+    f = kv.lu_factor(Ai, Aj, Ax, n=15, solver="mumps")
+    np.testing.assert_allclose(f.solve(b, trans=1), np.linalg.solve(A.T, b), rtol=1e-10, atol=1e-12)
+    check_grads(lambda v, bb: kv.lu_solve(Ai, Aj, v, bb, solver="mumps"), (Ax, b), order=1, modes=["fwd", "rev"])
+    check_grads(lambda v: kv.lu_slogdet(Ai, Aj, v, n=15, solver="mumps")[1], (Ax,), order=2, modes=["fwd", "rev"])

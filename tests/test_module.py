@@ -35,6 +35,10 @@ if korvane_cpp.has_mumps:
     TABLE += [f"ldl_{kind}_{suffix}" for suffix in VALUE_TYPES
               for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "slogdet",
                            "slogdet_factor", "inertia", "inertia_factor", "inverse_norm", "inverse_norm_factor")]
+    TABLE += [f"mlu_{kind}_{suffix}" for suffix in VALUE_TYPES
+              for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "logdet",
+                           "logdet_batched", "logdet_factor", "logdet_factor_batched", "slogdet", "slogdet_factor",
+                           "inverse_norm", "inverse_norm_factor")]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "cache_info"]
@@ -67,7 +71,8 @@ def test_capsules_are_distinct_objects_with_one_unnamed_pointer():
     for name, engine, kind, dtype in korvane_cpp._targets:
         assert dtype == VALUE_TYPES[name.rsplit("_", 1)[1]]
         assert engine == ("klu" if name.startswith("lu_") else "umfpack" if name.startswith("umf_")
-                          else "mumps" if name.startswith("ldl_") else "cholmod")
+                          else "mumps" if name.startswith("ldl_") else "mumps_lu" if name.startswith("mlu_")
+                          else "cholmod")
 
 
 def _logdet_call(Ai, Aj, Ax, n, target="logdet_f64", attr="n"):

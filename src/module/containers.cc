@@ -49,6 +49,10 @@ PatternCache<Mumps::Pattern> g_mumps_patterns;
 TokenRegistry<Mumps::Held> g_mumps_tokens(Mumps::prefix);
 PatternCache<MumpsC128::Pattern> g_mumps_c128_patterns;
 TokenRegistry<MumpsC128::Held> g_mumps_c128_tokens(Mumps::prefix);
+PatternCache<MumpsLu::Pattern> g_mumps_lu_patterns;
+TokenRegistry<MumpsLu::Held> g_mumps_lu_tokens(Mumps::prefix);
+PatternCache<MumpsLuC128::Pattern> g_mumps_lu_c128_patterns;
+TokenRegistry<MumpsLuC128::Held> g_mumps_lu_c128_tokens(Mumps::prefix);
 #endif
 }  // namespace
 
@@ -70,6 +74,8 @@ KORVANE_CONTAINERS(UmfpackC128, g_umf_c128_patterns, g_umf_c128_tokens)
 #ifdef KORVANE_HAVE_MUMPS
 KORVANE_CONTAINERS(Mumps, g_mumps_patterns, g_mumps_tokens)
 KORVANE_CONTAINERS(MumpsC128, g_mumps_c128_patterns, g_mumps_c128_tokens)
+KORVANE_CONTAINERS(MumpsLu, g_mumps_lu_patterns, g_mumps_lu_tokens)
+KORVANE_CONTAINERS(MumpsLuC128, g_mumps_lu_c128_patterns, g_mumps_lu_c128_tokens)
 #endif
 #undef KORVANE_CONTAINERS
 

@@ -37,7 +37,7 @@ void set_umf_cache_size(uint64_t v) { store_and_trim<Umfpack, UmfpackC128>(umf_c
 void set_num_cache_size(uint64_t v) { store_and_trim<Cholmod, CholmodC128>(num_cache_size, v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
 #ifdef KORVANE_HAVE_MUMPS
-void set_mumps_cache_size(uint64_t v) { store_and_trim<Mumps, MumpsC128>(mumps_cache_size, v); }
+void set_mumps_cache_size(uint64_t v) { store_and_trim<Mumps, MumpsC128, MumpsLu, MumpsLuC128>(mumps_cache_size, v); }
 #else
 void set_mumps_cache_size(uint64_t v) {}
 #endif
@@ -76,6 +76,8 @@ void clear_cache() {
 #ifdef KORVANE_HAVE_MUMPS
   clear_one<Mumps>();
   clear_one<MumpsC128>();
+  clear_one<MumpsLu>();
+  clear_one<MumpsLuC128>();
 #endif
 }
 
@@ -83,7 +85,8 @@ uint64_t cache_size() {
   return Cholmod::patterns().size() + CholmodC128::patterns().size() + Klu::patterns().size() +
          KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size()
 #ifdef KORVANE_HAVE_MUMPS
-         + Mumps::patterns().size() + MumpsC128::patterns().size()
+         + Mumps::patterns().size() + MumpsC128::patterns().size() + MumpsLu::patterns().size() +
+         MumpsLuC128::patterns().size()
 #endif
       ;
 }
@@ -144,6 +147,8 @@ void enforce_memory_budget() {
 #ifdef KORVANE_HAVE_MUMPS
   collect<Mumps>(candidates);
   collect<MumpsC128>(candidates);
+  collect<MumpsLu>(candidates);
+  collect<MumpsLuC128>(candidates);
 #endif
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
@@ -177,7 +182,7 @@ std::vector<EngineInfo> cache_info() {
           info_of<Klu, KluC128>("klu", klu_factor_bytes, klu_factorization_count),
           info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count),
 #ifdef KORVANE_HAVE_MUMPS
-          info_of<Mumps, MumpsC128>("mumps", mumps_factor_bytes, mumps_factorization_count),
+          info_of<Mumps, MumpsC128, MumpsLu, MumpsLuC128>("mumps", mumps_factor_bytes, mumps_factorization_count),
 #endif
   };
 }

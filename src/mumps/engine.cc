@@ -68,11 +68,11 @@ void MumpsInstanceFree<S>::operator()(MumpsInstance<S>* instance) const {
 namespace {
 
 template <class S>
-ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n) {
+ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n, bool symmetric) {
   MumpsInstancePtr<S> inst(new MumpsInstance<S>());
   auto& id = inst->id;
   id.par = 1;
-  id.sym = 2;  // LDL' with 1x1 and 2x2 pivots (complex: symmetric, not Hermitian)
+  id.sym = symmetric ? 2 : 0;  // LDL' with 1x1 and 2x2 pivots (complex: symmetric, not Hermitian), or LU
   id.comm_fortran = kUseCommWorld;
   const int status = inst->run(-1);
   if (status < 0) {
@@ -114,11 +114,12 @@ Failure job_error(const char* job, int s, int s2) {
 
 template <class S>
 ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
-                                                            int64_t n) {
+                                                            int64_t n, bool symmetric) {
   auto p = std::make_shared<MumpsPattern<S>>();
-  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, Mumps::prefix, /*upper_only=*/true, *p));
+  p->symmetric = symmetric;
+  KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, Mumps::prefix, /*upper_only=*/symmetric, *p));
   p->assign_key(Ai, Aj, nnz, n);
-  KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *p, kReader, p->mirrors));
+  if (symmetric) KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *p, kReader, p->mirrors));
   p->irn.resize(p->nz);
   p->jcn.resize(p->nz);
   for (int64_t c = 0; c < n; ++c) {
@@ -129,7 +130,7 @@ ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, 
   }
   // MUMPS's 2x2 pivots need the diagonal in the structure: a matrix whose
   // diagonal is structurally zero (a KKT block) is otherwise "singular".
-  for (int64_t c = 0; c < n; ++c) {
+  for (int64_t c = 0; symmetric && c < n; ++c) {
     const int32_t last = p->col_ptr[c + 1] - 1;
     if (last < p->col_ptr[c] || p->row_idx[last] != c) {
       p->irn.push_back(static_cast<int>(c) + 1);
@@ -155,7 +156,7 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   MumpsInstancePtr<S> inst = std::move(recycled);
   bool analysed = static_cast<bool>(inst);
   if (!inst) {
-    KORVANE_ASSIGN_OR_RETURN(inst, new_instance<S>(p.n));
+    KORVANE_ASSIGN_OR_RETURN(inst, new_instance<S>(p.n, p.symmetric));
   }
   auto& id = inst->id;
   id.n = static_cast<int>(p.n);
@@ -193,8 +194,9 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   if (n == 0 || nrhs == 0) return ok();
   if (num.zero > 0) return internal_error(Mumps::kEmptyRowOrColumn);
   // MUMPS solves a column-major block in place; b is row-major (n, nrhs).
-  // A^T = A; A^H x = b is A conj(x) = conj(b).
+  // A^H x = b is A^T conj(x) = conj(b); a symmetric A is its own transpose.
   const bool conjugate = kIsComplex<S> && op == 2;
+  const bool transpose = !p.symmetric && op != 0;
   std::vector<S> block(n * nrhs);
   for (int64_t i = 0; i < n; ++i)
     for (int64_t k = 0; k < nrhs; ++k) block[k * n + i] = conjugate ? conj_of(b[i * nrhs + k]) : b[i * nrhs + k];
@@ -207,7 +209,7 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
     id.lrhs = static_cast<int>(n);
     id.icntl[19] = 0;  // ICNTL(20): dense right-hand sides
     id.icntl[20] = 0;  // ICNTL(21): the solution where b was
-    id.icntl[8] = 1;   // ICNTL(9): A x = b
+    id.icntl[8] = transpose ? 0 : 1;  // ICNTL(9): 1 solves A x = b, anything else A^T x = b
     id.job = 3;
     MumpsLib<S>::call(&id);
     s = id.infog[0];
@@ -219,16 +221,16 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   return ok();
 }
 
-template <class S>
-double MumpsEngine<S>::log_abs_det(const Pattern& p, const Numeric& num) {
+template <class S, bool Symmetric>
+double MumpsEngine<S, Symmetric>::log_abs_det(const Pattern& p, const Numeric& num) {
   if (p.n == 0) return 0.0;
   const double m = std::abs(num.mantissa);
   if (num.zero > 0 || m == 0.0) return -std::numeric_limits<double>::infinity();
   return std::log(m) + num.exponent * std::log(2.0);
 }
 
-template <class S>
-S MumpsEngine<S>::sign_of_det(const Pattern& p, const Numeric& num) {
+template <class S, bool Symmetric>
+S MumpsEngine<S, Symmetric>::sign_of_det(const Pattern& p, const Numeric& num) {
   if (p.n == 0) return S(1);
   const double m = std::abs(num.mantissa);
   if (num.zero > 0 || m == 0.0 || !is_finite(m)) return S(0);
@@ -237,12 +239,14 @@ S MumpsEngine<S>::sign_of_det(const Pattern& p, const Numeric& num) {
 
 template struct MumpsInstanceFree<double>;
 template struct MumpsInstanceFree<Complex>;
-template struct MumpsEngine<double>;
-template struct MumpsEngine<Complex>;
+template struct MumpsEngine<double, true>;
+template struct MumpsEngine<Complex, true>;
+template struct MumpsEngine<double, false>;
+template struct MumpsEngine<Complex, false>;
 template ffi::ErrorOr<std::shared_ptr<MumpsPattern<double>>> mumps_analyse<double>(const int32_t*, const int32_t*,
-                                                                                   int64_t, int64_t);
+                                                                                   int64_t, int64_t, bool);
 template ffi::ErrorOr<std::shared_ptr<MumpsPattern<Complex>>> mumps_analyse<Complex>(const int32_t*, const int32_t*,
-                                                                                     int64_t, int64_t);
+                                                                                     int64_t, int64_t, bool);
 template ffi::Error mumps_check_values<double>(const MumpsPattern<double>&, const double*, int64_t, double);
 template ffi::Error mumps_check_values<Complex>(const MumpsPattern<Complex>&, const Complex*, int64_t, double);
 template ffi::ErrorOr<std::shared_ptr<MumpsNumeric<double>>> mumps_factorize<double>(MumpsPattern<double>&,

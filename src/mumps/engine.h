@@ -1,6 +1,7 @@
-// The MUMPS engine policy (see sparse/engine_policy.h): symmetric matrices,
+// The MUMPS engine policies (see sparse/engine_policy.h): symmetric matrices,
 // real (indefinite: LDL' with 1x1 and 2x2 pivots, and its inertia) or complex
-// symmetric (not Hermitian), read from one triangle like CHOLMOD's.
+// symmetric (not Hermitian), read from one triangle like CHOLMOD's; and
+// general matrices by MUMPS's unsymmetric multifrontal LU (Symmetric false).
 //
 // MUMPS's sequential build keeps Fortran module state shared between its
 // instances: every call into it goes through one process-wide lock
@@ -52,26 +53,27 @@ struct MumpsNumeric {
 
 template <class S>
 struct MumpsPattern : PatternKey, CscPattern, NumericSlots<MumpsNumeric<S>> {
+  bool symmetric = true;  // LDL' of the upper triangle, or LU of the whole matrix
   Mirrors mirrors;
-  std::vector<int> irn, jcn;  // the upper triangle's entries, 1-based, as MUMPS keeps them
+  std::vector<int> irn, jcn;  // the entries, 1-based, as MUMPS keeps them
 };
 
 template <class S>
 ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
-                                                            int64_t n);
+                                                            int64_t n, bool symmetric);
 template <class S>
 ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& p, const S* Ax, int64_t nnz,
                                                                MumpsInstancePtr<S> recycled);
 template <class S>
 ffi::Error mumps_check_values(const MumpsPattern<S>& p, const S* Ax, int64_t nnz, double tol);
-// op 0 (and 1: A^T = A) solves A x = b, op 2 A^H x = b.
+// op 0 solves A x = b, 1 A^T x = b, 2 A^H x = b.
 template <class S>
 ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, const S* b, int64_t n,
                        int64_t nrhs, S* x);
 
-template <class S>
+template <class S, bool Symmetric>
 struct MumpsEngine {
-  static constexpr const char* kName = "mumps";
+  static constexpr const char* kName = Symmetric ? "mumps" : "mumps_lu";
   using Scalar = S;
   using Wide = S;
   static constexpr ffi::DataType kDtype = ValueType<S>::kDtype;
@@ -86,7 +88,7 @@ struct MumpsEngine {
   static constexpr bool kRecycles = true;
   static constexpr bool kResolveSharedOnce = false;
   static constexpr int64_t kAdjointOp = 2;
-  static constexpr bool kPairsOffDiagonal = true;  // [[0, 1], [1, 0]] is one entry
+  static constexpr bool kPairsOffDiagonal = Symmetric;  // [[0, 1], [1, 0]] is one upper entry
 
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
@@ -99,13 +101,14 @@ struct MumpsEngine {
   }
   static ffi::ErrorOr<std::shared_ptr<Pattern>> analyse(const int32_t* Ai, const int32_t* Aj, const S*, int64_t nnz,
                                                         int64_t n) {
-    return mumps_analyse<S>(Ai, Aj, nnz, n);
+    return mumps_analyse<S>(Ai, Aj, nnz, n, Symmetric);
   }
   static ffi::ErrorOr<std::shared_ptr<Numeric>> factorize(Pattern& p, const S* Ax, int64_t nnz, Recycled r) {
     return mumps_factorize<S>(p, Ax, nnz, std::move(r));
   }
   static ffi::Error check_values(const Pattern& p, const S* Ax, int64_t nnz, double tol) {
-    return mumps_check_values<S>(p, Ax, nnz, tol);
+    if constexpr (Symmetric) return mumps_check_values<S>(p, Ax, nnz, tol);
+    return ok();  // any matrix
   }
   static Recycled detach(Numeric& num) { return std::move(num.instance); }
   static bool valid_op(int64_t op) { return op >= 0 && op <= 2; }
@@ -117,10 +120,15 @@ struct MumpsEngine {
   static S sign_of_det(const Pattern& p, const Numeric& num);
 };
 
-using Mumps = MumpsEngine<double>;
-using MumpsC128 = MumpsEngine<Complex>;
+using Mumps = MumpsEngine<double, true>;
+using MumpsC128 = MumpsEngine<Complex, true>;
 using MumpsF32 = Narrowed<Mumps, float>;
 using MumpsC64 = Narrowed<MumpsC128, ComplexF>;
+using MumpsLu = MumpsEngine<double, false>;
+using MumpsLuC128 = MumpsEngine<Complex, false>;
+using MumpsLuF32 = Narrowed<MumpsLu, float>;
+using MumpsLuC64 = Narrowed<MumpsLuC128, ComplexF>;
+// Defined in module/containers.cc.
 template <>
 PatternCache<Mumps::Pattern>& Mumps::patterns();
 template <>
@@ -129,5 +137,13 @@ template <>
 PatternCache<MumpsC128::Pattern>& MumpsC128::patterns();
 template <>
 TokenRegistry<MumpsC128::Held>& MumpsC128::registry();
+template <>
+PatternCache<MumpsLu::Pattern>& MumpsLu::patterns();
+template <>
+TokenRegistry<MumpsLu::Held>& MumpsLu::registry();
+template <>
+PatternCache<MumpsLuC128::Pattern>& MumpsLuC128::patterns();
+template <>
+TokenRegistry<MumpsLuC128::Held>& MumpsLuC128::registry();
 
 }  // namespace korvane
