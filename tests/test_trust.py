@@ -312,3 +312,14 @@ def test_exported_function_runs_after_deserialisation():
     restored = export.deserialize(exported.serialize())
     for got, want in zip(restored.call(Ax, b), jax.jit(f)(Ax, b)):
         np.testing.assert_allclose(got, want, rtol=1e-14)
+
+
+def test_without_mumps_the_ldl_functions_say_what_to_install(monkeypatch):
+    monkeypatch.setattr(kc, "has_mumps", False)
+    A, (Ai, Aj, Ax) = matrix_for("cholmod", 4)
+    for call in (lambda: kv.ldl_solve(Ai, Aj, Ax, np.ones(4)), lambda: kv.lu_slogdet(Ai, Aj, Ax, n=4, solver="mumps")):
+        with pytest.raises(RuntimeError, match="apt-get install libmumps-seq-dev"):
+            call()
+    # spsolve's symmetric default falls back to LU
+    np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(A), np.ones(4), assume_a="sym"), np.linalg.solve(A, np.ones(4)),
+                               rtol=1e-10)
