@@ -38,8 +38,12 @@ def kkt(side, delta, seed=0):
     n = side * side
     m = n // 4
     rng = np.random.default_rng(seed)
-    B = sp.random(m, n, density=3.0 / n, random_state=seed, format="csr")
-    B = B + sp.csr_matrix((np.ones(m), (np.arange(m), rng.choice(n, m, replace=False))), shape=(m, n))
+    # Local constraints (as in PDE-constrained optimisation): row r couples
+    # variables near 4r, plus a column of its own, which makes B full rank.
+    rows = np.repeat(np.arange(m), 3)
+    cols = np.clip(4 * rows + rng.integers(-8, 9, 3 * m), 0, n - 1)
+    B = sp.csr_matrix((rng.normal(size=3 * m), (rows, cols)), shape=(m, n))
+    B = B + sp.csr_matrix((np.full(m, 2.0), (np.arange(m), 4 * np.arange(m))), shape=(m, n))
     return sp.bmat([[H, B.T], [B, -delta * sp.identity(m)]]).tocsr()
 
 
@@ -75,9 +79,19 @@ def korvane_ldl(A, b):
         kv.ldl_solve(Ai, Aj, Ax * next(scale), b).block_until_ready()
 
     grad = jax.jit(jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=n)[1]))
-    t_grad = timeit(lambda: grad(Ax * next(scale)).block_until_ready(), reps=2) if n <= 70000 else float("nan")
+    t_grad = guarded(lambda: timeit(lambda: grad(Ax * next(scale)).block_until_ready(), reps=2)) \
+        if n <= 45000 else float("nan")  # the LU inversion behind it takes minutes beyond
     inertia = np.asarray(kv.ldl_inertia(Ai, Aj, Ax, n=n))
     return timeit(cold, reps=3), timeit(refactor, reps=3, warmup=1), t_grad, inertia
+
+
+def guarded(run):
+    """run()'s time, or NaN when it fails (printed)."""
+    try:
+        return run()
+    except Exception as e:  # noqa: BLE001
+        print("  failed:", str(e).splitlines()[0][:160], flush=True)
+        return float("nan")
 
 
 def korvane_umfpack(A, b):
@@ -92,11 +106,11 @@ def korvane_umfpack(A, b):
     def refactor():
         kv.lu_solve(Ai, Aj, Ax * next(scale), b, solver="umfpack").block_until_ready()
 
-    return timeit(cold, reps=2), timeit(refactor, reps=2, warmup=1)
+    return guarded(lambda: timeit(cold, reps=2)), guarded(lambda: timeit(refactor, reps=2, warmup=1))
 
 
 def scipy_splu(A, b):
-    return timeit(lambda: spla.splu(A.tocsc()).solve(b), reps=2)
+    return guarded(lambda: timeit(lambda: spla.splu(A.tocsc()).solve(b), reps=2))
 
 
 PARDISO = r'''
