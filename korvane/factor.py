@@ -105,13 +105,15 @@ class CholFactor(Factor):
     def logdet(self):
         """ln det A of the held factorization; its derivative in the values is
         cho_logdet's."""
-        return _chol_token_logdet(self.token, self.Ai, self.Aj, self.Ax, n=self.n)
+        return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_chol_token_logdet_op, n=self.n)
 
 
-@functools.partial(jax.jit, static_argnames="n")
-def _chol_token_logdet(token, Ai, Aj, Ax, n):
+@functools.partial(jax.jit, static_argnames=("make", "n"))
+def _held_value(token, Ai, Aj, Ax, make, n):
+    """make(n, dtype)(token, Ai, Aj, Ax): a held factor's value with the
+    derivative its op defines from the COO leaves."""
     token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return _chol_token_logdet_op(n, Ax.dtype)(token, Ai, Aj, Ax)
+    return make(n, Ax.dtype)(token, Ai, Aj, Ax)
 
 
 @functools.lru_cache(maxsize=None)
@@ -167,7 +169,7 @@ class LDLFactor(Factor):
 
     def slogdet(self):
         """(sign, ln |det A|) of the held factorization, like ldl_slogdet."""
-        return _ldl_token_slogdet(self.token, self.Ai, self.Aj, self.Ax, n=self.n)
+        return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
 
     def inertia(self):
         """(positive, negative, zero) eigenvalue counts, like ldl_inertia."""
@@ -175,12 +177,6 @@ class LDLFactor(Factor):
             raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
                              "got complex values")
         return _core.token_inertia("mumps", self.Ax.dtype, "LDLFactor.inertia")(self.token)
-
-
-@functools.partial(jax.jit, static_argnames="n")
-def _ldl_token_slogdet(token, Ai, Aj, Ax, n):
-    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return _ldl_token_slogdet_op(n, Ax.dtype)(token, Ai, Aj, Ax)
 
 
 @functools.lru_cache(maxsize=None)

@@ -152,22 +152,24 @@ ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric
   return ok();
 }
 
-// One real number of a matrix, step(pattern, numeric, out) computes it from
-// the cached factorization of the COO input or of a token's held factor.
-template <class E, class Step>
-ffi::Error coo_scalar(S32& Ai, S32& Aj, Values<E>& Ax, RealOut<E>& out, int64_t n, const char* what, Step step) {
+// A few numbers of a matrix (count of them in out), step(pattern, numeric,
+// out) computes them from the cached factorization of the COO input or of a
+// token's held factor.
+template <class E, class Out, class Step>
+ffi::Error coo_scalar(S32& Ai, S32& Aj, Values<E>& Ax, Out& out, int64_t n, const char* what, Step step,
+                      size_t count = 1) {
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, what));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), count, what));
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   return step(*f.pattern, *f.numeric, out->typed_data());
 }
 
-template <class E, class Step>
-ffi::Error token_scalar(S64& token, RealOut<E>& out, const char* what, Step step) {
+template <class E, class Out, class Step>
+ffi::Error token_scalar(S64& token, Out& out, const char* what, Step step, size_t count = 1) {
   if (token.dimensions().size() < 1 || token.element_count() != 2)
     return invalid_argument(msg<E>("factor token must be int64[2]"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 1, what));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), count, what));
   typename E::Held held;
   KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
   return step(*held.pattern, *held.numeric, out->typed_data());

@@ -24,20 +24,14 @@ ffi::Error write_inertia(const typename E::Pattern& p, const typename E::Numeric
 
 template <class E>
 ffi::Error mumps_inertia(S32 Ai, S32 Aj, Values<E> Ax, S64Out out, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 3, "inertia result"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  return write_inertia<E>(*f.pattern, *f.numeric, out->typed_data());
+  return coo_scalar<E>(Ai, Aj, Ax, out, n, "inertia result",
+                       [](auto& p, auto& num, int64_t* r) { return write_inertia<E>(p, num, r); }, 3);
 }
 
 template <class E>
 ffi::Error mumps_inertia_factor(S64 token, S64Out out) {
-  if (token.dimensions().size() < 1 || token.element_count() != 2)
-    return invalid_argument(msg<E>("factor token must be int64[2]"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 3, "inertia result"));
-  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(token.typed_data()));
-  return write_inertia<E>(*held.pattern, *held.numeric, out->typed_data());
+  return token_scalar<E>(token, out, "inertia result",
+                         [](auto& p, auto& num, int64_t* r) { return write_inertia<E>(p, num, r); }, 3);
 }
 
 #define KORVANE_INSTANTIATE(E)                                                     \
