@@ -328,6 +328,26 @@ def sym_matvec(Ai, Aj, Ax, v):
     return y.at[Aj].add(strict[expand] * v[Ai])
 
 
+def hermitian_real_form(n, Ai, Aj, Ax):
+    """(Ri, Rj, Rx): the upper triangle of the real symmetric [[B, -C], [C, B]]
+    of order 2n, for the Hermitian A = B + iC whose upper triangle (Ai, Aj,
+    Ax) holds; its eigenvalues are A's, each twice, and its inverse is
+    [[X, -Y], [Y, X]] for inv(A) = X + iY (entry k's X at Rx[k], its -Y at
+    Rx[2 nnz + k]). Entries below the diagonal, which mirror the upper ones,
+    become zeros on the diagonal; a diagonal entry's imaginary part lands
+    below the diagonal at (i + n, i), whose mirror (i, i + n) holds 0: the
+    solvers' symmetry check refuses it instead of dropping it (and the
+    factorization, which does not read it, gives it no derivative)."""
+    upper, strict, diag = Ai <= Aj, Ai < Aj, Ai == Aj
+    i, j = jnp.where(upper, Ai, Aj), Aj
+    re = jnp.where(upper, jnp.real(Ax), 0)
+    im = jnp.where(strict, jnp.imag(Ax), 0)
+    d = jnp.where(diag, jnp.imag(Ax), 0)
+    Ri = jnp.concatenate([i, i + n, i, j, jnp.where(diag, i + n, j + n)])
+    Rj = jnp.concatenate([j, j + n, j + n, i + n, jnp.where(diag, i, j + n)])
+    return Ri, Rj, jnp.concatenate([re, re, -im, im, d])
+
+
 def symmetric_matvec(Ai, Aj, Ax, v):
     """A v for the symmetric (real or complex, not Hermitian) matrix held in
     the upper triangle of (Ai, Aj, Ax): the strict lower triangle mirrors it."""

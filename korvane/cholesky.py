@@ -107,12 +107,9 @@ def _hermitian_selinv_in_real_form(n, fn, Ai, Aj, Ax):
     whose inverse is [[X, -Y], [Y, X]] for inv(A) = X + iY: the real
     selected inversion and its derivative, reached through Re and Im."""
     nnz = Ai.shape[0]
-    re = jnp.where(Ai <= Aj, jnp.real(Ax), 0)
-    im = jnp.where(Ai < Aj, jnp.imag(Ax), 0)
-    Ri = jnp.concatenate([Ai, Ai + n, Ai, Aj])
-    Rj = jnp.concatenate([Aj, Aj + n, Aj + n, Ai + n])
-    z = selinv_with_jvp(2 * n, fn)(Ri, Rj, jnp.concatenate([re, re, -im, im]))
-    return jax.lax.complex(z[:nnz], -z[2 * nnz:3 * nnz])
+    z = selinv_with_jvp(2 * n, fn)(*_core.hermitian_real_form(n, Ai, Aj, Ax))
+    # entries on the ignored side get 0, as the real selected inverse gives them
+    return jnp.where(Ai > Aj, 0, jax.lax.complex(z[:nnz], -z[2 * nnz:3 * nnz]))
 
 
 def _selinv_linear(n, Ai, Aj, frozen, v):

@@ -21,34 +21,48 @@ def _require(fn):
                            "build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall korvane")
 
 
-def _coo(Ai, Aj, Ax, fn, lower, n, what):
+def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=False):
     """Checked COO arrays, oriented so that the triangle read is the upper one
-    (a symmetric matrix is its own transpose: no conjugation)."""
+    (a symmetric matrix is its own transpose: no conjugation; a Hermitian one
+    is its conjugate's)."""
     _require(fn)
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
     _checks.fits(Ai, Aj, n, fn, what)
     _checks.triangle(Ai, Aj, lower, fn)
-    return (Aj, Ai, Ax) if lower else (Ai, Aj, Ax)
+    if not lower:
+        return Ai, Aj, Ax
+    return Aj, Ai, (Ax.conj() if hermitian and jnp.iscomplexobj(Ax) else Ax)
 
 
 @_checks.takes_matrix("ldl_solve", False)
-def ldl_solve(Ai, Aj, Ax, b, *, lower=False, n=None):
+def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
     """Solve A x = b for a symmetric A (real indefinite, or complex symmetric)
     given by one triangle. b: (n,) or (n, k); the order is b's row count.
     Differentiable in Ax and b (one factorization serves the solve and its
     transpose); works under jit and vmap. A singular matrix raises
     "korvane(mumps): matrix is singular"; a matrix whose triangles disagree
-    raises; NaN or Inf values raise."""
-    return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve")
+    raises; NaN or Inf values raise. hermitian=True reads complex values as a
+    Hermitian indefinite matrix (the triangle read conjugated into the other),
+    solved through its real symmetric form [[B, -C], [C, B]] of order 2n."""
+    return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve", hermitian=hermitian)
 
 
-def solve_checked(Ai, Aj, Ax, b, *, lower, n, fn):
+def solve_checked(Ai, Aj, Ax, b, *, lower, n, fn, hermitian=False):
     """ldl_solve's work, its errors naming fn (the public function called)."""
     b = _checks.rhs(b, fn)
     order = _checks.solve_order(b, n, fn)
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows", hermitian)
     Ax, b = _checks.common(fn, Ax, b)
+    if hermitian and jnp.iscomplexobj(Ax):
+        return _ldl_solve_hermitian(Ai, Aj, Ax, b)
     return _ldl_solve(Ai, Aj, Ax, b)
+
+
+@jax.jit
+def _ldl_solve_hermitian(Ai, Aj, Ax, b):
+    n = b.shape[0]
+    x = _ldl_solve(*_core.hermitian_real_form(n, Ai, Aj, Ax), jnp.concatenate([b.real, b.imag]))
+    return jax.lax.complex(x[:n], x[n:])
 
 
 @jax.jit
@@ -59,15 +73,28 @@ def _ldl_solve(Ai, Aj, Ax, b):
 
 
 @_checks.takes_matrix("ldl_slogdet", True)
-def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False):
+def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     """(sign, ln |det A|) like jnp.linalg.slogdet (the sign a unit phase for
     complex A), (0, -inf) for a singular matrix. Differentiable in Ax, twice:
     the gradient is inv(A) at the entries read (an entry above the diagonal
     counting for both triangles, one on the ignored side 0), from a selected
-    inversion of the symmetric matrix's LU factors."""
+    inversion of the symmetric matrix's LU factors. hermitian=True as in
+    ldl_solve: ln |det A| is half that of the real form, the (real) sign
+    (-1)^(negative eigenvalues)."""
     n = _checks.order(n, "ldl_slogdet")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}", hermitian)
+    if hermitian and jnp.iscomplexobj(Ax):
+        return _ldl_slogdet_hermitian(Ai, Aj, Ax, n=n)
     return _ldl_slogdet(Ai, Aj, Ax, n=n)
+
+
+@functools.partial(jax.jit, static_argnames="n")
+def _ldl_slogdet_hermitian(Ai, Aj, Ax, n):
+    Ri, Rj, Rx = _core.hermitian_real_form(n, Ai, Aj, Ax)
+    sign2, logabs2 = _ldl_slogdet(Ri, Rj, Rx, n=2 * n)
+    negative = _ldl_inertia(Ri, Rj, jax.lax.stop_gradient(Rx), n=2 * n)[1] // 2
+    sign = jnp.where(sign2 == 0, 0.0, jnp.where(negative % 2 == 1, -1.0, 1.0)).astype(Ax.dtype)
+    return sign, logabs2 / 2
 
 
 @functools.partial(jax.jit, static_argnames="n")
@@ -96,14 +123,17 @@ def slogdet_with_jvp(n, fn):
 
 
 @_checks.takes_matrix("ldl_inertia", True)
-def ldl_inertia(Ai, Aj, Ax, *, n, lower=False):
+def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     """The inertia of a real symmetric A: int64 (positive, negative, zero)
     eigenvalue counts, from the signs of the LDL' pivots (Sylvester's law);
     zero counts MUMPS's null pivots. Works under jit (an interior-point loop
     can branch on it) and vmap; not differentiable (refused by name);
-    complex matrices are refused."""
+    complex symmetric matrices are refused; hermitian=True gives a complex
+    Hermitian matrix's, from its real form (each eigenvalue there twice)."""
     n = _checks.order(n, "ldl_inertia")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}", hermitian)
+    if hermitian and jnp.iscomplexobj(Ax):
+        return _ldl_inertia(*_core.hermitian_real_form(n, Ai, Aj, Ax), n=2 * n) // 2
     if jnp.iscomplexobj(Ax):
         raise ValueError("korvane.ldl_inertia: the inertia is defined for real symmetric matrices, got complex values")
     return _ldl_inertia(Ai, Aj, Ax, n=n)

@@ -25,7 +25,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     if solver is None:
         # A symmetric matrix (real, or complex symmetric) takes LDL': about
         # half an LU's work and memory; a Hermitian complex one stays with LU.
-        symmetric = assume_a == "sym" or (assume_a == "her" and not jnp.iscomplexobj(Ax))
+        symmetric = assume_a in ("sym", "her")
         solver = ("cholmod" if assume_a == "pos" else "mumps" if symmetric and korvane_cpp.has_mumps
                   else DEFAULT_SOLVER)
     solver = _checks.solver(solver, "spsolve", allowed=("cholmod", "mumps", "klu", "umfpack"))
@@ -35,5 +35,5 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     if solver == "cholmod":
         return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
     if solver == "mumps":
-        return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve")
+        return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve", hermitian=assume_a == "her")
     return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")

@@ -221,3 +221,30 @@ def test_mumps_lu_as_a_third_general_engine(dtype):
     np.testing.assert_allclose(f.solve(b, trans=1), np.linalg.solve(A.T, b), rtol=1e-10, atol=1e-12)
     check_grads(lambda v, bb: kv.lu_solve(Ai, Aj, v, bb, solver="mumps"), (Ax, b), order=1, modes=["fwd", "rev"])
     check_grads(lambda v: kv.lu_slogdet(Ai, Aj, v, n=15, solver="mumps")[1], (Ax,), order=2, modes=["fwd", "rev"])
+
+
+def test_hermitian_indefinite_through_the_real_form():
+    rng = np.random.default_rng(11)
+    M = rng.normal(size=(10, 10)) + 1j * rng.normal(size=(10, 10))
+    H = (M + M.conj().T) / 2  # Hermitian, indefinite
+    Ai, Aj = np.nonzero(np.triu(np.ones((10, 10))))
+    Hx = H[Ai, Aj]
+    b = rng.normal(size=10) + 1j * rng.normal(size=10)
+    np.testing.assert_allclose(kv.ldl_solve(Ai, Aj, Hx, b, hermitian=True), np.linalg.solve(H, b), rtol=1e-10)
+    np.testing.assert_allclose(kv.ldl_solve(Aj, Ai, Hx.conj(), b, hermitian=True, lower=True), np.linalg.solve(H, b),
+                               rtol=1e-10)
+    np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(H), b, assume_a="her"), np.linalg.solve(H, b), rtol=1e-10)
+    w = np.linalg.eigvalsh(H)
+    assert list(np.asarray(kv.ldl_inertia(Ai, Aj, Hx, n=10, hermitian=True))) == [(w > 0).sum(), (w < 0).sum(), 0]
+    sign, logabs = kv.ldl_slogdet(Ai, Aj, Hx, n=10, hermitian=True)
+    ref = np.linalg.slogdet(H)
+    assert sign == pytest.approx(ref.sign.real) and logabs == pytest.approx(ref.logabsdet, rel=1e-12)
+    # derivatives in the values (within Hermitian ones) and in b
+    sym = hermitian_part(Ai, Aj)
+    check_grads(lambda v, bb: kv.ldl_solve(Ai, Aj, sym(v), bb, hermitian=True), (Hx, b), order=1, modes=["fwd", "rev"])
+    check_grads(lambda v: kv.ldl_slogdet(Ai, Aj, sym(v), n=10, hermitian=True)[1], (Hx,), order=1,
+                modes=["fwd", "rev"])
+    # a diagonal with an imaginary part is not Hermitian: refused
+    bad = np.where(Ai == Aj, Hx + 0.5j, Hx)
+    with pytest.raises(ERRORS, match="not symmetric"):
+        jax.block_until_ready(kv.ldl_solve(Ai, Aj, bad, b, hermitian=True))
