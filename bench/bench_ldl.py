@@ -152,7 +152,10 @@ def pardiso(A):
 
 def main():
     rows = []
+    only = sys.argv[1:]  # names (prefixes) of the cases to run; all by default
     for name, A in cases():
+        if only and not any(name.startswith(o) for o in only):
+            continue
         n = A.shape[0]
         b = np.ones(n)
         cold, refactor, grad, inertia = korvane_ldl(A, b)
