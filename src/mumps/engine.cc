@@ -86,6 +86,11 @@ ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n, bool symmetric) {
   icntl(3, -1);
   icntl(4, 0);
   icntl(6, 0);    // no matching: it reads the values of the analysis, which new values make stale
+  // AMF: fastest analysis + factorization of the orderings Debian's build has
+  // (measured, one thread: KKT 40,500 0.150 s against 0.28 s for MUMPS's
+  // automatic choice (SCOTCH), 0.158 AMD, 0.40 PORD; 3-D 64,000 1.27 s
+  // against 1.45 s automatic, 1.82 AMD, 1.29 PORD).
+  icntl(7, 2);
   icntl(8, 77);   // scaling chosen and computed at each factorization
   icntl(13, 1);   // the root node factorized sequentially: exact inertia
   icntl(24, 1);   // null pivots detected and counted (the inertia's zeros)
