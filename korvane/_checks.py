@@ -234,15 +234,21 @@ def effective_trans(t, values):
 
 
 def solver(name, fn, allowed=("klu", "umfpack", "mumps")):
-    """The engine behind solver=name: the LU functions call MUMPS's LU
-    "mumps_lu" (its LDL' is the ldl_* functions' "mumps")."""
     if name not in allowed:
         raise ValueError(f"korvane.{fn}: solver must be one of {', '.join(map(repr, allowed))}, got {name!r}")
     if name == "mumps":
-        import korvane_cpp
-        if not korvane_cpp.has_mumps:
-            raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's "
-                               "sequential build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall "
-                               "korvane")
-        return "mumps" if "cholmod" in allowed else "mumps_lu"
+        require_mumps(fn)
     return name
+
+
+def require_mumps(fn):
+    import korvane_cpp
+    if not korvane_cpp.has_mumps:
+        raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's sequential "
+                           "build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall korvane")
+
+
+def lu_engine(name, fn):
+    """The engine behind an LU function's solver=name: MUMPS's LU is
+    "mumps_lu" (its LDL' is the ldl_* functions' "mumps")."""
+    return "mumps_lu" if solver(name, fn) == "mumps" else name

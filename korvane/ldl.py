@@ -9,23 +9,16 @@ import functools
 import jax
 import jax.numpy as jnp
 
-import korvane_cpp
 from korvane import _checks, _core
 from korvane._batching import cached
 from korvane.factor import LDLFactor
-
-
-def _require(fn):
-    if not korvane_cpp.has_mumps:
-        raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's sequential "
-                           "build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall korvane")
 
 
 def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=False):
     """Checked COO arrays, oriented so that the triangle read is the upper one
     (a symmetric matrix is its own transpose: no conjugation; a Hermitian one
     is its conjugate's)."""
-    _require(fn)
+    _checks.require_mumps(fn)
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
     _checks.fits(Ai, Aj, n, fn, what)
     _checks.triangle(Ai, Aj, lower, fn)

@@ -36,7 +36,7 @@ def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
 
 def solve_checked(Ai, Aj, Ax, b, *, trans, solver, n, fn):
     """lu_solve's work, its errors naming fn (the public function called)."""
-    solver = _checks.solver(solver, fn)
+    solver = _checks.lu_engine(solver, fn)
     trans = _checks.trans(trans, fn)
     b = _checks.rhs(b, fn)
     order = _checks.solve_order(b, n, fn)
@@ -72,7 +72,7 @@ def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
 def _determinant(kind, Ai, Aj, Ax, n, solver):
     fn = f"lu_{kind}"
     n = _checks.order(n, fn)
-    solver = _checks.solver(solver, fn)
+    solver = _checks.lu_engine(solver, fn)
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, n, f"n is {n}")
     return _lu_determinant(Ai, Aj, Ax, n=n, solver=solver, kind=kind)
 
@@ -151,7 +151,7 @@ def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     precision; works under jit and vmap; not differentiable (an estimate).
     A singular matrix raises, as lu_solve does."""
     n = _checks.order(n, "lu_rcond")
-    solver = _checks.solver(solver, "lu_rcond")
+    solver = _checks.lu_engine(solver, "lu_rcond")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_rcond", n, f"n is {n}")
     return _lu_rcond(Ai, Aj, Ax, n=n, solver=solver)
 
@@ -167,6 +167,6 @@ def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """Factorize once; returns an LUFactor with .solve(b, trans=False), which
     differentiates in Ax and b like lu_solve, and .logdet()."""
     n = _checks.order(n, "lu_factor")
-    solver = _checks.solver(solver, "lu_factor")
+    solver = _checks.lu_engine(solver, "lu_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_factor", n, f"n is {n}")
     return LUFactor(_core.factor_token(Ai, Aj, Ax, engine=solver, n=n), Ai, Aj, Ax, n, solver)

@@ -323,3 +323,15 @@ def test_without_mumps_the_ldl_functions_say_what_to_install(monkeypatch):
     # spsolve's symmetric default falls back to LU
     np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(A), np.ones(4), assume_a="sym"), np.linalg.solve(A, np.ones(4)),
                                rtol=1e-10)
+
+
+def test_updown_columns_and_spsolve_mumps_lu():
+    A, (Ai, Aj, Ax) = matrix_for("cholmod", 4)
+    C = np.ones((4, 1))
+    C[2, 0] = np.nan
+    with pytest.raises(ERRORS, match="korvane: matrix values contain NaN or Inf"):
+        jax.block_until_ready(kv.cho_updown_solve(Ai, Aj, Ax, C, np.ones(4)))
+    if kc.has_mumps:  # solver="mumps" on a general matrix is MUMPS's LU, not its LDL'
+        G, _ = matrix_for("klu", 6, seed=2)
+        np.testing.assert_allclose(kv.spsolve(sp.csr_matrix(G), np.ones(6), solver="mumps"),
+                                   np.linalg.solve(G, np.ones(6)), rtol=1e-10)

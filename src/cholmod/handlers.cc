@@ -177,9 +177,12 @@ ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   std::vector<WideOf<E>> c_store, b_store;
+  const WideOf<E>* c = wide_in<E>(C, c_store);
+  // C is part of the matrix A +- C C^H: the same refusal as A's values.
+  if (!all_finite(c, n * k)) return invalid_argument(msg<E>(kNonFiniteValues));
   WideResult<E> xw(x->typed_data(), x->element_count());
   double ld = 0.0;
-  KORVANE_RETURN_IF_ERROR(updown(*f.numeric, wide_in<E>(C, c_store), n, k, wide_in<E>(b, b_store), nrhs,
+  KORVANE_RETURN_IF_ERROR(updown(*f.numeric, c, n, k, wide_in<E>(b, b_store), nrhs,
                                  static_cast<int>(mode), downdate != 0, &ld, xw.data()));
   xw.commit();
   logdet->typed_data()[0] = ld;

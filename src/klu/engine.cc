@@ -56,12 +56,6 @@ int lib_refactor(int* Ap, int* Ai, Complex* Ax, klu_symbolic* S, klu_numeric* N,
 }
 int lib_rcond(klu_symbolic* S, klu_numeric* N, double*, klu_common* c) { return klu_rcond(S, N, c); }
 int lib_rcond(klu_symbolic* S, klu_numeric* N, Complex*, klu_common* c) { return klu_z_rcond(S, N, c); }
-int lib_condest(int* Ap, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
-  return klu_condest(Ap, Ax, S, N, c);
-}
-int lib_condest(int* Ap, Complex* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
-  return klu_z_condest(Ap, raw(Ax), S, N, c);
-}
 int lib_rgrowth(int* Ap, int* Ai, double* Ax, klu_symbolic* S, klu_numeric* N, klu_common* c) {
   return klu_rgrowth(Ap, Ai, Ax, S, N, c);
 }

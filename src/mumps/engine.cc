@@ -206,7 +206,7 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   for (int64_t i = 0; i < n; ++i)
     for (int64_t k = 0; k < nrhs; ++k) block[k * n + i] = conjugate ? conj_of(b[i * nrhs + k]) : b[i * nrhs + k];
   auto& id = num.instance->id;
-  int s;
+  int s, s2;
   {
     std::lock_guard<std::mutex> lock(mumps_lock());
     id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(block.data());
@@ -218,9 +218,10 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
     id.job = 3;
     MumpsLib<S>::call(&id);
     s = id.infog[0];
+    s2 = id.infog[1];  // read under the lock: another thread may solve with this instance next
     id.rhs = nullptr;
   }
-  if (s < 0) return job_error("the solve", s, id.infog[1]);
+  if (s < 0) return job_error("the solve", s, s2);
   for (int64_t i = 0; i < n; ++i)
     for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conjugate ? conj_of(block[k * n + i]) : block[k * n + i];
   return ok();

@@ -15,8 +15,6 @@
 
 namespace korvane {
 
-inline double magnitude_of(double v) { return std::fabs(v); }
-inline double magnitude_of(const std::complex<double>& v) { return std::abs(v); }
 inline double sign_of(double v) { return v >= 0 ? 1.0 : -1.0; }
 inline std::complex<double> sign_of(const std::complex<double>& v) {
   const double m = std::abs(v);

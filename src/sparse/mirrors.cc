@@ -28,9 +28,6 @@ std::string show(double v) {
 }
 std::string show(const Complex& v) { return "(" + show(v.real()) + (v.imag() < 0 ? "" : "+") + show(v.imag()) + "j)"; }
 
-double magnitude(double v) { return std::fabs(v); }
-double magnitude(const Complex& v) { return std::abs(v); }
-
 }  // namespace
 
 ffi::Error find_mirrors(const int32_t* Ai, const int32_t* Aj, int64_t nnz, const CscPattern& p,
@@ -101,10 +98,10 @@ ffi::Error check_mirrors(const CscPattern& p, const Mirrors& m, const S* Ax, int
   for (size_t k = 0; k < m.entry.size(); ++k) below[m.position[k]] += Ax[m.entry[k]];
   for (size_t k = 0; k < below.size(); ++k) {
     const S above = values[m.mirror[k]];
-    const double scale = std::max({magnitude(above), magnitude(below[k]),
-                                   std::sqrt(magnitude(diagonal(m.row[k])) * magnitude(diagonal(m.col[k])))});
+    const double scale = std::max({magnitude_of(above), magnitude_of(below[k]),
+                                   std::sqrt(magnitude_of(diagonal(m.row[k])) * magnitude_of(diagonal(m.col[k])))});
     const S mirrored = hermitian ? conj_of(below[k]) : below[k];
-    if (magnitude(above - mirrored) > tol * scale)
+    if (magnitude_of(above - mirrored) > tol * scale)
       return invalid_argument(std::string(reader.prefix) + "the matrix is not " +
                               (hermitian ? "Hermitian" : "symmetric") + ": the entries at (" +
                               std::to_string(m.col[k]) + ", " + std::to_string(m.row[k]) + ") and (" +

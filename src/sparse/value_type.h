@@ -2,6 +2,7 @@
 // the library computes in (Wide: SuiteSparse has double and complex double
 // only), and the conversions between them at a handler's edges.
 #pragma once
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -67,6 +68,8 @@ inline double conj_of(double v) { return v; }
 inline Complex conj_of(const Complex& v) { return std::conj(v); }
 inline double real_of(double v) { return v; }
 inline double real_of(const Complex& v) { return v.real(); }
+inline double magnitude_of(double v) { return std::fabs(v); }
+inline double magnitude_of(const Complex& v) { return std::abs(v); }
 
 // The count values at p in the library's type W: p itself when T is W, else
 // a widened copy in store (exact: float to double loses nothing).

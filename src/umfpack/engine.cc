@@ -179,9 +179,8 @@ ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, co
   double control[UMFPACK_CONTROL];
   umf_control(control);
   void* symbolic = nullptr;
-  double info[UMFPACK_INFO];
   const int status = Umf<S>::symbolic(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
-                                      values ? analysis.data() : nullptr, &symbolic, control, info);
+                                      values ? analysis.data() : nullptr, &symbolic, control, nullptr);
   pattern->symbolic.reset(symbolic);
   if (status == UMFPACK_ERROR_out_of_memory)
     return internal_error(out_of_memory_message(UmfpackEngine<S>::prefix, std::string(Umf<S>::symbolic_name) +
