@@ -87,12 +87,19 @@ def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
     if engine == "mumps":  # symmetric: the factor serves the transpose too
         return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0)(token, r))
     if engine == "cholmod":
+        if op != 0:  # refused in the values the factor was made from as well as in b
+            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
+                _partial_solve(engine, op))(token, Ax, b)
         solve = _core.token_solve(engine, op)
-        if op != 0:
-            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(solve)(token, b)
         return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(token, r))
     return _core.general_solve(lambda v: _core.matvec(Ai, Aj, Ax, v, trans=op), b,
                                lambda t: lambda r: _core.token_solve(engine, t)(token, r), op)
+
+
+@functools.lru_cache(maxsize=None)
+def _partial_solve(engine, op):
+    solve = _core.token_solve(engine, op)
+    return lambda token, Ax, b: solve(token, b)
 
 
 @jax.tree_util.register_pytree_node_class

@@ -116,6 +116,8 @@ def test_non_differentiable_functions_raise_naming_the_function(spd, gen):
         ("lu_logdet", lambda Ax: jax.hessian(lambda v: kv.lu_logdet(Ai, Aj, v, n=8))(Ax).sum()),  # third order
         ("cho_selinv", lambda Ax: jax.grad(lambda v: kv.cho_selinv(Ai, Aj, v, n=8).sum())(Ax).sum()),  # 2nd order
         ("cho_updown_solve", lambda Ax: kv.cho_updown_solve(Ai, Aj, Ax, np.ones((8, 1)), b, mode=5)[0].sum()),
+        # a held factor's partial solve, differentiated in the values it was made from
+        ("CholFactor.solve", lambda Ax: kv.cho_factor(Ai, Aj, Ax, n=8).solve(b, mode=5).sum()),
     ]
     for name, fn in cases:
         with pytest.raises(ValueError, match=f"korvane.{name} is not differentiable"):
@@ -263,3 +265,34 @@ def test_input_checks(spd):
     # int64 indices that fit are converted
     np.testing.assert_allclose(kv.lu_solve(Ai.astype(np.int64), Aj.astype(np.int64), Ax, b),
                                np.linalg.solve(A, b), atol=1e-12)
+
+
+@pytest.mark.parametrize("assume_a, lower", [("gen", False), ("sym", False), ("sym", True), ("her", True),
+                                             ("pos", False)])
+def test_matvec_and_quadratic_form_match_dense(assume_a, lower):
+    rng = np.random.default_rng(1)
+    n = 7
+    M = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    D = {"gen": M, "sym": M + M.T}.get(assume_a, M + M.conj().T)
+    T = np.tril(D) if lower else np.triu(D)
+    Ai, Aj = np.nonzero(D if assume_a == "gen" else T)
+    Ax = jnp.asarray((D if assume_a == "gen" else T)[Ai, Aj])
+    x = jnp.asarray(rng.normal(size=(n, 2)) + 1j * rng.normal(size=(n, 2)))
+    got = jax.jit(lambda Ax, x: kv.matvec(Ai, Aj, Ax, x, assume_a=assume_a, lower=lower))(Ax, x)
+    np.testing.assert_allclose(got, D @ x, rtol=1e-13)
+    q = kv.quadratic_form(Ai, Aj, Ax, x, assume_a=assume_a, lower=lower)
+    np.testing.assert_allclose(q, np.einsum("ik,ij,jk->k", x.conj(), D, x), rtol=1e-13)
+    # Differentiable in the values and in x.
+    check_grads(lambda Ax, x: kv.quadratic_form(Ai, Aj, Ax, x.real, assume_a="gen").real, (Ax.real, x[:, 0]),
+                order=2, modes=("fwd", "rev"))
+
+
+def test_matvec_rectangular_and_errors():
+    np.testing.assert_allclose(kv.matvec([0, 2], [1, 0], [2.0, 3.0], jnp.array([1.0, 5.0]), shape=(3, 2)),
+                               [10.0, 0.0, 3.0])
+    with pytest.raises(ValueError, match="x has 2 rows but shape is"):
+        kv.matvec([0], [0], [1.0], jnp.ones(2), shape=(2, 3))
+    with pytest.raises(ValueError, match="assume_a must be one of"):
+        kv.quadratic_form([0], [0], [1.0], jnp.ones(1), assume_a="spd")
+    with pytest.raises(TypeError, match="must hold integers"):
+        kv.matvec([0.0], [0], [1.0], jnp.ones(1))
