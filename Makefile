@@ -5,17 +5,22 @@ PY      := .venv/bin/python
 STAMP   := .venv/.korvane-installed
 DEPS    := .venv/.deps-installed
 SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.txt pyproject.toml
-APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev
+APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev chromium
 COMMA   := ,
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench bench-peers sanitize tsan test-jax-min test-pip system clean
+.PHONY: demo test docs bench bench-peers sanitize tsan test-jax-min test-pip system clean
 
 demo: $(STAMP)
 	$(PY) examples/poisson_demo.py
 
-test: $(STAMP)
-	$(PY) -m pytest -q tests
+# The documentation site (warnings are errors), then the suite, whose docs
+# test opens the built pages in headless Chromium.
+test: docs
+	KORVANE_DOCS=build/docs $(PY) -m pytest -q tests
+
+docs: $(STAMP)
+	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs
 
 # Sanitizer builds go to their own folders (the .venv keeps the plain build)
 # and run with the runtime preloaded, since CPython itself is not instrumented.

@@ -36,11 +36,42 @@ def _rhs(Ai, Aj, Ax, b, fn, lower, n):
 
 @_checks.takes_matrix("cho_solve", False)
 def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
-    """Solve A x = b (mode 0) or one of CHOLMOD's partial systems (modes 1-8).
+    """Solve A x = b for a symmetric (Hermitian) positive definite A, by CHOLMOD.
 
-    The order is b's row count (n=, when given, must match it). Differentiable
-    in ``Ax`` and ``b`` for mode 0; the gradient reuses the forward call's
-    factorization.
+    A is given by one triangle, as jax.scipy.linalg.cho_factor reads it.
+    mode 0 solves A x = b; modes 1-8 solve CHOLMOD's partial systems with the
+    factor P A P' = L D L' (1 LDL', 2 LD, 3 DL', 4 L, 5 L', 6 D, 7 P, 8 P').
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
+            promoted to one type as jnp.linalg.solve promotes them.
+        mode: 0-8, static.
+        lower: read the lower triangle, static.
+        n: the order, static and optional: it is b's row count.
+
+    Returns:
+        x, shaped and typed like b (after promotion).
+
+    Transformations:
+        jit; vmap over any argument (one batched call per pattern); grad, jvp
+        and vjp in Ax and b for mode 0 (the derivative reuses the forward
+        call's factorization). The partial solves refuse derivatives by name.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane: matrix is not positive definite (failure at
+            column j)", a matrix whose triangles disagree or whose Hermitian
+            diagonal is not real, NaN or Inf values, out of memory.
     """
     return solve_checked(Ai, Aj, Ax, b, mode=mode, lower=lower, n=n, fn="cho_solve")
 
@@ -64,9 +95,36 @@ def _cho_solve(Ai, Aj, Ax, b, mode):
 
 @_checks.takes_matrix("cho_logdet", True)
 def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
-    """ln det A. Its gradient in Ax comes from the selected inverse: an entry
-    off the diagonal on the side read counts for both triangles, one on the
-    ignored side gets zero."""
+    """ln det A for a symmetric (Hermitian) positive definite A, by CHOLMOD.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        n: the order (static).
+        lower: read the lower triangle, static.
+
+    Returns:
+        Scalar ln det A, of Ax's real type.
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax, twice (jax.hessian and
+        Hessian-vector products). The gradient is inv(A) at the entries read,
+        from a selected inversion of the factor: an entry off the diagonal on
+        the side read counts for both triangles, one on the ignored side gets
+        0. Third derivatives are refused by name.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): as cho_solve.
+    """
     return _of_order(_cho_logdet_jit, "cho_logdet", Ai, Aj, Ax, n, lower)
 
 
@@ -148,12 +206,36 @@ def logdet_with_jvp(n):
 
 @_checks.takes_matrix("cho_rcond", True)
 def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
-    """LAPACK's reciprocal condition number estimate in the 1-norm of the
-    symmetric (Hermitian) positive definite A, 1 / (||A||_1 ||inv(A)||_1), with
-    ||inv(A)||_1 estimated from the cached factorization by a few solves
-    (Hager's method, as LAPACK's xPOCON): a solve loses about -log10(rcond)
-    digits. Real result of A's precision; works under jit and vmap; not
-    differentiable (an estimate). Errors as cho_logdet's."""
+    """Reciprocal condition number estimate of a symmetric (Hermitian) positive definite A.
+
+    LAPACK's estimate in the 1-norm, 1 / (||A||_1 ||inv(A)||_1), with
+    ||inv(A)||_1 from a few solves with the cached factor (Hager's method, as
+    LAPACK's xPOCON): a solve loses about -log10(rcond) digits.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        n: the order (static).
+        lower: read the lower triangle, static.
+
+    Returns:
+        Scalar rcond, of Ax's real type.
+
+    Transformations:
+        jit and vmap; not differentiable (an estimate: refused by name).
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): as cho_solve.
+    """
     return _of_order(_cho_rcond, "cho_rcond", Ai, Aj, Ax, n, lower)
 
 
@@ -165,8 +247,39 @@ def _cho_rcond(Ai, Aj, Ax, n):
 
 @_checks.takes_matrix("cho_selinv", True)
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
-    """Entries of inv(A) at the COO positions, in COO order (0 where a position
-    lies outside the factor's pattern, which only entries on the ignored side can)."""
+    """Entries of inv(A) at the COO positions, without forming inv(A).
+
+    A is symmetric (Hermitian) positive definite, given by one triangle; a
+    selected inversion of CHOLMOD's factor (Takahashi's recurrences, by
+    supernodes) costs about one factorization.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        n: the order (static).
+        lower: read the lower triangle, static.
+
+    Returns:
+        (nnz,) entries of inv(A), in COO order, of Ax's type; 0 where a
+        position lies outside the factor's pattern (only entries on the
+        ignored side can).
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax once (dZ = -Z dA Z at the entries);
+        second derivatives are refused by name.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): as cho_solve.
+    """
     z = _of_order(_cho_selinv, "cho_selinv", Ai, Aj, Ax, n, lower)
     # Read from the lower triangle the positions were swapped: the result is
     # inv(A) at (j, i), for a Hermitian A the conjugate of inv(A) at (i, j).
@@ -181,10 +294,43 @@ def _cho_selinv(Ai, Aj, Ax, n):
 
 @_checks.takes_matrix("cho_updown_solve", False)
 def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):
-    """Solve (A + C C^H) x = b, or (A - C C^H) x = b with downdate=True, through
-    a rank-k update of A's cached factor; returns (x, ln det of the updated
-    matrix). Complex values (Hermitian A) go through the Woodbury identity on
-    A's factor and solve the full system only (mode 0)."""
+    """Solve (A + C C^H) x = b, or (A - C C^H) x = b with downdate=True.
+
+    A rank-k update of A's cached CHOLMOD factor (real values) or the
+    Woodbury identity on it (complex values, mode 0 only): A is factorized
+    once and each C costs O(k) passes over the factor.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        C: (n, k) update, of a value type promoted with Ax and b.
+        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
+            promoted to one type as jnp.linalg.solve promotes them.
+        downdate: subtract C C^H instead of adding it, static.
+        mode: 0-8 as in cho_solve, static.
+        lower: read the lower triangle, static.
+        n: the order, static and optional.
+
+    Returns:
+        (x, logdet): x like b, and ln det of the updated matrix.
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax, C and b (both results) for mode 0;
+        other modes refuse derivatives by name.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): as cho_solve; a downdate that leaves the matrix not positive
+            definite; NaN or Inf in C.
+    """
     mode = _checks.mode(mode, "cho_updown_solve")
     Ai, Aj, Ax, b = _rhs(Ai, Aj, Ax, b, "cho_updown_solve", lower, n)
     C = _checks.values(C, "C", "cho_updown_solve")
@@ -252,8 +398,36 @@ def _updown_with_derivatives(downdate, n):
 
 @_checks.takes_matrix("cho_factor", True)
 def cho_factor(Ai, Aj, Ax, *, n, lower=False):
-    """Factorize once; returns a CholFactor with .solve(b, mode=0) and .logdet(),
-    both differentiable in Ax like cho_solve and cho_logdet."""
+    """Factorize a symmetric (Hermitian) positive definite A once, by CHOLMOD.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            Only the upper triangle is read (the lower one with lower=True); an
+            entry on the other side must mirror one read, or is refused.
+        n: the order (static).
+        lower: read the lower triangle, static.
+
+    Returns:
+        A CholFactor: .solve(b, mode=0), .logdet() and .rcond() reuse the held
+        factorization.
+
+    Transformations:
+        jit and vmap (the factor is a pytree: a token and the COO arrays);
+        .solve and .logdet differentiate in Ax (and b) like cho_solve and
+        cho_logdet. Factors refuse pickling: a token means nothing in another
+        process.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): as cho_solve.
+    """
     n = _checks.order(n, "cho_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_factor", lower, n, f"n is {n}")
     return CholFactor(_core.factor_token(Ai, Aj, Ax, engine="cholmod", n=n), Ai, Aj, Ax, n, "cholmod")

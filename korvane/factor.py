@@ -104,14 +104,25 @@ def _partial_solve(engine, op):
 
 @jax.tree_util.register_pytree_node_class
 class CholFactor(Factor):
+    """A held CHOLMOD factorization of a symmetric (Hermitian) positive
+    definite matrix, made by ``cho_factor``."""
+
     def solve(self, b, mode=0):
-        """Solve with the held Cholesky factor; mode as in ``cho_solve``."""
+        """Solve A x = b (mode 0) or a partial system (modes 1-8, as in
+        ``cho_solve``) with the held factor.
+
+        b: (n,) or (n, k), float or complex (a complex b with a real factor
+        solves its real and imaginary parts). Returns x like b. Works under
+        jit and vmap; mode 0 differentiates in b and in the values the factor
+        was made from, the partial solves refuse derivatives by name. A stale
+        token (more than set_token_cache_size() newer factors) raises.
+        """
         mode = _checks.mode(mode, "CholFactor.solve")
         return self._solve(b, mode, "CholFactor.solve")
 
     def logdet(self):
-        """ln det A of the held factorization; its derivative in the values is
-        cho_logdet's."""
+        """ln det A of the held factorization, of the values' real type; its
+        derivatives in the values are cho_logdet's. Works under jit and vmap."""
         return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_chol_token_logdet_op, n=self.n)
 
 
@@ -135,18 +146,28 @@ def _chol_token_logdet_op(n, Ax_dtype):
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(Factor):
+    """A held LU factorization (UMFPACK, KLU or MUMPS) of a general square
+    matrix, made by ``lu_factor``."""
+
     def solve(self, b, trans=0):
-        """Solve A x = b, A^T x = b or A^H x = b; trans as in ``lu_solve``."""
+        """Solve A x = b, A^T x = b or A^H x = b (trans as in ``lu_solve``)
+        with the held factor.
+
+        b: (n,) or (n, k), float or complex. Returns x like b. Works under jit
+        and vmap; differentiates in b and in the values the factor was made
+        from. A stale token raises.
+        """
         return self._solve(b, _checks.trans(trans, "LUFactor.solve"), "LUFactor.solve")
 
     def logdet(self):
-        """ln |det A| of the held factorization (no sign); differentiable in
-        the values like lu_logdet."""
+        """``ln |det A|`` of the held factorization (no sign); differentiable in
+        the values like lu_logdet; works under jit and vmap."""
         return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="logdet",
                                      n=self.n)
 
     def slogdet(self):
-        """(sign, ln |det A|) of the held factorization, like lu_slogdet."""
+        """``(sign, ln |det A|)`` of the held factorization, like lu_slogdet (and
+        differentiable like it); works under jit and vmap."""
         return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="slogdet",
                                      n=self.n)
 
@@ -170,16 +191,27 @@ def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
 
 @jax.tree_util.register_pytree_node_class
 class LDLFactor(Factor):
+    """A held MUMPS LDL' factorization of a symmetric (possibly indefinite)
+    matrix, made by ``ldl_factor``."""
+
     def solve(self, b):
-        """Solve A x = b with the held LDL' factor; differentiable like ldl_solve."""
+        """Solve A x = b with the held LDL' factor.
+
+        b: (n,) or (n, k), float or complex. Returns x like b. Works under jit
+        and vmap; differentiates in b and in the values like ldl_solve. A
+        stale token raises.
+        """
         return self._solve(b, 0, "LDLFactor.solve")
 
     def slogdet(self):
-        """(sign, ln |det A|) of the held factorization, like ldl_slogdet."""
+        """``(sign, ln |det A|)`` of the held factorization, like ldl_slogdet
+        (and differentiable in the values like it); works under jit and vmap."""
         return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
 
     def inertia(self):
-        """(positive, negative, zero) eigenvalue counts, like ldl_inertia."""
+        """(3,) int64 (positive, negative, zero) eigenvalue counts, like
+        ldl_inertia: works under jit and vmap, not differentiable; complex
+        values raise ValueError."""
         if jnp.iscomplexobj(self.Ax):
             raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
                              "got complex values")

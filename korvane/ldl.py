@@ -29,14 +29,44 @@ def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=False):
 
 @_checks.takes_matrix("ldl_solve", False)
 def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
-    """Solve A x = b for a symmetric A (real indefinite, or complex symmetric)
-    given by one triangle. b: (n,) or (n, k); the order is b's row count.
-    Differentiable in Ax and b (one factorization serves the solve and its
-    transpose); works under jit and vmap. A singular matrix raises
-    "korvane(mumps): matrix is singular"; a matrix whose triangles disagree
-    raises; NaN or Inf values raise. hermitian=True reads complex values as a
-    Hermitian indefinite matrix (the triangle read conjugated into the other),
-    solved through its real symmetric form [[B, -C], [C, B]] of order 2n."""
+    """Solve A x = b for a symmetric A that need not be definite, by MUMPS's LDL'.
+
+    Real symmetric indefinite matrices (KKT and saddle-point systems, shifted
+    operators) and complex symmetric ones, with 1x1 and 2x2 pivots.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            A is symmetric: read from the upper triangle (the lower one with
+            lower=True), the other side mirroring it (complex symmetric: not
+            conjugated).
+        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
+            promoted to one type as jnp.linalg.solve promotes them.
+        lower: read the lower triangle, static.
+        hermitian: read complex values as a Hermitian indefinite matrix (the
+            other triangle the conjugate), solved through its real symmetric
+            form [[B, -C], [C, B]] of order 2n, static.
+        n: the order, static and optional: it is b's row count.
+
+    Returns:
+        x, shaped and typed like b (after promotion).
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax and b (one factorization serves
+        the solve and its transpose).
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(mumps): matrix is singular", a matrix whose
+            triangles disagree, NaN or Inf values, out of memory. A build
+            without MUMPS raises RuntimeError saying what to install.
+    """
     return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve", hermitian=hermitian)
 
 
@@ -67,13 +97,43 @@ def _ldl_solve(Ai, Aj, Ax, b):
 
 @_checks.takes_matrix("ldl_slogdet", True)
 def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
-    """(sign, ln |det A|) like jnp.linalg.slogdet (the sign a unit phase for
-    complex A), (0, -inf) for a singular matrix. Differentiable in Ax, twice:
-    the gradient is inv(A) at the entries read (an entry above the diagonal
-    counting for both triangles, one on the ignored side 0), from a selected
-    inversion of the symmetric matrix's LU factors. hermitian=True as in
-    ldl_solve: ln |det A| is half that of the real form, the (real) sign
-    (-1)^(negative eigenvalues)."""
+    """``(sign, ln |det A|)`` of a symmetric A that need not be definite, by MUMPS's LDL'.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            A is symmetric: read from the upper triangle (the lower one with
+            lower=True), the other side mirroring it (complex symmetric: not
+            conjugated).
+        n: the order (static).
+        lower: read the lower triangle, static.
+        hermitian: read complex values as a Hermitian indefinite matrix (the
+            other triangle the conjugate), solved through its real symmetric
+            form [[B, -C], [C, B]] of order 2n, static. The log-determinant
+            is then half that of the real form, the sign (-1)^(negative
+            eigenvalues).
+
+    Returns:
+        (sign, logabsdet) like jnp.linalg.slogdet (sign a unit phase for
+        complex A); (0, -inf) for a singular matrix.
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax, twice: the gradient is inv(A) at
+        the entries read (an entry off the diagonal counting for both
+        triangles), from a selected inversion of the matrix's LU factors.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(mumps): matrix is singular", a matrix whose
+            triangles disagree, NaN or Inf values, out of memory. A build
+            without MUMPS raises RuntimeError saying what to install.
+    """
     n = _checks.order(n, "ldl_slogdet")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}", hermitian)
     if hermitian and jnp.iscomplexobj(Ax):
@@ -117,12 +177,39 @@ def slogdet_with_jvp(n, fn):
 
 @_checks.takes_matrix("ldl_inertia", True)
 def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
-    """The inertia of a real symmetric A: int64 (positive, negative, zero)
-    eigenvalue counts, from the signs of the LDL' pivots (Sylvester's law);
-    zero counts MUMPS's null pivots. Works under jit (an interior-point loop
-    can branch on it) and vmap; not differentiable (refused by name);
-    complex symmetric matrices are refused; hermitian=True gives a complex
-    Hermitian matrix's, from its real form (each eigenvalue there twice)."""
+    """The inertia of a real symmetric A: how many positive, negative and zero eigenvalues.
+
+    Counted from the signs of MUMPS's LDL' pivots (Sylvester's law of
+    inertia); zero counts the null pivots.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            A is symmetric: read from the upper triangle (the lower one with
+            lower=True), the other side mirroring it (complex symmetric: not
+            conjugated).
+        n: the order (static).
+        lower: read the lower triangle, static.
+        hermitian: a complex Hermitian A, counted on its real form (where
+            each eigenvalue appears twice), static.
+
+    Returns:
+        (3,) int64 (positive, negative, zero).
+
+    Transformations:
+        jit (an interior-point loop can branch on it) and vmap; not
+        differentiable (refused by name).
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing. Complex symmetric values are refused (no inertia).
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): NaN or Inf values, out of memory.
+    """
     n = _checks.order(n, "ldl_inertia")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}", hermitian)
     if hermitian and jnp.iscomplexobj(Ax):
@@ -140,8 +227,37 @@ def _ldl_inertia(Ai, Aj, Ax, n):
 
 @_checks.takes_matrix("ldl_factor", True)
 def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
-    """Factorize once; returns an LDLFactor with .solve(b), .slogdet(),
-    .inertia() and .rcond(), differentiable like their function counterparts."""
+    """Factorize a symmetric A that need not be definite once, by MUMPS's LDL'.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+            A is symmetric: read from the upper triangle (the lower one with
+            lower=True), the other side mirroring it (complex symmetric: not
+            conjugated).
+        n: the order (static).
+        lower: read the lower triangle, static.
+
+    Returns:
+        An LDLFactor: .solve(b), .slogdet(), .inertia() and .rcond() reuse
+        the held factorization.
+
+    Transformations:
+        jit and vmap (the factor is a pytree); .solve and .slogdet
+        differentiate like ldl_solve and ldl_slogdet. Factors refuse pickling.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(mumps): matrix is singular", a matrix whose
+            triangles disagree, NaN or Inf values, out of memory. A build
+            without MUMPS raises RuntimeError saying what to install.
+    """
     n = _checks.order(n, "ldl_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}")
     return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine="mumps", n=n), Ai, Aj, Ax, n, "mumps")

@@ -26,11 +26,38 @@ def _coo(Ai, Aj, Ax, fn, n, what):
 
 @_checks.takes_matrix("lu_solve", False)
 def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
-    """Solve A x = b (trans 0, False or "N"), A^T x = b (1, True or "T") or
-    A^H x = b (2 or "H"; the same as A^T for real values). The order is b's
-    row count (n=, when given, must match it). Differentiable in Ax and b;
-    the gradient solves with the transpose of the forward call's
-    factorization."""
+    """Solve A x = b, A^T x = b or A^H x = b for a general square A.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
+            promoted to one type as jnp.linalg.solve promotes them.
+        trans: 0 / False / "N" solves with A, 1 / True / "T" with A^T, 2 / "H"
+            with A^H (A^T for real values), static.
+        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
+            (MUMPS's multifrontal LU, when built with it), static.
+        n: the order, static and optional: it is b's row count.
+
+    Returns:
+        x, shaped and typed like b (after promotion).
+
+    Transformations:
+        jit; vmap over any argument; grad, jvp and vjp in Ax and b (the
+        derivative solves with the transpose of the same factorization).
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
+            be singular)" for a singular matrix, NaN or Inf values, an index
+            out of range under jit, out of memory.
+    """
     return solve_checked(Ai, Aj, Ax, b, trans=trans, solver=solver, n=n, fn="lu_solve")
 
 
@@ -54,18 +81,71 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
 
 @_checks.takes_matrix("lu_logdet", True)
 def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
-    """ln |det A| (no sign). Differentiable in Ax to any order: the gradient
-    (inv A)^T at the COO positions comes from a selected inversion of the
-    same factorization, the Hessian from one of a matrix of order 2n."""
+    """``ln |det A|`` (no sign) of a general square A.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        n: the order (static).
+        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
+            (MUMPS's multifrontal LU, when built with it), static.
+
+    Returns:
+        Scalar ``ln |det A|``, of Ax's real type.
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax, twice: the gradient (inv A)^T at
+        the COO positions comes from a selected inversion of the same LU
+        factors, the Hessian from one of a matrix of order 2n. Third
+        derivatives are refused by name.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
+            be singular)" for a singular matrix, NaN or Inf values, an index
+            out of range under jit, out of memory.
+    """
     return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
 @_checks.takes_matrix("lu_slogdet", True)
 def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
-    """(sign, ln |det A|) like jnp.linalg.slogdet: sign +1 or -1 (a unit phase
-    for complex A), and (0, -inf) for a singular matrix instead of an error.
-    Differentiable in Ax like lu_logdet; the derivative at a
-    singular matrix does not exist and is an error."""
+    """``(sign, ln |det A|)`` of a general square A, like jnp.linalg.slogdet.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        n: the order (static).
+        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
+            (MUMPS's multifrontal LU, when built with it), static.
+
+    Returns:
+        (sign, logabsdet): sign +1 or -1 (a unit-modulus phase for complex A)
+        of Ax's type, logabsdet of its real type; (0, -inf) for a singular
+        matrix instead of an error.
+
+    Transformations:
+        jit; vmap; grad, jvp and vjp in Ax (both results), twice, like
+        lu_logdet; the derivative at a singular matrix does not exist and is
+        an error.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): NaN or Inf values, an index out of range under jit, out
+            of memory.
+    """
     return _determinant("slogdet", Ai, Aj, Ax, n, solver)
 
 
@@ -144,12 +224,37 @@ def determinant_tangent_out(kind, out, t):
 
 @_checks.takes_matrix("lu_rcond", True)
 def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
-    """LAPACK's reciprocal condition number estimate in the 1-norm,
-    1 / (||A||_1 ||inv(A)||_1), with ||inv(A)||_1 estimated from the cached
-    factorization by a few solves with A and A^H (Hager's method, as LAPACK's
-    xGECON): a solve loses about -log10(rcond) digits. Real result of A's
-    precision; works under jit and vmap; not differentiable (an estimate).
-    A singular matrix raises, as lu_solve does."""
+    """Reciprocal condition number estimate of a general square A.
+
+    LAPACK's estimate in the 1-norm, 1 / (||A||_1 ||inv(A)||_1), with
+    ||inv(A)||_1 from a few solves with A and A^H (Hager's method, as
+    LAPACK's xGECON): a solve loses about -log10(rcond) digits.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        n: the order (static).
+        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
+            (MUMPS's multifrontal LU, when built with it), static.
+
+    Returns:
+        Scalar rcond, of Ax's real type.
+
+    Transformations:
+        jit and vmap; not differentiable (an estimate: refused by name).
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
+            be singular)" for a singular matrix, NaN or Inf values, an index
+            out of range under jit, out of memory.
+    """
     n = _checks.order(n, "lu_rcond")
     solver = _checks.lu_engine(solver, "lu_rcond")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_rcond", n, f"n is {n}")
@@ -164,8 +269,36 @@ def _lu_rcond(Ai, Aj, Ax, n, solver):
 
 @_checks.takes_matrix("lu_factor", True)
 def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
-    """Factorize once; returns an LUFactor with .solve(b, trans=False), which
-    differentiates in Ax and b like lu_solve, and .logdet()."""
+    """Factorize a general square A once.
+
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits), each in [0, n).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        n: the order (static).
+        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
+            (MUMPS's multifrontal LU, when built with it), static.
+
+    Returns:
+        An LUFactor: .solve(b, trans=0), .logdet(), .slogdet() and .rcond()
+        reuse the held factorization.
+
+    Transformations:
+        jit and vmap (the factor is a pytree); .solve differentiates in Ax
+        and b like lu_solve, .logdet and .slogdet in Ax. Factors refuse
+        pickling.
+
+    Raises:
+        TypeError: indices that are not integers, values that are not float32,
+            float64, complex64 or complex128.
+        ValueError: shapes that disagree, concrete indices out of range, a bad
+            static argument; raised while tracing.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
+            be singular)" for a singular matrix, NaN or Inf values, an index
+            out of range under jit, out of memory.
+    """
     n = _checks.order(n, "lu_factor")
     solver = _checks.lu_engine(solver, "lu_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_factor", n, f"n is {n}")

@@ -9,14 +9,38 @@ _ASSUME = ("gen", "sym", "her", "pos")
 
 
 def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
-    """Solve A x = b for any square nonsingular A.
+    """Solve A x = b for a square nonsingular sparse matrix A.
 
-    By default (assume_a="gen") a general LU engine solves it: UMFPACK, or
-    solver="klu" or "mumps". assume_a="sym" or "her" takes MUMPS's LDL' of
-    the whole symmetric (Hermitian) matrix, which must be so. assume_a="pos"
-    (A symmetric positive definite, as in jax.scipy.linalg.solve) or
-    solver="cholmod" takes CHOLMOD, which reads one triangle: the upper one,
-    or the lower one with lower=True.
+    Like scipy.sparse.linalg.spsolve, with jax.scipy.linalg.solve's assume_a:
+    "gen" (default) takes a general LU (UMFPACK, or solver="klu" or
+    "mumps"); "sym" and "her" take MUMPS's LDL' of the whole symmetric
+    (Hermitian) matrix, which is checked; "pos" (or solver="cholmod") takes
+    CHOLMOD, which reads one triangle.
+
+    Args:
+        A: a jax.experimental.sparse.BCOO (2-D, unbatched) or any
+            scipy.sparse matrix, float or complex (integer and boolean values
+            become float64).
+        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
+            promoted to one type as jnp.linalg.solve promotes them.
+        solver: None (chosen by assume_a), "umfpack", "klu", "mumps" or
+            "cholmod", static.
+        assume_a: "gen", "sym", "her" or "pos", static.
+        lower: with CHOLMOD, read the lower triangle, static.
+
+    Returns:
+        x, shaped and typed like b (after promotion).
+
+    Transformations:
+        jit; vmap over the BCOO data and b; grad, jvp and vjp in the BCOO data
+        and b.
+
+    Raises:
+        TypeError: A not a sparse matrix; wrong value types.
+        ValueError: A not square, b of the wrong shape, a bad static argument.
+        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
+            compiled call): the engine's failure (singular or not positive definite
+            matrix, NaN or Inf values, out of memory).
     """
     if assume_a not in _ASSUME:
         raise ValueError(f"korvane.spsolve: assume_a must be one of {', '.join(map(repr, _ASSUME))}, "
@@ -57,16 +81,29 @@ def _oriented(Ai, Aj, Ax, x, fn, assume_a, lower):
 def matvec(Ai, Aj, Ax, x, *, shape=None, assume_a="gen", lower=False):
     """A @ x for a sparse matrix given as COO arrays.
 
-    Ai, Aj: integer row and column indices; Ax: float32, float64, complex64 or
-    complex128 values (repeated entries add); x: (n,) or (n, k). assume_a as
-    in spsolve: "gen" reads every entry; "sym" reads one triangle of a
-    symmetric matrix (the upper one, or the lower one with lower=True) and
-    mirrors it; "her" and "pos" mirror it conjugated (Hermitian), reading the
-    diagonal's real part, as the Cholesky functions read it. shape=(m, n)
-    gives a rectangular general matrix (default: square, of x's order).
-    Returns (m,) or (m, k) in the common value type. Works under jit, vmap
-    and grad (in Ax and x); indices out of range are dropped by JAX's
-    scatter, so give them in range.
+    Args:
+        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
+            it fits); indices out of range are dropped (JAX's scatter).
+        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
+            (row, column) entries add.
+        x: (n,) or (n, k), promoted with Ax to one type.
+        shape: (m, n) for a rectangular general matrix (default: square, of
+            x's order), static.
+        assume_a: as in spsolve, static: "gen" reads every entry; "sym" reads
+            one triangle of a symmetric matrix and mirrors it; "her" and "pos"
+            mirror it conjugated (Hermitian) and read the diagonal's real
+            part, as the Cholesky functions read it.
+        lower: with "sym", "her" or "pos", read the lower triangle, static.
+
+    Returns:
+        (m,) or (m, k), of the promoted type.
+
+    Transformations:
+        jit, vmap, and derivatives of any order in Ax and x.
+
+    Raises:
+        TypeError: indices that are not integers, values of another type.
+        ValueError: shapes that disagree, an unknown assume_a.
     """
     Ai, Aj, Ax, x = _oriented(Ai, Aj, Ax, x, "matvec", assume_a, lower)
     n = jnp.shape(x)[0]
@@ -85,10 +122,22 @@ def matvec(Ai, Aj, Ax, x, *, shape=None, assume_a="gen", lower=False):
 
 
 def quadratic_form(Ai, Aj, Ax, x, *, assume_a="gen", lower=False):
-    """x^H A x (x^T A x for real x) for a square sparse matrix given as COO
-    arrays, read as in matvec; x of shape (n,) gives a scalar, (n, k) one
-    value per column. Real for a Hermitian A ("her", "pos"). Works under jit,
-    vmap and grad."""
+    """x^H A x (x^T A x for real x) for a square sparse matrix given as COO arrays.
+
+    Args:
+        Ai, Aj, Ax, assume_a, lower: as in matvec.
+        x: (n,) or (n, k).
+
+    Returns:
+        A scalar for x of shape (n,), a (k,) array for (n, k): one value per
+        column; real for a Hermitian A ("her", "pos").
+
+    Transformations:
+        jit, vmap, and derivatives of any order in Ax and x.
+
+    Raises:
+        As matvec.
+    """
     Ai, Aj, Ax, x = _oriented(Ai, Aj, Ax, x, "quadratic_form", assume_a, lower)
     y = matvec(Ai, Aj, Ax, x, assume_a=assume_a)
     q = jnp.sum(x.conj() * y, axis=0)

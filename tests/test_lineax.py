@@ -60,6 +60,7 @@ def test_solves_derivatives_and_batches_match_dense(name):
     tol = 1e-10 * np.linalg.cond(D)
 
     # One factorization in the state serves the solve, the transposed and the conjugated solve.
+    korvane.clear_cache()
     before = korvane.factorization_count()
     state = solver.init(op, {})
     x = lx.linear_solve(op, b, solver, state=state).value

@@ -31,16 +31,21 @@ NB_MODULE(korvane_cpp, m) {
   m.def(#name "_capsule", &entry_capsule<korvane::korvane_##name>);
 #include "ffi/targets.def"
 #undef KORVANE_TARGET
-  m.def("set_lu_cache_size", &korvane::set_lu_cache_size);
-  m.def("set_umf_cache_size", &korvane::set_umf_cache_size);
-  m.def("set_mumps_cache_size", &korvane::set_mumps_cache_size);
+  m.def("set_lu_cache_size", &korvane::set_lu_cache_size, nb::arg("k"),
+        "How many numeric factorizations KLU keeps per sparsity pattern (default 32); smaller trims at once.");
+  m.def("set_umf_cache_size", &korvane::set_umf_cache_size, nb::arg("k"),
+        "How many numeric factorizations UMFPACK keeps per sparsity pattern (default 32); smaller trims at once.");
+  m.def("set_mumps_cache_size", &korvane::set_mumps_cache_size, nb::arg("k"),
+        "How many MUMPS factorizations (one instance each) are kept per sparsity pattern (default 4); smaller trims at once.");
 #ifdef KORVANE_HAVE_MUMPS
   m.attr("has_mumps") = true;
 #else
   m.attr("has_mumps") = false;
 #endif
-  m.def("set_token_cache_size", &korvane::set_token_cache_size);
-  m.def("set_num_cache_size", &korvane::set_num_cache_size);
+  m.def("set_token_cache_size", &korvane::set_token_cache_size, nb::arg("k"),
+        "How many factor objects each engine holds (default 64): older tokens become stale and raise.");
+  m.def("set_num_cache_size", &korvane::set_num_cache_size, nb::arg("k"),
+        "How many CHOLMOD numeric factorizations are kept per sparsity pattern (default 8).");
   // Index arrays must already be int32: converting would wrap int64 and truncate floats.
   m.def("solve_np", &korvane::solve_np, nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(), nb::arg("Ax"),
         nb::arg("b"), nb::arg("mode"));
@@ -48,14 +53,18 @@ NB_MODULE(korvane_cpp, m) {
         nb::arg("n"));
   m.def("selinv_np", &korvane::selinv_np, nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(), nb::arg("Ax"),
         nb::arg("n"));
-  m.def("factorization_count", &korvane::factorization_count);
-  m.def("clear_cache", &korvane::clear_cache);
-  m.def("cache_size", &korvane::cache_size);
-  m.def("set_supernodal", &korvane::set_supernodal);
+  m.def("factorization_count", &korvane::factorization_count,
+        "Numeric factorizations done by all engines since the process started (a counter for tests and tuning).");
+  m.def("clear_cache", &korvane::clear_cache,
+        "Free every cached analysis and factorization of every engine; every factor token becomes stale.");
+  m.def("cache_size", &korvane::cache_size, "How many sparsity patterns the caches hold, all engines together.");
+  m.def("set_supernodal", &korvane::set_supernodal, nb::arg("s"),
+        "CHOLMOD's factor form for new analyses: 0 simplicial, 1 automatic (default), 2 supernodal.");
   m.def("set_cache_memory_limit", &korvane::set_cache_memory_limit, nb::arg("nbytes"),
         "Byte budget for all cached numeric factorizations of all engines (negative: the default, "
         "half of physical memory).");
-  m.def("cache_memory_limit", &korvane::get_cache_memory_limit);
+  m.def("cache_memory_limit", &korvane::get_cache_memory_limit,
+        "The byte budget for cached numeric factorizations (see set_cache_memory_limit).");
   m.def("cache_info", [] {
     nb::dict out;
     for (const auto& e : korvane::cache_info()) {
@@ -67,7 +76,7 @@ NB_MODULE(korvane_cpp, m) {
       out[e.name] = d;
     }
     return out;
-  });
+  }, "Per engine: patterns and factorizations held, their bytes, and factorizations done.");
   // (name, engine, kind, dtype) per target, in table order: korvane looks
   // targets up here.
   nb::list table;
