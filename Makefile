@@ -5,7 +5,8 @@ PY      := .venv/bin/python
 STAMP   := .venv/.korvane-installed
 DEPS    := .venv/.deps-installed
 SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.txt pyproject.toml
-APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev chromium
+APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev chromium \
+            libmumps-ptscotch-dev libopenmpi-dev openmpi-bin
 COMMA   := ,
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -29,12 +30,18 @@ docs: $(STAMP)
 SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target build/$(1)/site \
 	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) .
 
+# The adapters (lineax, numpyro), the docs and the MPI stage are Python over
+# paths the rest of the suite already drives through the extension.
+SAN_SKIP = --ignore=tests/test_lineax.py --ignore=tests/test_numpyro.py --ignore=tests/test_docs.py \
+	   --ignore=tests/test_mpi_stage.py --ignore=tests/mpi
+
 sanitize: $(DEPS)
 	$(call SAN_BUILD,asan,address$(COMMA)undefined)
 	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider tests
+	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider tests \
+	  $(SAN_SKIP)
 
 tsan: $(DEPS)
 	$(call SAN_BUILD,tsan,thread)

@@ -1,14 +1,12 @@
 #include "mumps/engine.h"
 
-#include <dmumps_c.h>
-#include <zmumps_c.h>
-
 #include <cmath>
 #include <mutex>
 #include <string>
 
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
+#include "sparse/mumps_library.h"
 
 namespace korvane {
 
@@ -19,21 +17,6 @@ std::mutex& mumps_lock() {
   static std::mutex lock;
   return lock;
 }
-
-template <class S>
-struct MumpsLib;
-template <>
-struct MumpsLib<double> {
-  using Struct = DMUMPS_STRUC_C;
-  using Value = double;
-  static void call(Struct* id) { dmumps_c(id); }
-};
-template <>
-struct MumpsLib<Complex> {
-  using Struct = ZMUMPS_STRUC_C;
-  using Value = ZMUMPS_COMPLEX;  // {r, i}: the layout of std::complex<double>
-  static void call(Struct* id) { zmumps_c(id); }
-};
 
 constexpr int kUseCommWorld = -987654;  // MUMPS's Fortran MPI_COMM_WORLD (the sequential build's fake one)
 constexpr int kWorkspaceRetries = 3;
@@ -80,37 +63,14 @@ ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n, bool symmetric) {
     return internal_error("korvane(mumps): MUMPS initialisation failed (INFOG(1) = " + std::to_string(status) + ")");
   }
   inst->n = n;
-  auto icntl = [&](int k, int v) { id.icntl[k - 1] = v; };
-  icntl(1, -1);  // no output of any kind
-  icntl(2, -1);
-  icntl(3, -1);
-  icntl(4, 0);
-  icntl(6, 0);    // no matching: it reads the values of the analysis, which new values make stale
-  // AMF: fastest analysis + factorization of the orderings Debian's build has
-  // (measured, one thread: KKT 40,500 0.150 s against 0.28 s for MUMPS's
-  // automatic choice (SCOTCH), 0.158 AMD, 0.40 PORD; 3-D 64,000 1.27 s
-  // against 1.45 s automatic, 1.82 AMD, 1.29 PORD).
-  icntl(7, 2);
-  icntl(8, 77);   // scaling chosen and computed at each factorization
-  icntl(13, 1);   // the root node factorized sequentially: exact inertia
-  icntl(24, 1);   // null pivots detected and counted (the inertia's zeros)
-  icntl(33, 1);   // the determinant
-
-  id.cntl[3] = -1.0;  // CNTL(4) < 0: no static pivoting, which would hide singularity and corrupt the inertia
+  mumps_settings(id);
   return inst;
 }
 
-std::string mumps_status(const char* job, int infog1, int infog2) {
-  return std::string(job) + " (INFOG(1) = " + std::to_string(infog1) + ", INFOG(2) = " + std::to_string(infog2) + ")";
-}
-
-bool out_of_workspace(int s) { return s == -8 || s == -9 || s == -14 || s == -15 || s == -17 || s == -20; }
-bool out_of_memory(int s) { return s == -5 || s == -7 || s == -13 || s == -19; }
-
 // The error of a failed job, in korvane's words.
 Failure job_error(const char* job, int s, int s2) {
-  if (s == -10 || s == -6) return internal_error(Mumps::kEmptyRowOrColumn);
-  if (out_of_memory(s) || out_of_workspace(s))
+  if (mumps_singular(s)) return internal_error(Mumps::kEmptyRowOrColumn);
+  if (mumps_out_of_memory(s) || mumps_out_of_workspace(s))
     return internal_error(out_of_memory_message(Mumps::prefix, mumps_status(job, s, s2)));
   return internal_error(std::string(Mumps::prefix) + "MUMPS failed in " + mumps_status(job, s, s2));
 }
@@ -174,8 +134,8 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
     if (s < 0) return job_error("the analysis", s, id.infog[1]);
   }
   int s = inst->run(2);
-  for (int retry = 0; retry < kWorkspaceRetries && out_of_workspace(s); ++retry) {
-    id.icntl[13] = id.icntl[13] > 0 ? 2 * id.icntl[13] : 40;  // ICNTL(14): workspace relaxation, percent
+  for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
+    mumps_relax_workspace(id);
     s = inst->run(2);
   }
   if (s < 0) return job_error("the factorization", s, id.infog[1]);

@@ -1,0 +1,468 @@
+#include "mpi/calls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "sparse/finite.h"
+
+namespace korvane::mpi {
+
+namespace {
+
+constexpr const char* kPrefix = "korvane(mumps-mpi): ";
+constexpr int kWorkspaceRetries = 3;
+
+// The agreement: MAX over ranks of each field, except the two hashes, which
+// are XORed (so they describe every rank's share). A field v is sent with
+// -v beside it: all ranks agree on v when max(v) == -max(-v).
+enum Field { kSeq, kSeqNeg, kSignature, kSignatureNeg, kOrder, kOrderNeg, kBad, kPattern, kValues, kFields };
+
+void agree_op(void* in, void* inout, int* len, MPI_Datatype*) {
+  auto* a = static_cast<int64_t*>(in);
+  auto* b = static_cast<int64_t*>(inout);
+  for (int i = 0; i < *len; ++i) {
+    const int f = i % kFields;
+    b[i] = (f == kPattern || f == kValues) ? (a[i] ^ b[i]) : std::max(a[i], b[i]);
+  }
+}
+
+MPI_Op agreement_op() {
+  static MPI_Op op = [] {
+    MPI_Op made;
+    MPI_Op_create(&agree_op, /*commute=*/1, &made);
+    return made;
+  }();
+  return op;
+}
+
+uint64_t fnv(uint64_t h, const void* data, size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) { return fnv(h, &v, sizeof v); }
+
+// Bad input, found on one rank and raised on all: code << 32 | rank.
+enum Bad : int64_t { kNone = 0, kIndex = 1, kBelowDiagonal = 2, kNonFinite = 3 };
+
+std::string bad_message(int64_t bad, int64_t n) {
+  const int64_t code = bad >> 32, rank = bad & 0xffffffff;
+  const std::string where = " (on rank " + std::to_string(rank) + ")";
+  switch (code) {
+    case kIndex:
+      return std::string(kPrefix) + "COO index out of range: every index must lie in [0, " + std::to_string(n) +
+             ")" + where;
+    case kBelowDiagonal:
+      return std::string(kPrefix) +
+             "an entry lies below the diagonal: the symmetric kinds read the upper triangle, given in shares "
+             "that add (pass lower=True for the lower one)" + where;
+    default:
+      return std::string(kPrefix) + "matrix values contain NaN or Inf" + where;
+  }
+}
+
+template <class S>
+constexpr int64_t kTypeCode = std::is_same_v<S, double> ? 1 : 2;
+
+template <class S>
+MPI_Datatype mpi_type() {
+  return std::is_same_v<S, double> ? MPI_DOUBLE : MPI_C_DOUBLE_COMPLEX;
+}
+
+// Rows whose diagonal this rank adds as an explicit zero (MUMPS's 2x2 pivots
+// need the diagonal in the structure): an even split of [0, n).
+std::pair<int64_t, int64_t> diagonal_share(const Context& c, int64_t n) {
+  return {n * c.rank / c.size, n * (c.rank + 1) / c.size};
+}
+
+Failure job_error(Kind kind, const char* job, int s, int s2) {
+  if (mumps_singular(s))
+    return internal_error(std::string(kPrefix) +
+                          (kind == Kind::kPositiveDefinite ? "matrix is not positive definite" : "matrix is singular"));
+  if (mumps_out_of_memory(s) || mumps_out_of_workspace(s))
+    return internal_error(std::string(kPrefix) + "out of memory in " + mumps_status(job, s, s2));
+  return internal_error(std::string(kPrefix) + "MUMPS failed in " + mumps_status(job, s, s2));
+}
+
+struct Locked {
+  Context* context;
+  std::unique_lock<std::mutex> lock;
+};
+
+ffi::ErrorOr<Locked> lock_context(int64_t id) {
+  Context* c = find_context(id);
+  if (!c) return invalid_argument(std::string(kPrefix) + "unknown or closed context");
+  return Locked{c, std::unique_lock<std::mutex>(c->lock)};
+}
+
+// The agreement that begins every call; signature describes the call
+// (operation, kind, value type, columns) so that ranks calling different
+// things in the same place raise instead of pairing wrong data.
+ffi::ErrorOr<std::vector<int64_t>> agree(Context& c, uint64_t signature, int64_t n, int64_t bad, uint64_t pattern,
+                                         uint64_t values) {
+  std::vector<int64_t> f(kFields);
+  const int64_t seq = ++c.calls;
+  const auto sig = static_cast<int64_t>(signature >> 1);
+  f[kSeq] = seq, f[kSeqNeg] = -seq, f[kSignature] = sig, f[kSignatureNeg] = -sig, f[kOrder] = n, f[kOrderNeg] = -n;
+  f[kBad] = bad;
+  f[kPattern] = static_cast<int64_t>(pattern);
+  f[kValues] = static_cast<int64_t>(values);
+  std::vector<int64_t> g(kFields);
+  if (MPI_Allreduce(f.data(), g.data(), kFields, MPI_INT64_T, agreement_op(), c.comm) != MPI_SUCCESS)
+    return internal_error(std::string(kPrefix) + "MPI_Allreduce failed");
+  if (g[kSeq] != -g[kSeqNeg])
+    return invalid_argument(std::string(kPrefix) +
+                            "the ranks made different numbers of calls on this context; every rank must make the "
+                            "same korvane.mpi calls in the same order");
+  if (g[kSignature] != -g[kSignatureNeg])
+    return invalid_argument(std::string(kPrefix) +
+                            "the ranks made different calls (operation, matrix kind, value type or columns of b "
+                            "differ); every rank must make the same korvane.mpi calls in the same order");
+  if (g[kOrder] != -g[kOrderNeg])
+    return invalid_argument(std::string(kPrefix) + "the ranks disagree on the matrix order n");
+  if (g[kBad] != kNone) return invalid_argument(bad_message(g[kBad], n));
+  return g;
+}
+
+// Agreement, then the instance for the agreed pattern, analysed and
+// factorized for the agreed values: the same jobs on every rank.
+// A singular matrix (MUMPS's -10 or -6 for an indefinite or general one)
+// leaves a factorized instance marked singular: the determinant is 0 there,
+// and solves refuse it.
+template <class S>
+ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t signature, Entries e, const S* Ax) {
+  int64_t bad = kNone;
+  uint64_t pattern = mix(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), static_cast<uint64_t>(e.nnz));
+  for (int64_t k = 0; k < e.nnz && bad == kNone; ++k) {
+    const int64_t i = e.Ai[k], j = e.Aj[k];
+    if (i < 0 || i >= n || j < 0 || j >= n) bad = kIndex;
+    else if (kind != Kind::kGeneral && i > j) bad = kBelowDiagonal;
+    else if (!is_finite(Ax[k])) bad = kNonFinite;
+  }
+  if (bad != kNone) bad = (bad << 32) | c.rank;
+  pattern = fnv(pattern, e.Ai, e.nnz * sizeof(int32_t));
+  pattern = fnv(pattern, e.Aj, e.nnz * sizeof(int32_t));
+  const uint64_t values = fnv(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
+  KORVANE_ASSIGN_OR_RETURN(auto g, agree(c, signature, n, bad, pattern, values));
+  const uint64_t key = mix(mix(mix(static_cast<uint64_t>(g[kPattern]), static_cast<uint64_t>(kind)),
+                               kTypeCode<S>), static_cast<uint64_t>(n));
+  auto& list = c.instances<S>();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& inst) { return inst->key == key; });
+  if (it != list.end()) {
+    list.splice(list.begin(), list, it);
+  } else {
+    while (list.size() >= c.capacity) list.pop_back();  // JOB=-2: the same eviction on every rank
+    auto inst = std::make_unique<Instance<S>>();
+    inst->key = key;
+    auto& id = inst->id;
+    id.par = 1;
+    id.sym = static_cast<int>(kind);
+    id.comm_fortran = static_cast<int>(MPI_Comm_c2f(c.comm));
+    if (inst->run(-1) < 0)
+      return internal_error(std::string(kPrefix) + "MUMPS initialisation failed (INFOG(1) = " +
+                            std::to_string(id.infog[0]) + ")");
+    inst->live = true;
+    mumps_settings(id);
+    id.icntl[17] = 3;  // ICNTL(18): each rank gives its own entries (they add)
+    inst->irn.reserve(e.nnz);
+    inst->jcn.reserve(e.nnz);
+    for (int64_t k = 0; k < e.nnz; ++k) {
+      inst->irn.push_back(e.Ai[k] + 1);
+      inst->jcn.push_back(e.Aj[k] + 1);
+    }
+    if (kind == Kind::kSymmetric) {
+      const auto [lo, hi] = diagonal_share(c, n);
+      for (int64_t i = lo; i < hi; ++i) {
+        inst->irn.push_back(static_cast<int>(i) + 1);
+        inst->jcn.push_back(static_cast<int>(i) + 1);
+      }
+    }
+    id.n = static_cast<int>(n);
+    id.nnz_loc = static_cast<int64_t>(inst->irn.size());
+    id.irn_loc = inst->irn.data();
+    id.jcn_loc = inst->jcn.data();
+    list.push_front(std::move(inst));
+    Instance<S>& fresh = *list.front();
+    if (n > 0) {
+      const int s = fresh.run(1);
+      if (s < 0) {
+        const int s2 = fresh.id.infog[1];
+        list.pop_front();  // collective: the analysis failed on every rank alike
+        return job_error(kind, "the analysis", s, s2);
+      }
+    }
+  }
+  Instance<S>& inst = *list.front();
+  if (!inst.factorized || inst.values_hash != static_cast<uint64_t>(g[kValues])) {
+    inst.factorized = false;
+    inst.a.assign(Ax, Ax + e.nnz);
+    inst.a.resize(inst.irn.size(), S(0));  // the added diagonal entries are zeros
+    inst.id.a_loc = reinterpret_cast<typename MumpsLib<S>::Value*>(inst.a.data());
+    if (n > 0) {
+      int s = inst.run(2);
+      for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
+        mumps_relax_workspace(inst.id);
+        s = inst.run(2);
+      }
+      inst.singular = s < 0 && mumps_singular(s) && kind != Kind::kPositiveDefinite;
+      if (s < 0 && !inst.singular) return job_error(kind, "the factorization", s, inst.id.infog[1]);
+    }
+    // SYM=1 factorizes without pivoting whatever the signs: a negative or
+    // null pivot (INFOG(12), INFOG(28)) means A is not positive definite.
+    if (kind == Kind::kPositiveDefinite && n > 0 && (inst.id.infog[11] > 0 || inst.id.infog[27] > 0))
+      return internal_error(std::string(kPrefix) + "matrix is not positive definite");
+    inst.singular = inst.singular || (n > 0 && inst.id.infog[27] > 0);  // INFOG(28): null pivots
+    inst.factorized = true;
+    inst.values_hash = static_cast<uint64_t>(g[kValues]);
+  }
+  return &inst;
+}
+
+uint64_t signature_of(int64_t operation, Kind kind, int64_t type, int64_t columns, int64_t op) {
+  return mix(mix(mix(mix(mix(1469598103934665603ull, operation), static_cast<uint64_t>(kind)), type), columns), op);
+}
+
+template <class S>
+S conj_if(bool c, S v) {
+  if constexpr (std::is_same_v<S, double>) {
+    return v;
+  } else {
+    return c ? std::conj(v) : v;
+  }
+}
+
+}  // namespace
+
+template <class S>
+ffi::Error solve(int64_t context, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
+                 int64_t nrhs, S* x) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  KORVANE_ASSIGN_OR_RETURN(Instance<S>* inst,
+                           factorized<S>(c, kind, n, signature_of(1, kind, kTypeCode<S>, nrhs, op), e, Ax));
+  // Every rank's block of rows: where each row of the solution goes.
+  std::vector<int64_t> rows(c.size), offsets(c.size + 1, 0);
+  MPI_Allgather(&m, 1, MPI_INT64_T, rows.data(), 1, MPI_INT64_T, c.comm);
+  std::partial_sum(rows.begin(), rows.end(), offsets.begin() + 1);
+  if (offsets[c.size] != n)
+    return invalid_argument(std::string(kPrefix) + "the ranks' blocks of b hold " + std::to_string(offsets[c.size]) +
+                            " rows in all but the matrix has order " + std::to_string(n));
+  if (n == 0 || nrhs == 0) return ok();
+  if (inst->singular)  // with null pivots a solve would return a plausible, wrong x
+    return internal_error(std::string(kPrefix) + "matrix is singular");
+  const int64_t r0 = offsets[c.rank];
+  // A^H x = b is A^T conj(x) = conj(b); a symmetric matrix is its own transpose.
+  const bool conjugate = op == 2 && !std::is_same_v<S, double>;
+  const bool transpose = kind == Kind::kGeneral && op != 0;
+  std::vector<S> rhs(std::max<int64_t>(m * nrhs, 1));
+  std::vector<int> irhs(std::max<int64_t>(m, 1));
+  for (int64_t i = 0; i < m; ++i) {
+    irhs[i] = static_cast<int>(r0 + i) + 1;
+    for (int64_t k = 0; k < nrhs; ++k) rhs[k * m + i] = conj_if(conjugate, b[i * nrhs + k]);
+  }
+  auto& id = inst->id;
+  const int64_t local = id.info[22];  // INFO(23): rows of the solution MUMPS leaves on this rank
+  std::vector<S> sol(std::max<int64_t>(local * nrhs, 1));
+  inst->isol.assign(std::max<int64_t>(local, 1), 0);
+  id.icntl[19] = 10;  // ICNTL(20): dense right-hand sides, distributed by rows
+  id.icntl[20] = 1;   // ICNTL(21): the solution distributed as MUMPS likes it
+  id.icntl[8] = transpose ? 0 : 1;  // ICNTL(9): 1 solves A x = b, anything else A^T x = b
+  id.nrhs = static_cast<int>(nrhs);
+  id.nloc_rhs = static_cast<int>(m);
+  id.lrhs_loc = static_cast<int>(std::max<int64_t>(m, 1));
+  id.rhs_loc = reinterpret_cast<typename MumpsLib<S>::Value*>(rhs.data());
+  id.irhs_loc = irhs.data();
+  id.lsol_loc = static_cast<int>(std::max<int64_t>(local, 1));
+  id.sol_loc = reinterpret_cast<typename MumpsLib<S>::Value*>(sol.data());
+  id.isol_loc = inst->isol.data();
+  const int s = inst->run(3);
+  id.rhs_loc = nullptr, id.irhs_loc = nullptr, id.sol_loc = nullptr;
+  if (s < 0) return job_error(kind, "the solve", s, id.infog[1]);
+  // Each row to the rank whose block holds it.
+  std::vector<int> send_counts(c.size, 0), recv_counts(c.size), sdispl(c.size + 1, 0), rdispl(c.size + 1, 0);
+  std::vector<int> owner(local);
+  for (int64_t q = 0; q < local; ++q) {
+    const int64_t g = inst->isol[q] - 1;
+    owner[q] = static_cast<int>(std::upper_bound(offsets.begin(), offsets.end(), g) - offsets.begin()) - 1;
+    ++send_counts[owner[q]];
+  }
+  MPI_Alltoall(send_counts.data(), 1, MPI_INT, recv_counts.data(), 1, MPI_INT, c.comm);
+  std::partial_sum(send_counts.begin(), send_counts.end(), sdispl.begin() + 1);
+  std::partial_sum(recv_counts.begin(), recv_counts.end(), rdispl.begin() + 1);
+  std::vector<int> send_rows(std::max<int64_t>(local, 1)), recv_rows(std::max(rdispl[c.size], 1));
+  std::vector<S> send_values(std::max<int64_t>(local * nrhs, 1)), recv_values(std::max<int64_t>(
+                                                                        int64_t{rdispl[c.size]} * nrhs, 1));
+  std::vector<int> fill(sdispl.begin(), sdispl.end() - 1);
+  for (int64_t q = 0; q < local; ++q) {
+    const int at = fill[owner[q]]++;
+    send_rows[at] = inst->isol[q] - 1;
+    for (int64_t k = 0; k < nrhs; ++k) send_values[at * nrhs + k] = sol[k * local + q];
+  }
+  MPI_Alltoallv(send_rows.data(), send_counts.data(), sdispl.data(), MPI_INT, recv_rows.data(), recv_counts.data(),
+                rdispl.data(), MPI_INT, c.comm);
+  // The values as blocks of nrhs: counts and displacements scaled.
+  auto scaled = [&](std::vector<int> v) {
+    for (auto& x : v) x = static_cast<int>(x * nrhs);
+    return v;
+  };
+  const auto sc = scaled(send_counts), sd = scaled(sdispl), rc = scaled(recv_counts), rd = scaled(rdispl);
+  MPI_Alltoallv(send_values.data(), sc.data(), sd.data(), mpi_type<S>(), recv_values.data(), rc.data(), rd.data(),
+                mpi_type<S>(), c.comm);
+  if (rdispl[c.size] != m)
+    return internal_error(std::string(kPrefix) + "the solution's rows did not reach their ranks");
+  for (int q = 0; q < rdispl[c.size]; ++q) {
+    const int64_t i = recv_rows[q] - r0;
+    for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conj_if(conjugate, recv_values[q * nrhs + k]);
+  }
+  return ok();
+}
+
+template <class S>
+ffi::Error slogdet(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  KORVANE_ASSIGN_OR_RETURN(Instance<S>* held_instance,
+                           factorized<S>(c, kind, n, signature_of(2, kind, kTypeCode<S>, 0, 0), e, Ax));
+  Instance<S>& inst = *held_instance;
+  if (n == 0) {
+    *sign = S(1), *logabs = 0.0;
+    return ok();
+  }
+  S mantissa;
+  if constexpr (std::is_same_v<S, double>) {
+    mantissa = inst.id.rinfog[11];
+  } else {
+    mantissa = S(inst.id.rinfog[11], inst.id.rinfog[12]);
+  }
+  const double size = std::abs(mantissa);
+  if (inst.singular || size == 0.0) {
+    *sign = S(0), *logabs = -std::numeric_limits<double>::infinity();
+    return ok();
+  }
+  *sign = mantissa / size;
+  *logabs = std::log(size) + inst.id.infog[33] * std::log(2.0);
+  return ok();
+}
+
+ffi::Error inertia(int64_t context, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  KORVANE_ASSIGN_OR_RETURN(Instance<double>* inst,
+                           factorized<double>(c, kind, n, signature_of(3, kind, 1, 0, 0), e, Ax));
+  if (n == 0) {
+    out[0] = out[1] = out[2] = 0;
+    return ok();
+  }
+  out[1] = inst->id.infog[11];  // INFOG(12): negative pivots
+  out[2] = inst->id.infog[27];  // INFOG(28): null pivots
+  out[0] = n - out[1] - out[2];
+  return ok();
+}
+
+template <class S>
+ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* out) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  KORVANE_ASSIGN_OR_RETURN(Instance<S>* inst,
+                           factorized<S>(c, kind, n, signature_of(4, kind, kTypeCode<S>, 0, 0), e, Ax));
+  if (inst->singular) return internal_error(std::string(kPrefix) + "matrix is singular");
+  // The requests (row, column) of inv(A), gathered on the host, which asks
+  // MUMPS for them (ICNTL(30)) column by column, and scattered back.
+  const int nnz = static_cast<int>(e.nnz);
+  std::vector<int> counts(c.size), displ(c.size + 1, 0);
+  MPI_Gather(&nnz, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, c.comm);
+  std::partial_sum(counts.begin(), counts.end(), displ.begin() + 1);
+  std::vector<int> rows(std::max(nnz, 1)), cols(std::max(nnz, 1));
+  for (int k = 0; k < nnz; ++k) rows[k] = e.Aj[k], cols[k] = e.Ai[k];  // the transposed position
+  const int total = c.rank == 0 ? displ[c.size] : 0;
+  std::vector<int> all_rows(std::max(total, 1)), all_cols(std::max(total, 1));
+  MPI_Gatherv(rows.data(), nnz, MPI_INT, all_rows.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
+  MPI_Gatherv(cols.data(), nnz, MPI_INT, all_cols.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
+  std::vector<int64_t> unique;  // column * n + row, sorted
+  std::vector<int> ptr(n + 1, 1), sparse_rows;
+  std::vector<S> sparse_values;
+  if (c.rank == 0) {
+    unique.resize(total);
+    for (int q = 0; q < total; ++q) unique[q] = int64_t{all_cols[q]} * n + all_rows[q];
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    sparse_rows.resize(std::max<size_t>(unique.size(), 1));
+    sparse_values.assign(std::max<size_t>(unique.size(), 1), S(0));
+    std::vector<int> per_column(n, 0);
+    for (size_t q = 0; q < unique.size(); ++q) {
+      sparse_rows[q] = static_cast<int>(unique[q] % n) + 1;
+      ++per_column[unique[q] / n];
+    }
+    for (int64_t j = 0; j < n; ++j) ptr[j + 1] = ptr[j] + per_column[j];
+  }
+  auto& id = inst->id;
+  int s = 0;
+  if (n > 0) {
+    id.icntl[29] = 1;  // ICNTL(30): selected entries of inv(A)
+    id.icntl[19] = 1;  // ICNTL(20): sparse right-hand sides (the requested pattern)
+    id.icntl[20] = 0;
+    id.nrhs = static_cast<int>(n);
+    id.lrhs = static_cast<int>(n);
+    if (c.rank == 0) {
+      id.nz_rhs = static_cast<int>(unique.size());
+      id.irhs_ptr = ptr.data();
+      id.irhs_sparse = sparse_rows.data();
+      id.rhs_sparse = reinterpret_cast<typename MumpsLib<S>::Value*>(sparse_values.data());
+    }
+    s = inst->run(3);
+    id.icntl[29] = 0;
+    id.irhs_ptr = nullptr, id.irhs_sparse = nullptr, id.rhs_sparse = nullptr;
+  }
+  if (s < 0) return job_error(kind, "the selected inversion", s, id.infog[1]);
+  std::vector<S> answers(std::max(total, 1));
+  if (c.rank == 0) {
+    for (int q = 0; q < total; ++q) {
+      const int64_t want = int64_t{all_cols[q]} * n + all_rows[q];
+      answers[q] = sparse_values[std::lower_bound(unique.begin(), unique.end(), want) - unique.begin()];
+    }
+  }
+  std::vector<S> mine(std::max(nnz, 1));
+  MPI_Scatterv(answers.data(), counts.data(), displ.data(), mpi_type<S>(), mine.data(), nnz, mpi_type<S>(), 0,
+               c.comm);
+  std::copy(mine.begin(), mine.begin() + nnz, out);
+  return ok();
+}
+
+template <class S>
+ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, int64_t k, S* out) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, signature_of(5, Kind::kGeneral, kTypeCode<S>, k, 0), n, kNone, 0, 0));
+  (void)agreed;
+  std::vector<int> counts(c.size), displ(c.size + 1, 0);
+  const int mine = static_cast<int>(m * k);
+  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, c.comm);
+  std::partial_sum(counts.begin(), counts.end(), displ.begin() + 1);
+  if (displ[c.size] != n * k)
+    return invalid_argument(std::string(kPrefix) + "the ranks' blocks hold " +
+                            std::to_string(displ[c.size] / std::max<int64_t>(k, 1)) +
+                            " rows in all but the matrix has order " + std::to_string(n));
+  MPI_Allgatherv(block, mine, mpi_type<S>(), out, counts.data(), displ.data(), mpi_type<S>(), c.comm);
+  return ok();
+}
+
+template ffi::Error solve<double>(int64_t, Kind, int64_t, int, Entries, const double*, const double*, int64_t,
+                                  int64_t, double*);
+template ffi::Error solve<Complex>(int64_t, Kind, int64_t, int, Entries, const Complex*, const Complex*, int64_t,
+                                   int64_t, Complex*);
+template ffi::Error slogdet<double>(int64_t, Kind, int64_t, Entries, const double*, double*, double*);
+template ffi::Error slogdet<Complex>(int64_t, Kind, int64_t, Entries, const Complex*, Complex*, double*);
+template ffi::Error inverse_entries<double>(int64_t, Kind, int64_t, Entries, const double*, double*);
+template ffi::Error inverse_entries<Complex>(int64_t, Kind, int64_t, Entries, const Complex*, Complex*);
+template ffi::Error gather_rows<double>(int64_t, int64_t, const double*, int64_t, int64_t, double*);
+template ffi::Error gather_rows<Complex>(int64_t, int64_t, const Complex*, int64_t, int64_t, Complex*);
+
+}  // namespace korvane::mpi

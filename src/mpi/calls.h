@@ -1,0 +1,35 @@
+// The collective calls of a context, generic over the value type (double,
+// complex<double>). Each rank passes its own entries (global 0-based indices;
+// entries on several ranks add) and, for a solve, its contiguous block of
+// rows of b; it gets back its block of rows of x.
+#pragma once
+#include <cstdint>
+
+#include "ffi/errors.h"
+#include "mpi/context.h"
+
+namespace korvane::mpi {
+
+struct Entries {
+  const int32_t* Ai;
+  const int32_t* Aj;
+  int64_t nnz;
+};
+
+// op: 0 A x = b, 1 A^T x = b, 2 A^H x = b; b and x are row-major (m, nrhs).
+template <class S>
+ffi::Error solve(int64_t context, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
+                 int64_t nrhs, S* x);
+// det A = sign * exp(logabs); (0, -inf) for a singular matrix.
+template <class S>
+ffi::Error slogdet(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs);
+// (positive, negative, zero) eigenvalue counts of a real symmetric matrix.
+ffi::Error inertia(int64_t context, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out);
+// inv(A) at the transposed position (Aj[k], Ai[k]) of each of this rank's entries.
+template <class S>
+ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* out);
+// Every rank's block of rows, in rank order: (m, k) in, (n, k) out.
+template <class S>
+ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, int64_t k, S* out);
+
+}  // namespace korvane::mpi

@@ -1,0 +1,157 @@
+// korvane_mpi_cpp: MUMPS over MPI as XLA FFI custom calls. A separate
+// extension from korvane_cpp: it links the MPI build of MUMPS and the real
+// MPI library, which the one-process engine's fake MPI must never meet.
+// Every target takes and returns an XLA token, so the calls of a program run
+// once each, in program order, on every rank.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <complex>
+
+#include "ffi/signatures.h"
+#include "mpi/calls.h"
+
+namespace nb = nanobind;
+
+namespace korvane::mpi {
+
+namespace {
+
+template <class S>
+struct Dtype;
+template <>
+struct Dtype<double> {
+  static constexpr ffi::DataType kValue = ffi::F64;
+};
+template <>
+struct Dtype<Complex> {
+  static constexpr ffi::DataType kValue = ffi::C128;
+};
+template <class S>
+using Buf = ffi::Buffer<Dtype<S>::kValue>;
+template <class S>
+using Out = ffi::ResultBuffer<Dtype<S>::kValue>;
+
+Entries entries(const S32& Ai, const S32& Aj) {
+  return {Ai.typed_data(), Aj.typed_data(), static_cast<int64_t>(Ai.element_count())};
+}
+
+ffi::Error check_kind(int64_t kind) {
+  if (kind < 0 || kind > 2) return invalid_argument("korvane(mumps-mpi): kind must be 0, 1 or 2");
+  return ok();
+}
+
+template <class S>
+ffi::Error solve_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Buf<S> b, Out<S> x, ffi::Result<ffi::Token>,
+                         int64_t context, int64_t kind, int64_t n, int64_t op) {
+  KORVANE_RETURN_IF_ERROR(check_kind(kind));
+  const auto dims = b.dimensions();
+  if (dims.size() != 2) return invalid_argument("korvane(mumps-mpi): b must be (m, k)");
+  return solve<S>(context, static_cast<Kind>(kind), n, static_cast<int>(op), entries(Ai, Aj), Ax.typed_data(),
+                  b.typed_data(), dims[0], dims[1], x->typed_data());
+}
+
+template <class S>
+ffi::Error slogdet_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Out<S> sign, ffi::ResultBuffer<ffi::F64> logabs,
+                           ffi::Result<ffi::Token>, int64_t context, int64_t kind, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(check_kind(kind));
+  return slogdet<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(), sign->typed_data(),
+                    logabs->typed_data());
+}
+
+ffi::Error inertia_handler(ffi::Token, S32 Ai, S32 Aj, Buf<double> Ax, S64Out out, ffi::Result<ffi::Token>,
+                           int64_t context, int64_t kind, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(check_kind(kind));
+  return inertia(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(), out->typed_data());
+}
+
+template <class S>
+ffi::Error inverse_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Out<S> out, ffi::Result<ffi::Token>,
+                           int64_t context, int64_t kind, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(check_kind(kind));
+  return inverse_entries<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(),
+                            out->typed_data());
+}
+
+template <class S>
+ffi::Error gather_handler(ffi::Token, Buf<S> block, Out<S> out, ffi::Result<ffi::Token>, int64_t context,
+                          int64_t n) {
+  const auto dims = block.dimensions();
+  if (dims.size() != 2) return invalid_argument("korvane(mumps-mpi): the block must be (m, k)");
+  return gather_rows<S>(context, n, block.typed_data(), dims[0], dims[1], out->typed_data());
+}
+
+template <class S>
+auto solve_signature() {
+  return ffi::Ffi::Bind()
+      .Arg<ffi::Token>()
+      .Arg<S32>()
+      .Arg<S32>()
+      .template Arg<Buf<S>>()
+      .template Arg<Buf<S>>()
+      .template Ret<Buf<S>>()
+      .template Ret<ffi::Token>()
+      .template Attr<int64_t>("context")
+      .template Attr<int64_t>("kind")
+      .template Attr<int64_t>("n")
+      .template Attr<int64_t>("op");
+}
+
+}  // namespace
+
+#define KORVANE_MPI_REDUCE(values, ...)                                                              \
+  ffi::Ffi::Bind().Arg<ffi::Token>().Arg<S32>().Arg<S32>().Arg<values>() __VA_ARGS__.Ret<ffi::Token>() \
+      .Attr<int64_t>("context").Attr<int64_t>("kind").Attr<int64_t>("n")
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_solve_f64, Guarded<&solve_handler<double>>::call, solve_signature<double>());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_solve_c128, Guarded<&solve_handler<Complex>>::call, solve_signature<Complex>());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_slogdet_f64, Guarded<&slogdet_handler<double>>::call,
+                              KORVANE_MPI_REDUCE(Buf<double>, .Ret<Buf<double>>().Ret<ffi::Buffer<ffi::F64>>()));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_slogdet_c128, Guarded<&slogdet_handler<Complex>>::call,
+                              KORVANE_MPI_REDUCE(Buf<Complex>, .Ret<Buf<Complex>>().Ret<ffi::Buffer<ffi::F64>>()));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_inertia_f64, Guarded<&inertia_handler>::call,
+                              KORVANE_MPI_REDUCE(Buf<double>, .Ret<S64>()));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_inverse_f64, Guarded<&inverse_handler<double>>::call,
+                              KORVANE_MPI_REDUCE(Buf<double>, .Ret<Buf<double>>()));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_inverse_c128, Guarded<&inverse_handler<Complex>>::call,
+                              KORVANE_MPI_REDUCE(Buf<Complex>, .Ret<Buf<Complex>>()));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_gather_f64, Guarded<&gather_handler<double>>::call,
+                              ffi::Ffi::Bind().Arg<ffi::Token>().Arg<Buf<double>>().Ret<Buf<double>>()
+                                  .Ret<ffi::Token>().Attr<int64_t>("context").Attr<int64_t>("n"));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(mpi_gather_c128, Guarded<&gather_handler<Complex>>::call,
+                              ffi::Ffi::Bind().Arg<ffi::Token>().Arg<Buf<Complex>>().Ret<Buf<Complex>>()
+                                  .Ret<ffi::Token>().Attr<int64_t>("context").Attr<int64_t>("n"));
+#undef KORVANE_MPI_REDUCE
+
+}  // namespace korvane::mpi
+
+template <XLA_FFI_Error* (*Entry)(XLA_FFI_CallFrame*)>
+nb::capsule entry_capsule() {
+  return nb::capsule(reinterpret_cast<void*>(Entry));
+}
+
+NB_MODULE(korvane_mpi_cpp, m) {
+  m.doc() = "MUMPS over MPI as XLA FFI custom calls (korvane.mpi)";
+  namespace k = korvane::mpi;
+  m.def("library_version", &k::library_version, "The MPI library this module was built against.");
+  m.def("open_context", &k::open_context, nb::arg("comm_handle"),
+        "A context on a communicator (its C handle, which must outlive the context); returns its id.");
+  m.def("close_context", &k::close_context, nb::arg("context"),
+        "Collective: free the context's MUMPS instances and forget it.");
+  m.def("clear_context", &k::clear_context, nb::arg("context"), "Collective: free the context's MUMPS instances.");
+  m.def("set_context_capacity", &k::set_context_capacity, nb::arg("context"), nb::arg("capacity"),
+        "Collective: how many MUMPS instances (patterns) a context keeps per value type.");
+  m.def("context_instances", &k::context_instances, nb::arg("context"),
+        "How many MUMPS instances a context holds (-1: unknown context).");
+  nb::dict targets;
+  targets["mpi_solve_f64"] = entry_capsule<k::mpi_solve_f64>();
+  targets["mpi_solve_c128"] = entry_capsule<k::mpi_solve_c128>();
+  targets["mpi_slogdet_f64"] = entry_capsule<k::mpi_slogdet_f64>();
+  targets["mpi_slogdet_c128"] = entry_capsule<k::mpi_slogdet_c128>();
+  targets["mpi_inertia_f64"] = entry_capsule<k::mpi_inertia_f64>();
+  targets["mpi_inverse_f64"] = entry_capsule<k::mpi_inverse_f64>();
+  targets["mpi_inverse_c128"] = entry_capsule<k::mpi_inverse_c128>();
+  targets["mpi_gather_f64"] = entry_capsule<k::mpi_gather_f64>();
+  targets["mpi_gather_c128"] = entry_capsule<k::mpi_gather_c128>();
+  m.attr("targets") = targets;
+}

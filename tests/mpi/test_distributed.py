@@ -1,0 +1,229 @@
+"""korvane.mpi under mpirun (2 ranks): run by tests/test_mpi_stage.py as
+    mpirun -n 2 python -m pytest tests/mpi
+Every rank runs the same tests in the same order; each rank holds a share of
+the entries and a block of rows of b."""
+import faulthandler
+import os
+import sys
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+jax.config.update("jax_enable_x64", True)
+if not any(k in os.environ for k in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")):  # not under mpirun: MPI stays off
+    pytest.skip("run under mpirun with 2 or more ranks (tests/test_mpi_stage.py does)", allow_module_level=True)
+MPI = pytest.importorskip("mpi4py.MPI")
+if MPI.COMM_WORLD.Get_size() < 2:
+    pytest.skip("run under mpirun with 2 or more ranks (tests/test_mpi_stage.py does)", allow_module_level=True)
+
+import korvane as kv  # noqa: E402
+import korvane.mpi as kmpi  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from test_ldl import kkt, shifted_laplacian_3d  # noqa: E402
+
+COMM = MPI.COMM_WORLD
+RANK, SIZE = COMM.Get_rank(), COMM.Get_size()
+
+
+@pytest.fixture(autouse=True)
+def deadline():
+    """A hang (ranks waiting on each other) fails fast: the rank dumps its
+    stack and exits, and mpirun stops the others."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    with kmpi.Context() as c:
+        yield c
+
+
+def laplacian(m, shift=0.0):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    return (sp.kron(T, sp.identity(m)) + sp.kron(sp.identity(m), T) - shift * sp.identity(m * m)).tocsr()
+
+
+def share(A, triangle, seed=0):
+    """This rank's entries: a random split of (one triangle of) A, with some
+    entries split in two halves given on different ranks (they add)."""
+    A = sp.coo_matrix(sp.triu(A) if triangle else A)
+    owner = np.random.default_rng(seed).integers(0, SIZE, A.nnz)
+    split = np.arange(A.nnz) % 5 == 0
+    mine = owner == RANK
+    half = split & (owner != RANK) & ((owner + 1) % SIZE == RANK)  # the other half, on the next rank
+    values = np.where(split, A.data / 2, A.data)
+    take = mine | half
+    return A.row[take].astype(np.int32), A.col[take].astype(np.int32), values[take].astype(A.dtype)
+
+
+def rows(n):
+    return np.array_split(np.arange(n), SIZE)[RANK]
+
+
+MATRICES = {
+    "pos": lambda: laplacian(7, shift=-0.3),
+    "sym": lambda: sp.csr_matrix(shifted_laplacian_3d(5, shift=2.5)),
+    "sym kkt": lambda: sp.csr_matrix(kkt(36, 9, delta=0.0, seed=4)),
+    "general": lambda: laplacian(7) + sp.random(49, 49, 0.05, random_state=3),
+}
+SOLVE = {"pos": "cho_solve", "sym": "ldl_solve", "sym kkt": "ldl_solve", "general": "lu_solve"}
+ONE_PROCESS = {"pos": lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b),
+               "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
+               "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
+               "general": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b)}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("name", list(MATRICES))
+def test_results_equal_the_one_process_engine(ctx, name, dtype):
+    if name == "pos" and dtype == np.complex128:
+        pytest.skip("MUMPS has no Hermitian factorization")
+    A = MATRICES[name]().astype(dtype)
+    if dtype == np.complex128 and name != "pos":
+        A = A + 0.5j * sp.diags(np.linspace(1, 2, A.shape[0]))  # complex symmetric
+    n = A.shape[0]
+    triangle = name != "general"
+    Ai, Aj, Ax = share(A, triangle)
+    B = np.random.default_rng(1).normal(size=(n, 3)).astype(dtype)
+    solve = getattr(ctx, SOLVE[name])
+    x = jax.jit(lambda Ax, b: solve(Ai, Aj, Ax, b, n=n))(Ax, B[rows(n)])
+    U = sp.coo_matrix(sp.triu(A) if triangle else A)
+    want = np.asarray(ONE_PROCESS[name](U.row, U.col, U.data, B))
+    np.testing.assert_allclose(x, want[rows(n)], rtol=1e-9, atol=1e-9 * np.abs(want).max())
+    if name != "pos":
+        det = ctx.lu_slogdet(Ai, Aj, Ax, n=n) if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n)
+        sign, logabs = np.linalg.slogdet(A.toarray())
+        np.testing.assert_allclose(det[1], logabs, rtol=1e-10)
+        np.testing.assert_allclose(det[0], sign, rtol=1e-8, atol=1e-8)
+    else:
+        np.testing.assert_allclose(ctx.cho_logdet(Ai, Aj, Ax, n=n), np.linalg.slogdet(A.toarray())[1], rtol=1e-10)
+    if dtype == np.float64 and name.startswith("sym"):
+        eig = np.linalg.eigvalsh(A.toarray())
+        assert np.min(np.abs(eig)) > 1e-8  # a clear gap: the count is exact
+        want = [np.sum(eig > 0), np.sum(eig < 0), 0]
+        assert list(np.asarray(jax.jit(lambda v: ctx.ldl_inertia(Ai, Aj, v, n=n))(Ax))) == want
+
+
+def test_inertia_counts_zero_eigenvalues_and_singular_solves_raise(ctx):
+    A = laplacian(6, shift=4.0)  # eigenvalues -2(cos a + cos b): six exact zeros
+    Ai, Aj, Ax = share(A, True, seed=2)
+    assert list(np.asarray(ctx.ldl_inertia(Ai, Aj, Ax, n=36))) == [15, 15, 6]
+    assert float(ctx.ldl_slogdet(Ai, Aj, Ax, n=36)[0]) == 0.0
+    with pytest.raises(Exception, match="matrix is singular"):
+        jax.block_until_ready(ctx.ldl_solve(Ai, Aj, Ax, np.ones(len(rows(36))), n=36))
+
+
+def test_divergent_caches_end_in_the_same_right_result(ctx):
+    A = laplacian(8, shift=-0.2)
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, True, seed=5)
+    b = np.ones(len(rows(n)))
+    ctx.cho_solve(Ai, Aj, Ax, b, n=n)  # warm on every rank
+    # Rank 0 passes the same share (its cache hits), rank 1 new values.
+    Ax2 = Ax if RANK == 0 else Ax * np.where(Ai == Aj, 1.5, 1.0)
+    x = ctx.cho_solve(Ai, Aj, Ax2, b, n=n)
+    total = COMM.allgather((Ai, Aj, np.asarray(Ax2)))
+    G = sp.coo_matrix((np.concatenate([t[2] for t in total]), (np.concatenate([t[0] for t in total]),
+                                                                np.concatenate([t[1] for t in total]))), (n, n))
+    G = G + sp.triu(G, 1).T
+    np.testing.assert_allclose(x, np.linalg.solve(G.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
+    # and a rank whose share of the pattern changes (rank 1 hands an entry to rank 0)
+    moved = (Ai[:1], Aj[:1], Ax[:1])
+    got = COMM.bcast(moved if RANK == 1 else None, root=1)
+    if RANK == 1:
+        Ai3, Aj3, Ax3 = Ai[1:], Aj[1:], Ax[1:]
+    else:
+        Ai3, Aj3, Ax3 = (np.concatenate([Ai, got[0]]), np.concatenate([Aj, got[1]]), np.concatenate([Ax, got[2]]))
+    x = ctx.cho_solve(Ai3, Aj3, Ax3, b, n=n)
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
+
+
+def test_eviction_is_the_same_on_every_rank():
+    with kmpi.Context(capacity=1) as c:
+        for m in (4, 5, 4, 5):  # each pattern evicts the other
+            A = laplacian(m, shift=-0.1)
+            Ai, Aj, Ax = share(A, True)
+            x = c.cho_solve(Ai, Aj, Ax, np.ones(len(rows(m * m))), n=m * m)
+            np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(m * m))[rows(m * m)], rtol=1e-10)
+
+
+BAD = {
+    "order differs": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b, n=25 if RANK == 0 else 26),
+                      "disagree on the matrix order|blocks of b"),
+    "calls differ": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b, n=25) if RANK == 0
+                     else c.cho_logdet(Ai, Aj, Ax, n=25), "different calls"),
+    "index on one rank": (lambda c, Ai, Aj, Ax, b: c.cho_solve(np.where(RANK == 1, Ai + 40, Ai).astype(np.int32),
+                                                               Aj, Ax, b, n=25), r"out of range.*on rank 1"),
+    "NaN on one rank": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, np.where(RANK == 0, np.nan, Ax), b, n=25),
+                        r"NaN or Inf \(on rank 0\)"),
+    "below the diagonal": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Aj, Ai, Ax, b, n=25) if RANK == 1
+                           else c.cho_solve(Ai, Aj, Ax, b, n=25), "below the diagonal"),
+    "not positive definite": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, -Ax, b, n=25),
+                              "not positive definite"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD))
+def test_bad_input_or_mismatched_calls_raise_on_every_rank(ctx, case):
+    call, message = BAD[case]
+    A = laplacian(5, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=7)
+    b = np.ones(len(rows(25)))
+    with pytest.raises(Exception, match=message):
+        jax.block_until_ready(call(ctx, Ai, Aj, Ax, b))
+    # and the context still serves both ranks afterwards
+    x = ctx.cho_solve(Ai, Aj, Ax, b, n=25)
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(25))[rows(25)], rtol=1e-10)
+
+
+@pytest.mark.parametrize("name", ["pos", "sym", "general"])
+def test_gradients_match_dense(ctx, name):
+    A = MATRICES[name]()
+    n = A.shape[0]
+    triangle = name != "general"
+    Ai, Aj, Ax = share(A, triangle, seed=9)
+    b = np.linspace(1, 2, n)
+    solve = getattr(ctx, SOLVE[name])
+
+    @jax.jit
+    def loss(Ax, b_block):
+        x = solve(Ai, Aj, Ax, b_block, n=n)
+        logdet = ctx.lu_slogdet(Ai, Aj, Ax, n=n)[1] if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n)[1]
+        return COMM_SUM(jnp.sum(x ** 2)) + logdet
+
+    gA, gb = jax.grad(loss, argnums=(0, 1))(Ax, b[rows(n)])
+    D = A.toarray()
+    x = np.linalg.solve(D, b)
+    lam = np.linalg.solve(D.T, 2 * x)
+    inv = np.linalg.inv(D)
+    want = -lam[Ai] * x[Aj] + inv[Aj, Ai]
+    if triangle:
+        want = want + np.where(Ai != Aj, -lam[Aj] * x[Ai] + inv[Ai, Aj], 0)
+    np.testing.assert_allclose(gA, want, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(gb, lam[rows(n)], rtol=1e-8)
+
+
+def COMM_SUM(v):
+    """This rank's term of a sum over ranks (the loss's other terms are the
+    same on every rank; each rank differentiates its own share)."""
+    return v
+
+
+def test_gather_and_refusals(ctx):
+    n = 10
+    block = jnp.arange(len(rows(n)), dtype=jnp.float64) + 100 * RANK
+    whole = jax.jit(lambda v: ctx.gather(v, n=n))(block)
+    assert whole.shape == (n,)
+    np.testing.assert_allclose(whole[rows(n)], block)
+    A = laplacian(3, shift=-0.1)
+    Ai, Aj, Ax = share(A, True)
+    with pytest.raises(ValueError, match="korvane.mpi.cho_solve does not support vmap"):
+        jax.vmap(lambda v: ctx.cho_solve(Ai, Aj, v, np.ones(len(rows(9))), n=9))(jnp.stack([Ax, Ax]))
+    with pytest.raises(TypeError, match="no Hermitian factorization"):
+        ctx.cho_solve(Ai, Aj, Ax.astype(complex), np.ones(len(rows(9))), n=9)
