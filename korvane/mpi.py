@@ -84,18 +84,28 @@ class _MpiEffect(_effects.Effect):
         return "korvane.mpi"
 
 
+# JAX's ahead-of-time executables (jit(f).lower(...).compile()) take their
+# C++ fast path, which passes no ordered-effect token, unless the program
+# also has an unordered effect: each call carries one as well.
+class _MpiRuntimeEffect(_effects.Effect):
+    def __str__(self):
+        return "korvane.mpi runtime"
+
+
 _EFFECT = _MpiEffect()
-_effects.lowerable_effects.add_type(_MpiEffect)
+_RUNTIME = _MpiRuntimeEffect()
+for _kind in (_MpiEffect, _MpiRuntimeEffect):
+    _effects.lowerable_effects.add_type(_kind)
+    _effects.control_flow_allowed_effects.add_type(_kind)
+    _effects.custom_derivatives_allowed_effects.add_type(_kind)
 _effects.ordered_effects.add_type(_MpiEffect)
-_effects.control_flow_allowed_effects.add_type(_MpiEffect)
-_effects.custom_derivatives_allowed_effects.add_type(_MpiEffect)
 
 _call_p = Primitive("korvane_mpi_call")
 _call_p.multiple_results = True
 
 
 def _abstract(*args, target, attrs, outs, fn):
-    return [_jax_core.ShapedArray(shape, dtype) for shape, dtype in outs], {_EFFECT}
+    return [_jax_core.ShapedArray(shape, dtype) for shape, dtype in outs], {_EFFECT, _RUNTIME}
 
 
 def _lowering(ctx, *args, target, attrs, outs, fn):
@@ -165,12 +175,16 @@ class Context:
 
     def close(self):
         """Collective: free the MUMPS instances and the duplicated communicator."""
+        # Calls still running (JAX dispatches asynchronously) finish first:
+        # freeing is collective, and must not meet another rank's solve.
+        jax.effects_barrier()
         if _OPEN.pop(self.id, None) is not None:
             self._ext.close_context(self.id)
             self.comm.Free()
 
     def clear(self):
         """Collective: free the MUMPS instances (the next call analyses again)."""
+        jax.effects_barrier()
         self._ext.clear_context(self.id)
 
     def __enter__(self):
@@ -282,7 +296,7 @@ class Context:
         return logabs
 
     def ldl_slogdet(self, Ai, Aj, Ax, *, n, lower=False):
-        """(sign, ln |det A|) of a symmetric A that need not be definite, read
+        """``(sign, ln |det A|)`` of a symmetric A that need not be definite, read
         as in ldl_solve; (0, -inf) for a singular matrix. Differentiable in
         real Ax (reverse mode), as cho_logdet; complex values are refused
         when differentiated. Errors as ldl_solve.
@@ -290,7 +304,7 @@ class Context:
         return self._slogdet("ldl_slogdet", "sym", Ai, Aj, Ax, n, lower)
 
     def lu_slogdet(self, Ai, Aj, Ax, *, n):
-        """(sign, ln |det A|) of a general A, every entry read; (0, -inf) for
+        """``(sign, ln |det A|)`` of a general A, every entry read; (0, -inf) for
         a singular matrix. Differentiable in real Ax (reverse mode): the
         gradient is inv(A)^T at this rank's entries. Errors as lu_solve.
         """
@@ -316,6 +330,28 @@ class Context:
         (out,) = _call("mpi_inertia_f64", (Ai, Aj, jnp.asarray(Ax, np.float64)), [((3,), np.int64)],
                        "ldl_inertia", context=self.id, kind=_KINDS["sym"], n=n)
         return out
+
+    def analyse(self, Ai, Aj, *, n, kind="pos", lower=False):
+        """MUMPS's analysis alone (JOB=1, no factorization) of the matrix
+        whose entries the ranks hold, with a parallel ordering (PT-SCOTCH)
+        on more than one rank: its predictions for factorizing it on this
+        communicator's ranks, the same dict on every rank: max_megabytes
+        (the largest rank's memory, in core), total_megabytes, flops and
+        factor_entries. Collective; a host call (not under jit).
+
+        Ai, Aj: this rank's global indices (NumPy integers); kind: "pos",
+        "sym" or "general" as the solve functions read the matrix; n: the
+        order. Raises ValueError for bad indices on any rank.
+        """
+        if kind not in _KINDS:
+            raise ValueError(f"korvane.mpi.analyse: kind must be one of {', '.join(map(repr, _KINDS))}, "
+                             f"got {kind!r}")
+        Ai = np.ascontiguousarray(_checks.indices(np.asarray(Ai), "Ai", "mpi.analyse"), np.int32)
+        Aj = np.ascontiguousarray(_checks.indices(np.asarray(Aj), "Aj", "mpi.analyse"), np.int32)
+        if kind != "general" and lower:
+            Ai, Aj = Aj, Ai
+        jax.effects_barrier()
+        return self._ext.analyse(self.id, _KINDS[kind], _checks.order(n, "mpi.analyse"), Ai, Aj)
 
     def gather(self, block, *, n):
         """Every rank's block of rows (m, ...) stacked in rank order: the

@@ -23,7 +23,7 @@ def _public(module):
 
 def _everything():
     names = _public(korvane)
-    for extra in ("lineax", "numpyro"):
+    for extra in ("lineax", "numpyro", "mpi"):
         try:
             module = __import__(f"korvane.{extra}", fromlist=["_"])
         except ImportError:

@@ -454,6 +454,52 @@ ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, in
   return ok();
 }
 
+ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries e) {
+  KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
+  Context& c = *held.context;
+  int64_t bad = kNone;
+  for (int64_t k = 0; k < e.nnz && bad == kNone; ++k) {
+    const int64_t i = e.Ai[k], j = e.Aj[k];
+    if (i < 0 || i >= n || j < 0 || j >= n) bad = kIndex;
+    else if (kind != Kind::kGeneral && i > j) bad = kBelowDiagonal;
+  }
+  if (bad != kNone) bad = (bad << 32) | c.rank;
+  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, signature_of(6, kind, 1, 0, 0), n, bad, 0, 0));
+  (void)agreed;
+  Instance<double> inst;  // freed (collectively) on return
+  auto& id = inst.id;
+  id.par = 1;
+  id.sym = static_cast<int>(kind);
+  id.comm_fortran = static_cast<int>(MPI_Comm_c2f(c.comm));
+  if (inst.run(-1) < 0) return internal_error(std::string(kPrefix) + "MUMPS initialisation failed");
+  inst.live = true;
+  mumps_settings(id);
+  id.icntl[17] = 3;
+  if (c.size > 1) {
+    id.icntl[27] = 2;  // ICNTL(28): parallel analysis
+    id.icntl[28] = 1;  // ICNTL(29): PT-SCOTCH
+  } else {
+    id.icntl[6] = 3;   // ICNTL(7): SCOTCH, the sequential counterpart
+  }
+  for (int64_t k = 0; k < e.nnz; ++k) {
+    inst.irn.push_back(e.Ai[k] + 1);
+    inst.jcn.push_back(e.Aj[k] + 1);
+  }
+  id.n = static_cast<int>(n);
+  id.nnz_loc = static_cast<int64_t>(inst.irn.size());
+  id.irn_loc = inst.irn.data();
+  id.jcn_loc = inst.jcn.data();
+  const int s = inst.run(1);
+  if (s < 0) return job_error(kind, "the analysis", s, id.infog[1]);
+  auto count = [](int v) { return v < 0 ? -1e6 * v : double(v); };  // negative: millions
+  Prediction p;
+  p.max_megabytes = id.infog[15];
+  p.total_megabytes = id.infog[16];
+  p.flops = id.rinfog[0];
+  p.factor_entries = count(id.infog[19]);
+  return p;
+}
+
 template ffi::Error solve<double>(int64_t, Kind, int64_t, int, Entries, const double*, const double*, int64_t,
                                   int64_t, double*);
 template ffi::Error solve<Complex>(int64_t, Kind, int64_t, int, Entries, const Complex*, const Complex*, int64_t,

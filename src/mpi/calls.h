@@ -32,4 +32,15 @@ ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, con
 template <class S>
 ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, int64_t k, S* out);
 
+// MUMPS's analysis alone (JOB=1) of the matrix whose entries the ranks hold,
+// with a parallel ordering (PT-SCOTCH) on more than one rank: its predictions
+// for a factorization, the same on every rank.
+struct Prediction {
+  double max_megabytes = 0;    // INFOG(16): memory of the largest rank's factorization, in core
+  double total_megabytes = 0;  // INFOG(17): summed over the ranks
+  double flops = 0;            // RINFOG(1): of the elimination
+  double factor_entries = 0;   // INFOG(20)
+};
+ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries e);
+
 }  // namespace korvane::mpi

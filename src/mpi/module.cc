@@ -4,6 +4,7 @@
 // Every target takes and returns an XLA token, so the calls of a program run
 // once each, in program order, on every rank.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <complex>
@@ -143,6 +144,28 @@ NB_MODULE(korvane_mpi_cpp, m) {
         "Collective: how many MUMPS instances (patterns) a context keeps per value type.");
   m.def("context_instances", &k::context_instances, nb::arg("context"),
         "How many MUMPS instances a context holds (-1: unknown context).");
+  m.def(
+      "analyse",
+      [](int64_t context, int64_t kind, int64_t n, nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig> Ai,
+         nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig> Aj) {
+        if (Ai.shape(0) != Aj.shape(0)) throw nb::value_error("Ai and Aj must have the same length");
+        if (kind < 0 || kind > 2) throw nb::value_error("kind must be 0, 1 or 2");
+        auto result = [&] {
+          nb::gil_scoped_release release;  // collective: other Python threads may run meanwhile
+          return k::analyse(context, static_cast<k::Kind>(kind), n,
+                            {Ai.data(), Aj.data(), static_cast<int64_t>(Ai.shape(0))});
+        }();
+        if (result.has_error()) throw nb::value_error(std::string(std::move(result).error().message()).c_str());
+        const auto& p = result.value();
+        nb::dict out;
+        out["max_megabytes"] = p.max_megabytes;
+        out["total_megabytes"] = p.total_megabytes;
+        out["flops"] = p.flops;
+        out["factor_entries"] = p.factor_entries;
+        return out;
+      },
+      nb::arg("context"), nb::arg("kind"), nb::arg("n"), nb::arg("Ai").noconvert(), nb::arg("Aj").noconvert(),
+      "Collective: MUMPS's analysis alone of the ranks' entries and its predictions for a factorization.");
   nb::dict targets;
   targets["mpi_solve_f64"] = entry_capsule<k::mpi_solve_f64>();
   targets["mpi_solve_c128"] = entry_capsule<k::mpi_solve_c128>();

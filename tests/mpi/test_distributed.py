@@ -227,3 +227,27 @@ def test_gather_and_refusals(ctx):
         jax.vmap(lambda v: ctx.cho_solve(Ai, Aj, v, np.ones(len(rows(9))), n=9))(jnp.stack([Ax, Ax]))
     with pytest.raises(TypeError, match="no Hermitian factorization"):
         ctx.cho_solve(Ai, Aj, Ax.astype(complex), np.ones(len(rows(9))), n=9)
+
+
+def test_clear_and_close_wait_for_calls_still_running():
+    # JAX dispatches asynchronously: freeing (collective) must not overtake a
+    # solve still running on some rank.
+    A = laplacian(12, shift=-0.1)
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, True, seed=11)
+    with kmpi.Context() as c:
+        solve = jax.jit(lambda v, b: c.cho_solve(Ai, Aj, v, b, n=n))
+        x = solve(Ax, np.ones(len(rows(n))))  # not waited for
+        c.clear()
+        y = solve(Ax * 2, np.ones(len(rows(n))))
+    np.testing.assert_allclose(2 * np.asarray(y), np.asarray(x), rtol=1e-10)
+
+
+def test_ahead_of_time_compiled_calls_run_every_time(ctx):
+    A = laplacian(4, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=12)
+    b = np.ones(len(rows(16)))
+    compiled = jax.jit(lambda v, b: ctx.cho_solve(Ai, Aj, v, b, n=16)).lower(Ax, b).compile()
+    for scale in (1.0, 2.0, 4.0):
+        x = compiled(Ax * scale, b)
+        np.testing.assert_allclose(x, np.linalg.solve(scale * A.toarray(), np.ones(16))[rows(16)], rtol=1e-10)
