@@ -59,6 +59,7 @@ test-jax-min: | system
 	@[ -x $(MIN_VENV)/bin/python ] || python3 -m venv $(MIN_VENV)
 	$(MIN_VENV)/bin/python -m pip install -q "jax==$(JAX_MIN)" "jaxlib==$(JAX_MIN)" scipy pytest flatbuffers absl-py \
 	  "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja
+	$(MIN_VENV)/bin/python -m pip install -q --no-binary mpi4py "mpi4py>=3.1"  # the MPI stage too
 	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min .
 	$(MIN_VENV)/bin/python -c "import jax; assert jax.__version__ == '$(JAX_MIN)', jax.__version__"
 	$(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests

@@ -152,6 +152,36 @@ def test_concurrent_first_calls_build_one_pattern():
         np.testing.assert_array_equal(x, expected)
 
 
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"])
+def test_concurrent_misses_on_the_same_values_factorize_once(engine):
+    # A forward and a backward pass on new values (a solve and cho_logdet of
+    # one likelihood) miss the cache at the same time: one factorizes, the
+    # others wait for it.
+    A = laplacian_2d(60, 0.5)
+    Ai, Aj, Ax = coo(A)
+    b = np.ones(A.shape[0])
+    f = jax.jit(lambda *a: ffi.solve(engine, *a, 0))
+    f.lower(Ai, Aj, Ax, b).compile()
+    solve(Ai, Aj, Ax, b, engine)  # the pattern analysed once beforehand
+    threads, rounds = 4, 6
+    barrier = threading.Barrier(threads)
+    out = {}
+
+    def run(k):
+        for r in range(rounds):
+            barrier.wait()
+            out[k, r] = np.asarray(f(Ai, Aj, Ax * (2.0 + r), b))
+
+    before = kc.factorization_count()
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+    [t.start() for t in workers]
+    [t.join() for t in workers]
+    assert kc.factorization_count() - before == rounds
+    for r in range(rounds):
+        for k in range(threads):
+            np.testing.assert_array_equal(out[k, r], out[0, r])
+
+
 def test_many_threads_on_shared_and_distinct_patterns():
     mats = [random_spd(30, density=0.1, seed=s) for s in range(3)]
     problems = []

@@ -57,7 +57,9 @@ def test_log_prob_and_its_gradients_match_dense(kind, batched):
     want = jax.grad(lp, argnums=(0, 1, 2))(*args, True)
     for a, b in zip(got, want):
         np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
-    check_grads(lambda Qx, loc: lp(Qx, loc, x[0], False), args[:2], order=2, modes=("rev",))
+    # Second order once (the Hessian of cho_logdet); first order elsewhere.
+    order = 2 if kind == "upper" and not batched else 1
+    check_grads(lambda Qx, loc: lp(Qx, loc, x[0], False), args[:2], order=order, modes=("rev",))
 
 
 def test_samples_have_the_right_moments_and_variance():

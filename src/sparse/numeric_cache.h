@@ -1,7 +1,9 @@
 // Bounded per-pattern cache of numeric factorizations keyed by exact values,
 // with round-robin replacement and recycling of an unshared victim's storage.
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -26,10 +28,11 @@ struct NumericEntry {
   std::shared_ptr<Numeric> numeric;  // empty: a slot the memory budget emptied
   uint64_t stamp = 0;                // store order, across engines
 
-  bool matches(uint64_t h, const double* Ax, int64_t words) const {
-    return numeric && hash == h && static_cast<int64_t>(values.size()) == words &&
+  bool same_key(uint64_t h, const double* Ax, int64_t words) const {
+    return hash == h && static_cast<int64_t>(values.size()) == words &&
            (words == 0 || std::memcmp(values.data(), Ax, 8 * words) == 0);
   }
+  bool matches(uint64_t h, const double* Ax, int64_t words) const { return numeric && same_key(h, Ax, words); }
 };
 
 // The members every pattern object carries for this cache.
@@ -38,6 +41,10 @@ struct NumericSlots {
   std::mutex numerics_mutex;
   std::vector<NumericEntry<Numeric>> numerics;
   uint64_t next_victim = 0;
+  // Values being factorized now: a concurrent miss on the same values waits
+  // for that factorization instead of making its own.
+  std::vector<NumericEntry<Numeric>> in_flight;
+  std::condition_variable settled;
 
   // Drops entries at positions >= keep (the Cholesky capacity trim).
   void trim(uint64_t keep) {
@@ -91,9 +98,18 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   const uint64_t h = values_hash(Ax, words);
   typename E::Recycled recycled{};
   {
-    std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
-    for (const auto& entry : pattern.numerics)
-      if (entry.matches(h, Ax, words)) return entry.numeric;
+    std::unique_lock<std::mutex> lock(pattern.numerics_mutex);
+    auto flying = [&] {
+      return std::any_of(pattern.in_flight.begin(), pattern.in_flight.end(),
+                         [&](const auto& e) { return e.same_key(h, Ax, words); });
+    };
+    for (;;) {
+      for (const auto& entry : pattern.numerics)
+        if (entry.matches(h, Ax, words)) return entry.numeric;
+      if (!flying()) break;
+      pattern.settled.wait(lock);  // then the cache holds it, or the other call failed: look again
+    }
+    pattern.in_flight.push_back({h, std::vector<double>(Ax, Ax + words), nullptr, 0});
     if constexpr (E::kRecycles) {
       auto& list = pattern.numerics;
       if (!list.empty() && list.size() >= E::capacity().load()) {
@@ -113,6 +129,23 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
       }
     }
   }
+  // However this call ends, its values stop being in flight (after the
+  // store below, which runs before this guard's destructor).
+  struct Landed {
+    typename E::Pattern& pattern;
+    uint64_t h;
+    const double* Ax;
+    int64_t words;
+    ~Landed() {
+      {
+        std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
+        auto& f = pattern.in_flight;
+        auto it = std::find_if(f.begin(), f.end(), [&](const auto& e) { return e.same_key(h, Ax, words); });
+        if (it != f.end()) f.erase(it);
+      }
+      pattern.settled.notify_all();
+    }
+  } landed{pattern, h, Ax, words};
   KORVANE_RETURN_IF_ERROR(screen_values<E>(pattern, values, nnz));
   KORVANE_RETURN_IF_ERROR(check_headroom(
       static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t))), E::prefix));
