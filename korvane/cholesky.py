@@ -9,7 +9,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core
+from korvane import _checks, _core, _docs
 from korvane._batching import cached
 from korvane.factor import CholFactor
 
@@ -35,6 +35,7 @@ def _rhs(Ai, Aj, Ax, b, fn, lower, n):
 
 
 @_checks.takes_matrix("cho_solve", False)
+@_docs.shared
 def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
     """Solve A x = b for a symmetric (Hermitian) positive definite A, by CHOLMOD.
 
@@ -43,14 +44,9 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
     factor P A P' = L D L' (1 LDL', 2 LD, 3 DL', 4 L, 5 L', 6 D, 7 P, 8 P').
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
-        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
-            promoted to one type as jnp.linalg.solve promotes them.
+        <COO>
+            <TRIANGLE>
+        <B>
         mode: 0-8, static.
         lower: read the lower triangle, static.
         n: the order, static and optional: it is b's row count.
@@ -64,12 +60,8 @@ def cho_solve(Ai, Aj, Ax, b, *, mode=0, lower=False, n=None):
         call's factorization). The partial solves refuse derivatives by name.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane: matrix is not positive definite (failure at
+        <INPUT_ERRORS>
+        <RUNTIME> "korvane: matrix is not positive definite (failure at
             column j)", a matrix whose triangles disagree or whose Hermitian
             diagonal is not real, NaN or Inf values, out of memory.
     """
@@ -94,16 +86,13 @@ def _cho_solve(Ai, Aj, Ax, b, mode):
 
 
 @_checks.takes_matrix("cho_logdet", True)
+@_docs.shared
 def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
     """ln det A for a symmetric (Hermitian) positive definite A, by CHOLMOD.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
+        <COO>
+            <TRIANGLE>
         n: the order (static).
         lower: read the lower triangle, static.
 
@@ -118,12 +107,8 @@ def cho_logdet(Ai, Aj, Ax, *, n, lower=False):
         0. Third derivatives are refused by name.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): as cho_solve.
+        <INPUT_ERRORS>
+        <RUNTIME> as cho_solve.
     """
     return _of_order(_cho_logdet_jit, "cho_logdet", Ai, Aj, Ax, n, lower)
 
@@ -205,6 +190,7 @@ def logdet_with_jvp(n):
 
 
 @_checks.takes_matrix("cho_rcond", True)
+@_docs.shared
 def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
     """Reciprocal condition number estimate of a symmetric (Hermitian) positive definite A.
 
@@ -213,12 +199,8 @@ def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
     LAPACK's xPOCON): a solve loses about -log10(rcond) digits.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
+        <COO>
+            <TRIANGLE>
         n: the order (static).
         lower: read the lower triangle, static.
 
@@ -229,12 +211,8 @@ def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
         jit and vmap; not differentiable (an estimate: refused by name).
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): as cho_solve.
+        <INPUT_ERRORS>
+        <RUNTIME> as cho_solve.
     """
     return _of_order(_cho_rcond, "cho_rcond", Ai, Aj, Ax, n, lower)
 
@@ -246,6 +224,7 @@ def _cho_rcond(Ai, Aj, Ax, n):
 
 
 @_checks.takes_matrix("cho_selinv", True)
+@_docs.shared
 def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     """Entries of inv(A) at the COO positions, without forming inv(A).
 
@@ -254,12 +233,8 @@ def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
     supernodes) costs about one factorization.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
+        <COO>
+            <TRIANGLE>
         n: the order (static).
         lower: read the lower triangle, static.
 
@@ -273,12 +248,8 @@ def cho_selinv(Ai, Aj, Ax, *, n, lower=False):
         second derivatives are refused by name.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): as cho_solve.
+        <INPUT_ERRORS>
+        <RUNTIME> as cho_solve.
     """
     z = _of_order(_cho_selinv, "cho_selinv", Ai, Aj, Ax, n, lower)
     # Read from the lower triangle the positions were swapped: the result is
@@ -293,6 +264,7 @@ def _cho_selinv(Ai, Aj, Ax, n):
 
 
 @_checks.takes_matrix("cho_updown_solve", False)
+@_docs.shared
 def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n=None):
     """Solve (A + C C^H) x = b, or (A - C C^H) x = b with downdate=True.
 
@@ -301,15 +273,10 @@ def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n
     once and each C costs O(k) passes over the factor.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
+        <COO>
+            <TRIANGLE>
         C: (n, k) update, of a value type promoted with Ax and b.
-        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
-            promoted to one type as jnp.linalg.solve promotes them.
+        <B>
         downdate: subtract C C^H instead of adding it, static.
         mode: 0-8 as in cho_solve, static.
         lower: read the lower triangle, static.
@@ -323,12 +290,8 @@ def cho_updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0, lower=False, n
         other modes refuse derivatives by name.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): as cho_solve; a downdate that leaves the matrix not positive
+        <INPUT_ERRORS>
+        <RUNTIME> as cho_solve; a downdate that leaves the matrix not positive
             definite; NaN or Inf in C.
     """
     mode = _checks.mode(mode, "cho_updown_solve")
@@ -397,16 +360,13 @@ def _updown_with_derivatives(downdate, n):
 
 
 @_checks.takes_matrix("cho_factor", True)
+@_docs.shared
 def cho_factor(Ai, Aj, Ax, *, n, lower=False):
     """Factorize a symmetric (Hermitian) positive definite A once, by CHOLMOD.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            Only the upper triangle is read (the lower one with lower=True); an
-            entry on the other side must mirror one read, or is refused.
+        <COO>
+            <TRIANGLE>
         n: the order (static).
         lower: read the lower triangle, static.
 
@@ -421,12 +381,8 @@ def cho_factor(Ai, Aj, Ax, *, n, lower=False):
         process.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): as cho_solve.
+        <INPUT_ERRORS>
+        <RUNTIME> as cho_solve.
     """
     n = _checks.order(n, "cho_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_factor", lower, n, f"n is {n}")

@@ -9,7 +9,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core
+from korvane import _checks, _core, _docs
 from korvane._batching import cached
 from korvane.factor import LDLFactor
 
@@ -28,6 +28,7 @@ def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=False):
 
 
 @_checks.takes_matrix("ldl_solve", False)
+@_docs.shared
 def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
     """Solve A x = b for a symmetric A that need not be definite, by MUMPS's LDL'.
 
@@ -35,19 +36,11 @@ def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
     operators) and complex symmetric ones, with 1x1 and 2x2 pivots.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            A is symmetric: read from the upper triangle (the lower one with
-            lower=True), the other side mirroring it (complex symmetric: not
-            conjugated).
-        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
-            promoted to one type as jnp.linalg.solve promotes them.
+        <COO>
+            <SYMMETRIC>
+        <B>
         lower: read the lower triangle, static.
-        hermitian: read complex values as a Hermitian indefinite matrix (the
-            other triangle the conjugate), solved through its real symmetric
-            form [[B, -C], [C, B]] of order 2n, static.
+        <HERMITIAN>
         n: the order, static and optional: it is b's row count.
 
     Returns:
@@ -58,14 +51,8 @@ def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
         the solve and its transpose).
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(mumps): matrix is singular", a matrix whose
-            triangles disagree, NaN or Inf values, out of memory. A build
-            without MUMPS raises RuntimeError saying what to install.
+        <INPUT_ERRORS>
+        <RUNTIME> <LDL_FAILURES>
     """
     return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve", hermitian=hermitian)
 
@@ -96,22 +83,16 @@ def _ldl_solve(Ai, Aj, Ax, b):
 
 
 @_checks.takes_matrix("ldl_slogdet", True)
+@_docs.shared
 def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     """``(sign, ln |det A|)`` of a symmetric A that need not be definite, by MUMPS's LDL'.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            A is symmetric: read from the upper triangle (the lower one with
-            lower=True), the other side mirroring it (complex symmetric: not
-            conjugated).
+        <COO>
+            <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
-        hermitian: read complex values as a Hermitian indefinite matrix (the
-            other triangle the conjugate), solved through its real symmetric
-            form [[B, -C], [C, B]] of order 2n, static. The log-determinant
+        <HERMITIAN> The log-determinant
             is then half that of the real form, the sign (-1)^(negative
             eigenvalues).
 
@@ -125,14 +106,8 @@ def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
         triangles), from a selected inversion of the matrix's LU factors.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(mumps): matrix is singular", a matrix whose
-            triangles disagree, NaN or Inf values, out of memory. A build
-            without MUMPS raises RuntimeError saying what to install.
+        <INPUT_ERRORS>
+        <RUNTIME> <LDL_FAILURES>
     """
     n = _checks.order(n, "ldl_slogdet")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}", hermitian)
@@ -176,6 +151,7 @@ def slogdet_with_jvp(n, fn):
 
 
 @_checks.takes_matrix("ldl_inertia", True)
+@_docs.shared
 def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     """The inertia of a real symmetric A: how many positive, negative and zero eigenvalues.
 
@@ -183,13 +159,8 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     inertia); zero counts the null pivots.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            A is symmetric: read from the upper triangle (the lower one with
-            lower=True), the other side mirroring it (complex symmetric: not
-            conjugated).
+        <COO>
+            <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
         hermitian: a complex Hermitian A, counted on its real form (where
@@ -203,12 +174,8 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
         differentiable (refused by name).
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing. Complex symmetric values are refused (no inertia).
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): NaN or Inf values, out of memory.
+        <INPUT_ERRORS> Complex symmetric values are refused (no inertia).
+        <RUNTIME> NaN or Inf values, out of memory.
     """
     n = _checks.order(n, "ldl_inertia")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}", hermitian)
@@ -226,17 +193,13 @@ def _ldl_inertia(Ai, Aj, Ax, n):
 
 
 @_checks.takes_matrix("ldl_factor", True)
+@_docs.shared
 def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
     """Factorize a symmetric A that need not be definite once, by MUMPS's LDL'.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-            A is symmetric: read from the upper triangle (the lower one with
-            lower=True), the other side mirroring it (complex symmetric: not
-            conjugated).
+        <COO>
+            <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
 
@@ -249,14 +212,8 @@ def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
         differentiate like ldl_solve and ldl_slogdet. Factors refuse pickling.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(mumps): matrix is singular", a matrix whose
-            triangles disagree, NaN or Inf values, out of memory. A build
-            without MUMPS raises RuntimeError saying what to install.
+        <INPUT_ERRORS>
+        <RUNTIME> <LDL_FAILURES>
     """
     n = _checks.order(n, "ldl_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}")

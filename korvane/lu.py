@@ -7,7 +7,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core
+from korvane import _checks, _core, _docs
 from korvane._batching import cached
 from korvane.factor import LUFactor
 
@@ -25,20 +25,16 @@ def _coo(Ai, Aj, Ax, fn, n, what):
 
 
 @_checks.takes_matrix("lu_solve", False)
+@_docs.shared
 def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
     """Solve A x = b, A^T x = b or A^H x = b for a general square A.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
-        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
-            promoted to one type as jnp.linalg.solve promotes them.
+        <COO>
+        <B>
         trans: 0 / False / "N" solves with A, 1 / True / "T" with A^T, 2 / "H"
             with A^H (A^T for real values), static.
-        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
-            (MUMPS's multifrontal LU, when built with it), static.
+        <LU_SOLVER>
         n: the order, static and optional: it is b's row count.
 
     Returns:
@@ -49,14 +45,8 @@ def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
         derivative solves with the transpose of the same factorization).
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
-            be singular)" for a singular matrix, NaN or Inf values, an index
-            out of range under jit, out of memory.
+        <INPUT_ERRORS>
+        <RUNTIME> <LU_FAILURES>
     """
     return solve_checked(Ai, Aj, Ax, b, trans=trans, solver=solver, n=n, fn="lu_solve")
 
@@ -80,17 +70,14 @@ def _lu_solve(Ai, Aj, Ax, b, trans, solver):
 
 
 @_checks.takes_matrix("lu_logdet", True)
+@_docs.shared
 def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """``ln |det A|`` (no sign) of a general square A.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
+        <COO>
         n: the order (static).
-        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
-            (MUMPS's multifrontal LU, when built with it), static.
+        <LU_SOLVER>
 
     Returns:
         Scalar ``ln |det A|``, of Ax's real type.
@@ -102,30 +89,21 @@ def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         derivatives are refused by name.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
-            be singular)" for a singular matrix, NaN or Inf values, an index
-            out of range under jit, out of memory.
+        <INPUT_ERRORS>
+        <RUNTIME> <LU_FAILURES>
     """
     return _determinant("logdet", Ai, Aj, Ax, n, solver)
 
 
 @_checks.takes_matrix("lu_slogdet", True)
+@_docs.shared
 def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """``(sign, ln |det A|)`` of a general square A, like jnp.linalg.slogdet.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
+        <COO>
         n: the order (static).
-        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
-            (MUMPS's multifrontal LU, when built with it), static.
+        <LU_SOLVER>
 
     Returns:
         (sign, logabsdet): sign +1 or -1 (a unit-modulus phase for complex A)
@@ -138,12 +116,8 @@ def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         an error.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): NaN or Inf values, an index out of range under jit, out
+        <INPUT_ERRORS>
+        <RUNTIME> NaN or Inf values, an index out of range under jit, out
             of memory.
     """
     return _determinant("slogdet", Ai, Aj, Ax, n, solver)
@@ -223,6 +197,7 @@ def determinant_tangent_out(kind, out, t):
 
 
 @_checks.takes_matrix("lu_rcond", True)
+@_docs.shared
 def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """Reciprocal condition number estimate of a general square A.
 
@@ -231,13 +206,9 @@ def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     LAPACK's xGECON): a solve loses about -log10(rcond) digits.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
+        <COO>
         n: the order (static).
-        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
-            (MUMPS's multifrontal LU, when built with it), static.
+        <LU_SOLVER>
 
     Returns:
         Scalar rcond, of Ax's real type.
@@ -246,14 +217,8 @@ def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         jit and vmap; not differentiable (an estimate: refused by name).
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
-            be singular)" for a singular matrix, NaN or Inf values, an index
-            out of range under jit, out of memory.
+        <INPUT_ERRORS>
+        <RUNTIME> <LU_FAILURES>
     """
     n = _checks.order(n, "lu_rcond")
     solver = _checks.lu_engine(solver, "lu_rcond")
@@ -268,17 +233,14 @@ def _lu_rcond(Ai, Aj, Ax, n, solver):
 
 
 @_checks.takes_matrix("lu_factor", True)
+@_docs.shared
 def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """Factorize a general square A once.
 
     Args:
-        Ai, Aj: (nnz,) row and column indices, int32 (int64 is converted when
-            it fits), each in [0, n).
-        Ax: (nnz,) values: float32, float64, complex64 or complex128. Repeated
-            (row, column) entries add.
+        <COO>
         n: the order (static).
-        solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
-            (MUMPS's multifrontal LU, when built with it), static.
+        <LU_SOLVER>
 
     Returns:
         An LUFactor: .solve(b, trans=0), .logdet(), .slogdet() and .rcond()
@@ -290,14 +252,8 @@ def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         pickling.
 
     Raises:
-        TypeError: indices that are not integers, values that are not float32,
-            float64, complex64 or complex128.
-        ValueError: shapes that disagree, concrete indices out of range, a bad
-            static argument; raised while tracing.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): "korvane(<engine>): ... failed (status 1; matrix may
-            be singular)" for a singular matrix, NaN or Inf values, an index
-            out of range under jit, out of memory.
+        <INPUT_ERRORS>
+        <RUNTIME> <LU_FAILURES>
     """
     n = _checks.order(n, "lu_factor")
     solver = _checks.lu_engine(solver, "lu_factor")

@@ -2,12 +2,13 @@
 import jax.numpy as jnp
 
 import korvane_cpp
-from korvane import _checks, _core, cholesky, ldl, lu
+from korvane import _checks, _core, _docs, cholesky, ldl, lu
 from korvane.lu import DEFAULT_SOLVER
 
 _ASSUME = ("gen", "sym", "her", "pos")
 
 
+@_docs.shared
 def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     """Solve A x = b for a square nonsingular sparse matrix A.
 
@@ -21,8 +22,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
         A: a jax.experimental.sparse.BCOO (2-D, unbatched) or any
             scipy.sparse matrix, float or complex (integer and boolean values
             become float64).
-        b: (n,) or (n, k) right-hand side(s), float or complex; b and Ax are
-            promoted to one type as jnp.linalg.solve promotes them.
+        <B>
         solver: None (chosen by assume_a), "umfpack", "klu", "mumps" or
             "cholmod", static.
         assume_a: "gen", "sym", "her" or "pos", static.
@@ -38,8 +38,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     Raises:
         TypeError: A not a sparse matrix; wrong value types.
         ValueError: A not square, b of the wrong shape, a bad static argument.
-        jax.errors.JaxRuntimeError: at run time (ValueError when JAX reruns a
-            compiled call): the engine's failure (singular or not positive definite
+        <RUNTIME> the engine's failure (singular or not positive definite
             matrix, NaN or Inf values, out of memory).
     """
     if assume_a not in _ASSUME:

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import korvane as kv
 import korvane_cpp as kc
 from conftest import (PREFIX, convection_diffusion_2d, coo, ffi, load_matrix, raises_ffi, random_general,
                       scaled_residual)
@@ -185,3 +186,25 @@ def test_empty_matrix_file_is_an_empty_system():
     for engine in ENGINES:
         assert logdet(engine, Ai, Aj, Ax, 0) == 0.0
         assert solve(engine, Ai, Aj, Ax, np.zeros(0)).shape == (0,)
+
+
+def _graded(n=400):
+    """A random sparse matrix with rows and columns scaled over 12 and 6
+    orders of magnitude: KLU's solution alone has a backward error near
+    1e-13 here."""
+    M = sp.random(n, n, 0.02, random_state=1) + sp.eye(n)
+    return sp.coo_matrix(sp.diags(np.logspace(0, 12, n)) @ M @ sp.diags(np.logspace(6, 0, n)))
+
+
+@pytest.mark.parametrize("matrix", ["graded", "bayer10"])
+def test_klu_solutions_are_refined_to_a_backward_error_of_rounding(matrix):
+    A = _graded() if matrix == "graded" else sp.coo_matrix(load_matrix(matrix))
+    C = sp.csr_matrix(A)
+    rng = np.random.default_rng(5)
+    for trans, k in ((0, None), (1, None), (0, 130)):  # 130 columns: the panel workers refine too
+        b = rng.normal(size=A.shape[0] if k is None else (A.shape[0], k))
+        x = np.asarray(kv.lu_solve(A.row, A.col, A.data, b, solver="klu", trans=trans))
+        M = C.T if trans else C
+        x2, b2 = x.reshape(A.shape[0], -1), b.reshape(A.shape[0], -1)
+        omega = np.max(np.abs(M @ x2 - b2) / (abs(M) @ np.abs(x2) + np.abs(b2)))
+        assert omega < 1e-14, (trans, k, omega)

@@ -11,6 +11,7 @@
 #include "sparse/lu_selinv.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/panel.h"
+#include "sparse/refinement.h"
 
 namespace korvane {
 
@@ -154,6 +155,18 @@ bool klu_solve_block(const KluPattern& p, klu_numeric* numeric, int trans, int64
   return done && common.status == KLU_OK;
 }
 
+template <class S>
+void keep_values(KluNumeric& holder, const std::vector<S>& scattered) {
+  const auto* words = reinterpret_cast<const double*>(scattered.data());
+  holder.values.assign(words, words + scattered.size() * (sizeof(S) / sizeof(double)));
+  holder.charge.add(static_cast<int64_t>(holder.values.size() * sizeof(double)));
+}
+
+template <class S>
+const S* kept_values(const KluNumeric& holder) {
+  return reinterpret_cast<const S*>(holder.values.data());
+}
+
 }  // namespace
 
 ffi::ErrorOr<KluPatternRef> klu_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n) {
@@ -196,6 +209,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
     if (accepted && numerically_singular<S>(p.symbolic.get(), recycled.get(), st.common)) accepted = false;
     if (accepted) {
       holder->numeric = std::move(recycled);
+      keep_values(*holder, scattered);
       holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
       return holder;
     }
@@ -212,6 +226,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
                           "; matrix may be singular)");
   if (numerically_singular<S>(p.symbolic.get(), holder->numeric.get(), st.common))
     return internal_error(KluEngine<S>::kEmptyRowOrColumn);
+  keep_values(*holder, scattered);
   holder->charge.add(klu_numeric_bytes<S>(holder->numeric.get(), p.n));
   return holder;
 }
@@ -230,7 +245,11 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, con
     {
       // The factor's own Xwork is scratch for the solve.
       std::lock_guard<std::mutex> lock(holder.solve_mutex);
-      solved = klu_solve_block(p, holder.numeric.get(), trans, n, nrhs, rhs.data(), st.common);
+      auto again = [&](S* block) {
+        return klu_solve_block(p, holder.numeric.get(), trans, n, nrhs, block, st.common);
+      };
+      solved = again(rhs.data()) &&
+               refine(p, kept_values<S>(holder), n, trans, b, nrhs, 0, nrhs, rhs.data(), again);
     }
     if (!solved) {
       const int status = st.common.status;
@@ -253,10 +272,12 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, con
     w->copy = *holder.numeric;
     w->xwork.assign(4 * n, S(0));
     w->copy.Xwork = w->xwork.data();
-    return [w, &p, trans, b, n, nrhs, x](int64_t c, int64_t width) -> ffi::Error {
+    return [w, &p, &holder, trans, b, n, nrhs, x](int64_t c, int64_t width) -> ffi::Error {
       w->panel.resize(n * width);
       gather_columns(b, n, nrhs, c, width, w->panel.data());
-      if (!klu_solve_block(p, &w->copy, trans, n, width, w->panel.data(), w->common))
+      auto again = [&](S* block) { return klu_solve_block(p, &w->copy, trans, n, width, block, w->common); };
+      if (!again(w->panel.data()) ||
+          !refine(p, kept_values<S>(holder), n, trans, b, nrhs, c, width, w->panel.data(), again))
         return klu_solve_failure(w->common.status);
       scatter_columns(w->panel.data(), n, nrhs, c, width, x);
       return ok();

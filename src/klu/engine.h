@@ -32,6 +32,9 @@ struct KluSymbolicFree {
 
 struct KluNumeric {
   KluNumericPtr numeric;   // empty for the empty system
+  // The factorized values in CSC order (double or packed complex words):
+  // the residuals of iterative refinement.
+  std::vector<double> values;
   std::mutex solve_mutex;  // held by solves that use the factor's own scratch
   MemoryCharge charge{klu_factor_bytes};
 };

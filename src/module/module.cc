@@ -36,7 +36,8 @@ NB_MODULE(korvane_cpp, m) {
   m.def("set_umf_cache_size", &korvane::set_umf_cache_size, nb::arg("k"),
         "How many numeric factorizations UMFPACK keeps per sparsity pattern (default 32); smaller trims at once.");
   m.def("set_mumps_cache_size", &korvane::set_mumps_cache_size, nb::arg("k"),
-        "How many MUMPS factorizations (one instance each) are kept per sparsity pattern (default 4); smaller trims at once.");
+        "How many MUMPS factorizations (one instance each) are kept per sparsity pattern (default 4); smaller "
+        "trims at once.");
 #ifdef KORVANE_HAVE_MUMPS
   m.attr("has_mumps") = true;
 #else
