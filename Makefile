@@ -27,8 +27,10 @@ docs: $(STAMP)
 # and run with the runtime preloaded, since CPython itself is not instrumented.
 # ThreadSanitizer watches only instrumented code (korvane): jaxlib's own
 # synchronisation is invisible to it and would report false races.
+# (The MPI module is left out of them: its stage runs against the plain build.)
 SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target build/$(1)/site \
-	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) .
+	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) \
+	  -C cmake.define.KORVANE_MPI=OFF .
 
 # The adapters (lineax, numpyro), the docs and the MPI stage are Python over
 # paths the rest of the suite already drives through the extension.
