@@ -51,7 +51,7 @@ uint64_t fnv(uint64_t h, const void* data, size_t bytes) {
 uint64_t mix(uint64_t h, uint64_t v) { return fnv(h, &v, sizeof v); }
 
 // Bad input, found on one rank and raised on all: code << 32 | rank.
-enum Bad : int64_t { kNone = 0, kIndex = 1, kBelowDiagonal = 2, kNonFinite = 3 };
+enum Bad : int64_t { kNone = 0, kIndex = 1, kBelowDiagonal = 2, kNonFinite = 3, kShape = 4 };
 
 std::string bad_message(int64_t bad, int64_t n) {
   const int64_t code = bad >> 32, rank = bad & 0xffffffff;
@@ -60,6 +60,8 @@ std::string bad_message(int64_t bad, int64_t n) {
     case kIndex:
       return std::string(kPrefix) + "COO index out of range: every index must lie in [0, " + std::to_string(n) +
              ")" + where;
+    case kShape:
+      return std::string(kPrefix) + "Ai, Aj and Ax must have one length, and the order n lie in [0, 2^31)" + where;
     case kBelowDiagonal:
       return std::string(kPrefix) +
              "an entry lies below the diagonal: the symmetric kinds read the upper triangle, given in shares "
@@ -132,6 +134,20 @@ ffi::ErrorOr<std::vector<int64_t>> agree(Context& c, uint64_t signature, int64_t
   return g;
 }
 
+// This rank's bad input, as the agreement carries it (code << 32 | rank):
+// lengths or order, indices, the triangle, values (Ax may be null: none).
+template <class S>
+int64_t screen(const Context& c, Kind kind, int64_t n, Entries e, const S* Ax) {
+  int64_t bad = (!e.consistent || n < 0 || n > std::numeric_limits<int32_t>::max()) ? kShape : kNone;
+  for (int64_t k = 0; k < e.nnz && bad == kNone; ++k) {
+    const int64_t i = e.Ai[k], j = e.Aj[k];
+    if (i < 0 || i >= n || j < 0 || j >= n) bad = kIndex;
+    else if (kind != Kind::kGeneral && i > j) bad = kBelowDiagonal;
+    else if (Ax && !is_finite(Ax[k])) bad = kNonFinite;
+  }
+  return bad == kNone ? kNone : (bad << 32) | c.rank;
+}
+
 // Agreement, then the instance for the agreed pattern, analysed and
 // factorized for the agreed values: the same jobs on every rank.
 // A singular matrix (MUMPS's -10 or -6 for an indefinite or general one)
@@ -139,15 +155,8 @@ ffi::ErrorOr<std::vector<int64_t>> agree(Context& c, uint64_t signature, int64_t
 // and solves refuse it.
 template <class S>
 ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t signature, Entries e, const S* Ax) {
-  int64_t bad = kNone;
+  const int64_t bad = screen(c, kind, n, e, Ax);
   uint64_t pattern = mix(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), static_cast<uint64_t>(e.nnz));
-  for (int64_t k = 0; k < e.nnz && bad == kNone; ++k) {
-    const int64_t i = e.Ai[k], j = e.Aj[k];
-    if (i < 0 || i >= n || j < 0 || j >= n) bad = kIndex;
-    else if (kind != Kind::kGeneral && i > j) bad = kBelowDiagonal;
-    else if (!is_finite(Ax[k])) bad = kNonFinite;
-  }
-  if (bad != kNone) bad = (bad << 32) | c.rank;
   pattern = fnv(pattern, e.Ai, e.nnz * sizeof(int32_t));
   pattern = fnv(pattern, e.Aj, e.nnz * sizeof(int32_t));
   const uint64_t values = fnv(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
@@ -457,13 +466,7 @@ ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, in
 ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries e) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
-  int64_t bad = kNone;
-  for (int64_t k = 0; k < e.nnz && bad == kNone; ++k) {
-    const int64_t i = e.Ai[k], j = e.Aj[k];
-    if (i < 0 || i >= n || j < 0 || j >= n) bad = kIndex;
-    else if (kind != Kind::kGeneral && i > j) bad = kBelowDiagonal;
-  }
-  if (bad != kNone) bad = (bad << 32) | c.rank;
+  const int64_t bad = screen<double>(c, kind, n, e, nullptr);
   KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, signature_of(6, kind, 1, 0, 0), n, bad, 0, 0));
   (void)agreed;
   Instance<double> inst;  // freed (collectively) on return

@@ -14,6 +14,7 @@ struct Entries {
   const int32_t* Ai;
   const int32_t* Aj;
   int64_t nnz;
+  bool consistent = true;  // Ai, Aj and Ax of one length (else nnz is the shortest)
 };
 
 // op: 0 A x = b, 1 A^T x = b, 2 A^H x = b; b and x are row-major (m, nrhs).

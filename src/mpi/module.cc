@@ -7,6 +7,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <complex>
 
 #include "ffi/signatures.h"
@@ -33,8 +34,12 @@ using Buf = ffi::Buffer<Dtype<S>::kValue>;
 template <class S>
 using Out = ffi::ResultBuffer<Dtype<S>::kValue>;
 
-Entries entries(const S32& Ai, const S32& Aj) {
-  return {Ai.typed_data(), Aj.typed_data(), static_cast<int64_t>(Ai.element_count())};
+// Lengths that disagree read only the common part and are refused on every
+// rank (through the call's agreement), never read past a buffer.
+Entries entries(const S32& Ai, const S32& Aj, size_t values) {
+  const size_t nnz = std::min({Ai.element_count(), Aj.element_count(), values});
+  return {Ai.typed_data(), Aj.typed_data(), static_cast<int64_t>(nnz),
+          Ai.element_count() == nnz && Aj.element_count() == nnz && values == nnz};
 }
 
 ffi::Error check_kind(int64_t kind) {
@@ -48,7 +53,7 @@ ffi::Error solve_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Buf<S> b, Out<S>
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
   const auto dims = b.dimensions();
   if (dims.size() != 2) return invalid_argument("korvane(mumps-mpi): b must be (m, k)");
-  return solve<S>(context, static_cast<Kind>(kind), n, static_cast<int>(op), entries(Ai, Aj), Ax.typed_data(),
+  return solve<S>(context, static_cast<Kind>(kind), n, static_cast<int>(op), entries(Ai, Aj, Ax.element_count()), Ax.typed_data(),
                   b.typed_data(), dims[0], dims[1], x->typed_data());
 }
 
@@ -56,21 +61,21 @@ template <class S>
 ffi::Error slogdet_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Out<S> sign, ffi::ResultBuffer<ffi::F64> logabs,
                            ffi::Result<ffi::Token>, int64_t context, int64_t kind, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
-  return slogdet<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(), sign->typed_data(),
+  return slogdet<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(), sign->typed_data(),
                     logabs->typed_data());
 }
 
 ffi::Error inertia_handler(ffi::Token, S32 Ai, S32 Aj, Buf<double> Ax, S64Out out, ffi::Result<ffi::Token>,
                            int64_t context, int64_t kind, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
-  return inertia(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(), out->typed_data());
+  return inertia(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(), out->typed_data());
 }
 
 template <class S>
 ffi::Error inverse_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Out<S> out, ffi::Result<ffi::Token>,
                            int64_t context, int64_t kind, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
-  return inverse_entries<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj), Ax.typed_data(),
+  return inverse_entries<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(),
                             out->typed_data());
 }
 

@@ -166,6 +166,10 @@ BAD = {
                            else c.cho_solve(Ai, Aj, Ax, b, n=25), "below the diagonal"),
     "not positive definite": (lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, -Ax, b, n=25),
                               "not positive definite"),
+    # the target called directly with values shorter than the indices on one rank
+    "lengths differ on one rank": (lambda c, Ai, Aj, Ax, b: kmpi._call(
+        "mpi_solve_f64", (Ai, Aj, Ax[:-1] if RANK == 1 else Ax, b.reshape(-1, 1)), [((b.size, 1), np.float64)],
+        "cho_solve", context=c.id, kind=1, n=25, op=0), r"one length.*on rank 1"),
 }
 
 
