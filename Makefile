@@ -8,6 +8,9 @@ SOURCES := $(shell find src korvane -type f -name '*.*' 2>/dev/null) CMakeLists.
 APT_PKGS := libsuitesparse-dev libopenblas0-pthread g++ libmumps-seq-dev chromium \
             libmumps-ptscotch-dev libopenmpi-dev openmpi-bin
 COMMA   := ,
+# The suites run on two workers (pytest-xdist): most tests spend their time in
+# single-threaded tracing and compiling.
+XDIST   := -n 2
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test docs bench bench-peers sanitize tsan test-jax-min test-pip system clean
@@ -18,7 +21,7 @@ demo: $(STAMP)
 # The documentation site (warnings are errors), then the suite, whose docs
 # test opens the built pages in headless Chromium.
 test: docs
-	KORVANE_DOCS=build/docs $(PY) -m pytest -q tests
+	KORVANE_DOCS=build/docs $(PY) -m pytest -q $(XDIST) tests
 
 docs: $(STAMP)
 	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs
@@ -28,9 +31,10 @@ docs: $(STAMP)
 # ThreadSanitizer watches only instrumented code (korvane): jaxlib's own
 # synchronisation is invisible to it and would report false races.
 # (The MPI module is left out of them: its stage runs against the plain build.)
+# -O1 -g1, as the sanitizers advise: full stacks, half the compile time of -O2 -g.
 SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target build/$(1)/site \
 	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) \
-	  -C cmake.define.KORVANE_MPI=OFF .
+	  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -C cmake.define.KORVANE_MPI=OFF .
 
 # The adapters (lineax, numpyro), the docs and the MPI stage are Python over
 # paths the rest of the suite already drives through the extension.
@@ -42,7 +46,7 @@ sanitize: $(DEPS)
 	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider tests \
+	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider $(XDIST) tests \
 	  $(SAN_SKIP)
 
 tsan: $(DEPS)
@@ -59,12 +63,12 @@ JAX_MIN  := 0.5.0
 MIN_VENV := .venv-jax-min
 test-jax-min: | system
 	@[ -x $(MIN_VENV)/bin/python ] || python3 -m venv $(MIN_VENV)
-	$(MIN_VENV)/bin/python -m pip install -q "jax==$(JAX_MIN)" "jaxlib==$(JAX_MIN)" scipy pytest flatbuffers absl-py \
+	$(MIN_VENV)/bin/python -m pip install -q "jax==$(JAX_MIN)" "jaxlib==$(JAX_MIN)" scipy pytest pytest-xdist flatbuffers absl-py \
 	  "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja
 	$(MIN_VENV)/bin/python -m pip install -q --no-binary mpi4py "mpi4py>=3.1"  # the MPI stage too
 	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min .
 	$(MIN_VENV)/bin/python -c "import jax; assert jax.__version__ == '$(JAX_MIN)', jax.__version__"
-	$(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+	$(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(XDIST) tests
 
 # What a user without this Makefile does: plain `pip install .` (isolated
 # build, dependencies from PyPI) into a fresh virtual environment, then a solve.

@@ -7,19 +7,12 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import coo, laplacian_2d, rss_mib, table, timeit  # noqa: E402
+from common import coo, laplacian_2d, laplacian_3d, rss_mib, table, timeit  # noqa: E402
 
 import korvane_cpp as kc  # noqa: E402
 from korvane import _ffi  # noqa: E402
 
 M = 500
-
-
-def laplacian_3d(m, shift):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    eye = sp.identity(m)
-    return (sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)
-            + shift * sp.identity(m ** 3)).tocoo()
 
 
 def selinv_vs_factorization():

@@ -42,6 +42,13 @@ def laplacian_2d(m, shift=0.0):
     return (sp.kron(T, eye) + sp.kron(eye, T) + shift * sp.identity(m * m)).tocoo()
 
 
+def laplacian_3d(m, shift=0.0):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    eye = sp.identity(m)
+    return (sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)
+            + shift * sp.identity(m ** 3)).tocoo()
+
+
 def coo(A):
     A = sp.coo_matrix(A)
     return A.row.astype(np.int32), A.col.astype(np.int32), A.data.astype(np.float64)

@@ -1,5 +1,6 @@
 """Inputs that once gave a plausible wrong answer or a hang: each now gives
 the right answer or a clear error, under jit too."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -154,7 +155,7 @@ def test_a_token_from_another_process_is_refused():
 # ---- fork: the child works after the parent's supernodal factorization ---------------------------------
 
 FORK_CHILD = textwrap.dedent("""
-    import multiprocessing, os, sys, numpy as np, scipy.sparse as sp
+    import ctypes, multiprocessing, os, sys, numpy as np, scipy.sparse as sp
     import korvane_cpp as kc
 
     def lap3(m):
@@ -163,8 +164,12 @@ FORK_CHILD = textwrap.dedent("""
         U = sp.triu(A).tocoo()
         return U.row.astype(np.int32), U.col.astype(np.int32), U.data, A.shape[0]
 
-    Ai, Aj, Ax, n = lap3(16)  # supernodal: CHOLMOD runs its OpenMP team
+    Ai, Aj, Ax, n = lap3(16)  # supernodal: CHOLMOD opens OpenMP regions
     b = np.ones(n)
+    # The parent's libgomp starts its thread pool, which the child inherits stale.
+    gomp = ctypes.CDLL("libgomp.so.1")
+    body = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda _: None)
+    gomp.GOMP_parallel(body, None, 2, 0)
 
     def child_solve(scale):
         return float(kc.solve_np(Ai, Aj, Ax * scale, b, 0).sum())
@@ -187,6 +192,18 @@ def test_a_forked_child_factorizes(tmp_path):
     script.write_text(FORK_CHILD)
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert out.stdout.split() == ["fork", "0", "pool", "True"], out.stderr[-2000:]
+
+
+def test_the_callers_openmp_setting_survives_a_factorization():
+    gomp = ctypes.CDLL("libgomp.so.1")
+    before = gomp.omp_get_max_active_levels()
+    gomp.omp_set_max_active_levels(3)
+    try:
+        Ai, Aj, Ax = coo(laplacian_2d(40, shift=0.1), upper=True)
+        kc.solve_np(Ai, Aj, Ax * 1.5, np.ones(1600), 0)
+        assert gomp.omp_get_max_active_levels() == 3
+    finally:
+        gomp.omp_set_max_active_levels(before)
 
 
 # ---- out of memory: a clear error in bounded time -------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "cholmod/selinv.h"
 #include "ffi/generic_handlers.h"
+#include "sparse/openmp.h"
 
 namespace korvane {
 
@@ -57,6 +58,7 @@ ffi::Error updown_real(CholNumeric& numeric, const double* c, int64_t n, int64_t
                        int mode, bool downdate, double* logdet, double* x) {
   KORVANE_RETURN_IF_ERROR(ensure_ldl_copy(numeric));
   CholWorkspace& ws = chol_workspace();
+  SerialOpenMp serial_openmp;
   FactorPtr upd(cholmod_copy_factor(numeric.ldl_copy.get(), &ws.common));
   if (!upd) return internal_error("korvane: cholmod_copy_factor failed");
   if (k > 0 && n > 0) {

@@ -8,6 +8,7 @@
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mirrors.h"
+#include "sparse/openmp.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
@@ -62,6 +63,7 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   CholWorkspace& ws = chol_workspace();
   std::vector<double> zeros(pattern->row_idx.size(), 0.0);  // the analysis reads the pattern only
   cholmod_sparse A = chol_sparse_view(*pattern, zeros.data());
+  SerialOpenMp serial_openmp;
   ws.common.status = 0;
   pattern->symbolic.reset(cholmod_analyze(&A, &ws.common));
   if (ws.common.status == CHOLMOD_OUT_OF_MEMORY)
@@ -133,6 +135,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
                             ")");
   }
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
+  SerialOpenMp serial_openmp;
   ws.common.status = 0;
   cholmod_factorize(&A, numeric->factor.get(), &ws.common);
   if (ws.common.status == CHOLMOD_NOT_POSDEF) {

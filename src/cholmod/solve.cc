@@ -9,6 +9,7 @@
 #include "cholmod/workspace.h"
 #include "sparse/dense_blas.h"
 #include "sparse/columns.h"
+#include "sparse/openmp.h"
 #include "sparse/panel.h"
 #include "sparse/value_type.h"
 
@@ -187,6 +188,7 @@ ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, int64_
   Bd.z = nullptr;
   Bd.xtype = kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
   Bd.dtype = CHOLMOD_DOUBLE;
+  SerialOpenMp serial_openmp;
   ws.common.status = 0;
   int ok = cholmod_solve2(mode, factor, &Bd, nullptr, &typed.X, nullptr, &typed.Y, &typed.E, &ws.common);
   if (!ok || !typed.X || ws.common.status < 0 || typed.X->nrow != static_cast<size_t>(n) ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sparse/finite.h"
+#include "sparse/hash.h"
 
 namespace korvane::mpi {
 
@@ -42,13 +43,7 @@ MPI_Op agreement_op() {
   return op;
 }
 
-uint64_t fnv(uint64_t h, const void* data, size_t bytes) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-uint64_t mix(uint64_t h, uint64_t v) { return fnv(h, &v, sizeof v); }
+uint64_t mix(uint64_t h, uint64_t v) { return hash_bytes(h, &v, sizeof v); }
 
 // Bad input, found on one rank and raised on all: code << 32 | rank.
 enum Bad : int64_t { kNone = 0, kIndex = 1, kBelowDiagonal = 2, kNonFinite = 3, kShape = 4 };
@@ -157,9 +152,9 @@ template <class S>
 ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t signature, Entries e, const S* Ax) {
   const int64_t bad = screen(c, kind, n, e, Ax);
   uint64_t pattern = mix(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), static_cast<uint64_t>(e.nnz));
-  pattern = fnv(pattern, e.Ai, e.nnz * sizeof(int32_t));
-  pattern = fnv(pattern, e.Aj, e.nnz * sizeof(int32_t));
-  const uint64_t values = fnv(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
+  pattern = hash_bytes(pattern, e.Ai, e.nnz * sizeof(int32_t));
+  pattern = hash_bytes(pattern, e.Aj, e.nnz * sizeof(int32_t));
+  const uint64_t values = hash_bytes(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
   KORVANE_ASSIGN_OR_RETURN(auto g, agree(c, signature, n, bad, pattern, values));
   const uint64_t key = mix(mix(mix(static_cast<uint64_t>(g[kPattern]), static_cast<uint64_t>(kind)),
                                kTypeCode<S>), static_cast<uint64_t>(n));

@@ -1,42 +1,70 @@
-// 64-bit FNV-1a style hashes of a sparsity pattern and of a value vector.
+// 64-bit hashes of a sparsity pattern and of a value vector: the caches' keys
+// (a hit is then confirmed against the stored copy).
+//
+// Words go to four independent lanes, each an xor-multiply-rotate chain, so
+// the multiplies' latency overlaps and a warm lookup runs at memory speed
+// (one serial chain was about 1 ms per 500k entries); a finalizer mixes the
+// lanes and the length.
 #pragma once
 #include <cstdint>
 #include <cstring>
 
 namespace korvane {
 
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+namespace hash_detail {
+constexpr uint64_t kSeed = 0xcbf29ce484222325ULL;
+constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
 
-// Folds 8-byte little-endian words, then the 4 bytes of an odd last element.
-inline uint64_t fold_int32(uint64_t h, const int32_t* a, int64_t count) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(a);
-  int64_t words = count / 2;
-  for (int64_t i = 0; i < words; ++i) {
+inline uint64_t lane(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kMul;
+  return (h << 29) | (h >> 35);
+}
+
+inline uint64_t finish(uint64_t h) {  // splitmix64's finalizer
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+}  // namespace hash_detail
+
+// Hash of `bytes` bytes at data, continuing from h.
+inline uint64_t hash_bytes(uint64_t h, const void* data, int64_t bytes) {
+  using namespace hash_detail;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t l0 = h, l1 = h + kMul, l2 = h ^ (kMul << 1), l3 = h - kMul;
+  int64_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    l0 = lane(l0, w[0]);
+    l1 = lane(l1, w[1]);
+    l2 = lane(l2, w[2]);
+    l3 = lane(l3, w[3]);
+  }
+  for (; i + 8 <= bytes; i += 8) {
     uint64_t w;
-    std::memcpy(&w, bytes + 8 * i, 8);
-    h = (h ^ w) * kFnvPrime;
+    std::memcpy(&w, p + i, 8);
+    l0 = lane(l0, w);
   }
-  if (count % 2) {
-    for (int k = 0; k < 4; ++k) h = (h ^ bytes[8 * words + k]) * kFnvPrime;
+  if (i < bytes) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, static_cast<size_t>(bytes - i));
+    l1 = lane(l1, w ^ (static_cast<uint64_t>(bytes - i) << 56));
   }
-  return h;
+  return finish(l0 ^ finish(l1 ^ finish(l2 ^ finish(l3 ^ static_cast<uint64_t>(bytes)))));
 }
 
 inline uint64_t fingerprint(int64_t n, const int32_t* Ai, const int32_t* Aj, int64_t nnz) {
-  uint64_t h = (static_cast<uint64_t>(n) ^ kFnvBasis) * kFnvPrime;
-  h = fold_int32(h, Ai, nnz);
-  return fold_int32(h, Aj, nnz);
+  uint64_t h = hash_bytes(hash_detail::kSeed, &n, sizeof n);
+  if (nnz == 0) return h;
+  h = hash_bytes(h, Ai, 4 * nnz);
+  return hash_bytes(h, Aj, 4 * nnz);
 }
 
-inline uint64_t values_hash(const double* Ax, int64_t nnz) {
-  uint64_t h = kFnvBasis;
-  for (int64_t i = 0; i < nnz; ++i) {
-    uint64_t w;
-    std::memcpy(&w, Ax + i, 8);
-    h = (h ^ w) * kFnvPrime;
-  }
-  return h;
+inline uint64_t values_hash(const double* Ax, int64_t words) {
+  return words == 0 ? hash_detail::kSeed : hash_bytes(hash_detail::kSeed, Ax, 8 * words);
 }
 
 }  // namespace korvane

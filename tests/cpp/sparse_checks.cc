@@ -1,6 +1,7 @@
 // Checks of the engine-independent machinery that no module function exposes:
 // the pattern fingerprint, the compressed-column assembly and the panel executor.
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,14 +26,28 @@ static int failures = 0;
   } while (0)
 
 int main() {
-  // Worked fingerprint values.
+  // Fingerprints tell patterns apart by order, size and every byte.
   int32_t one[] = {0};
-  CHECK(fingerprint(1, one, one, 1) == 0x529a2cdc8ff533acULL);
   int32_t three[] = {0, 1, 2};
-  CHECK(fingerprint(3, three, three, 3) == 0x1860940fa7f8db9eULL);
-  CHECK(fingerprint(4, nullptr, nullptr, 0) == ((4ULL ^ kFnvBasis) * kFnvPrime));
   int32_t swapped[] = {1, 0, 2};
+  CHECK(fingerprint(3, three, three, 3) == fingerprint(3, three, three, 3));
   CHECK(fingerprint(3, swapped, three, 3) != fingerprint(3, three, three, 3));
+  CHECK(fingerprint(3, three, swapped, 3) != fingerprint(3, three, three, 3));
+  CHECK(fingerprint(1, one, one, 1) != fingerprint(2, one, one, 1));
+  CHECK(fingerprint(4, nullptr, nullptr, 0) != fingerprint(5, nullptr, nullptr, 0));
+  {
+    // Every lane and the tail: one flipped bit anywhere in 37 words changes the hash.
+    double v[37];
+    for (int k = 0; k < 37; ++k) v[k] = k + 0.5;
+    const uint64_t base = values_hash(v, 37);
+    for (int k = 0; k < 37; ++k) {
+      double saved = v[k];
+      v[k] = std::nextafter(v[k], 1e9);
+      CHECK(values_hash(v, 37) != base);
+      v[k] = saved;
+    }
+    CHECK(values_hash(v, 36) != base);
+  }
   double zero = 0.0, negzero = -0.0;
   CHECK(values_hash(&zero, 1) != values_hash(&negzero, 1));
 

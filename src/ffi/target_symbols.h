@@ -1,5 +1,9 @@
 // The handler symbols: each binds its handler to its signature once, on its
-// first call, then decodes every call frame against it.
+// first call, then decodes every call frame against it. Included by one
+// translation unit per value type (targets_*.cc), which sets
+// KORVANE_TARGET_SHARD: instantiating every handler in one unit was the
+// build's longest step by far, and the units compile in parallel.
+#pragma once
 #include "ffi/targets.h"
 
 #include "cholmod/engine.h"
