@@ -1,5 +1,5 @@
-"""Threads: korvane's default against every setting of CHOLMOD's OpenMP team and
-OpenBLAS's threads that a user could choose with environment variables.
+"""Threads: korvane's default against CHOLMOD's OpenMP team and OpenBLAS's
+threads in every combination a user could choose with environment variables.
 
 Each setting runs in its own process (the variables are read at load). The
 shapes: one steady refactorization and solve (new values, one right-hand
@@ -15,13 +15,19 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 from common import table  # noqa: E402
 
+# KORVANE_CHOLMOD_OPENMP=1 keeps CHOLMOD's compiled-in team of four (the
+# behaviour before korvane ran its regions on the calling thread); the others
+# are what a user could set.
+TEAM = {"KORVANE_CHOLMOD_OPENMP": "1"}
 SETTINGS = {
     "default": {},
-    "OMP_THREAD_LIMIT=1": {"OMP_THREAD_LIMIT": "1"},
-    "OMP 1, BLAS 1": {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"},
-    "OMP 1 limit, BLAS 1": {"OMP_THREAD_LIMIT": "1", "OPENBLAS_NUM_THREADS": "1"},
-    "OMP 2, BLAS 2": {"OMP_NUM_THREADS": "2", "OPENBLAS_NUM_THREADS": "2"},
+    "BLAS 1": {"OPENBLAS_NUM_THREADS": "1"},
+    "team": TEAM,
+    "team, OMP_THREAD_LIMIT=1": {**TEAM, "OMP_THREAD_LIMIT": "1"},
+    "team, OMP 1, BLAS 1": {**TEAM, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"},
+    "team, OMP 2, BLAS 2": {**TEAM, "OMP_NUM_THREADS": "2", "OPENBLAS_NUM_THREADS": "2"},
 }
+ROUNDS = 2  # settings interleaved, the faster round kept: this machine is noisy
 
 CHILD = r"""
 import json, os, sys, time, statistics
@@ -57,14 +63,21 @@ print(json.dumps(res))
 
 def run(env_extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS")}
+           if k not in ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS", "KORVANE_CHOLMOD_OPENMP")}
     env.update(env_extra, KORVANE_ROOT=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     out = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
-    results = {label: run(env) for label, env in SETTINGS.items()}
+    results = {}
+    for _ in range(ROUNDS):
+        for label, env in SETTINGS.items():
+            new = run(env)
+            old = results.setdefault(label, new)
+            for matrix in new:
+                for shape, t in new[matrix].items():
+                    old[matrix][shape] = min(old[matrix][shape], t)
     first = results["default"]
     rows = []
     for matrix in first:

@@ -11,6 +11,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace korvane {
 namespace {
 
@@ -22,8 +25,13 @@ using GetLevels = int (*)();
 struct Gomp {
   SetLevels set_max_active_levels = nullptr;
   GetLevels get_max_active_levels = nullptr;
+  // KORVANE_CHOLMOD_OPENMP=1 keeps CHOLMOD's own team (machines with many
+  // cores may gain from it); read once, at load.
+  bool keep_team = false;
 
   Gomp() {
+    const char* keep = std::getenv("KORVANE_CHOLMOD_OPENMP");
+    keep_team = keep && std::strcmp(keep, "1") == 0;
     void* gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!gomp) return;
     set_max_active_levels = reinterpret_cast<SetLevels>(dlsym(gomp, "omp_set_max_active_levels"));
@@ -40,7 +48,7 @@ void Gomp::in_child() { g_gomp.set_max_active_levels(0); }
 }  // namespace
 
 SerialOpenMp::SerialOpenMp() {
-  if (!g_gomp.set_max_active_levels) return;
+  if (!g_gomp.set_max_active_levels || g_gomp.keep_team) return;
   saved_ = g_gomp.get_max_active_levels();
   if (saved_ != 0) g_gomp.set_max_active_levels(0);
 }

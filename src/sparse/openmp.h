@@ -8,6 +8,7 @@
 // max-active-levels to 0 for the calling thread only (a per-thread setting
 // in libgomp), so CHOLMOD's regions there become inactive, and puts the
 // caller's value back at the end. Other threads' OpenMP work is untouched.
+// KORVANE_CHOLMOD_OPENMP=1 in the environment keeps CHOLMOD's team.
 // Without a GNU OpenMP runtime in the process this does nothing.
 #pragma once
 
