@@ -38,8 +38,11 @@ SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --t
 
 # The adapters (lineax, numpyro), the docs and the MPI stage are Python over
 # paths the rest of the suite already drives through the extension.
+# So are the second-order checks of lu_slogdet (compositions of the targets
+# its first-order tests drive) and JAX's device and process runtimes.
 SAN_SKIP = --ignore=tests/test_lineax.py --ignore=tests/test_numpyro.py --ignore=tests/test_docs.py \
-	   --ignore=tests/test_mpi_stage.py --ignore=tests/mpi
+	   --ignore=tests/test_mpi_stage.py --ignore=tests/mpi \
+	   -k "not hessian_of_lu_slogdet and not sharded_jit_and_shard_map and not jax_distributed"
 
 sanitize: $(DEPS)
 	$(call SAN_BUILD,asan,address$(COMMA)undefined)

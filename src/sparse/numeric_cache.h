@@ -41,6 +41,7 @@ struct NumericSlots {
   std::mutex numerics_mutex;
   std::vector<NumericEntry<Numeric>> numerics;
   uint64_t next_victim = 0;
+  size_t last_hit = SIZE_MAX;  // the entry the last lookup found or stored
   // Values being factorized now: a concurrent miss on the same values waits
   // for that factorization instead of making its own.
   std::vector<NumericEntry<Numeric>> in_flight;
@@ -95,6 +96,17 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   // The key is the values' bits, as 8-byte words (two per complex value).
   const int64_t words = nnz * static_cast<int64_t>(sizeof(typename E::Wide) / sizeof(double));
   const double* Ax = reinterpret_cast<const double*>(values);
+  {
+    // A repeat of the last values (warm solves in a loop) is confirmed by one
+    // comparison, which stops at the first differing word otherwise: no hash.
+    std::lock_guard<std::mutex> lock(pattern.numerics_mutex);
+    if (pattern.last_hit < pattern.numerics.size()) {
+      const auto& e = pattern.numerics[pattern.last_hit];
+      if (e.numeric && static_cast<int64_t>(e.values.size()) == words &&
+          (words == 0 || std::memcmp(e.values.data(), Ax, 8 * words) == 0))
+        return e.numeric;
+    }
+  }
   const uint64_t h = values_hash(Ax, words);
   typename E::Recycled recycled{};
   {
@@ -104,8 +116,12 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
                          [&](const auto& e) { return e.same_key(h, Ax, words); });
     };
     for (;;) {
-      for (const auto& entry : pattern.numerics)
-        if (entry.matches(h, Ax, words)) return entry.numeric;
+      for (size_t i = 0; i < pattern.numerics.size(); ++i) {
+        if (pattern.numerics[i].matches(h, Ax, words)) {
+          pattern.last_hit = i;
+          return pattern.numerics[i].numeric;
+        }
+      }
       if (!flying()) break;
       pattern.settled.wait(lock);  // then the cache holds it, or the other call failed: look again
     }
@@ -168,13 +184,15 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   const uint64_t stamp = store_stamp.fetch_add(1) + 1;
   if (list.size() < cap) {
     list.push_back({h, std::vector<double>(Ax, Ax + words), numeric, stamp});
+    pattern.last_hit = list.size() - 1;
   } else if (!list.empty()) {
     if (pattern.next_victim >= list.size()) pattern.next_victim = 0;
     if (list[pattern.next_victim].numeric) {
       // A slot the memory budget emptied is filled before a victim is taken.
-      for (auto& slot : list) {
-        if (!slot.numeric) {
-          slot = {h, std::vector<double>(Ax, Ax + words), numeric, stamp};
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].numeric) {
+          list[i] = {h, std::vector<double>(Ax, Ax + words), numeric, stamp};
+          pattern.last_hit = i;
           return numeric;
         }
       }
@@ -184,6 +202,7 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
     slot.values.assign(Ax, Ax + words);
     slot.numeric = numeric;
     slot.stamp = stamp;
+    pattern.last_hit = pattern.next_victim;
     pattern.next_victim = (pattern.next_victim + 1) % list.size();
   }
   return numeric;
