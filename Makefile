@@ -82,10 +82,10 @@ test-pip: | system
 
 # Peers for the benchmarks only, in their own environment: scikit-sparse 0.4
 # builds against Debian's SuiteSparse and wants NumPy 1 and Cython 0.29;
-# pypardiso brings MKL PARDISO.
+# pypardiso brings MKL PARDISO; cholespy its own bundled CHOLMOD.
 bench-peers: | system
 	@[ -x .venv-peers/bin/python ] || python3 -m venv .venv-peers
-	.venv-peers/bin/python -m pip install -q "numpy<2" scipy "cython<3" setuptools wheel pypardiso
+	.venv-peers/bin/python -m pip install -q "numpy<2" scipy "cython<3" setuptools wheel pypardiso cholespy
 	.venv-peers/bin/python -m pip install -q --no-build-isolation "scikit-sparse<0.5"
 
 bench: $(STAMP)
