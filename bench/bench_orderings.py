@@ -10,30 +10,23 @@ Ratios are PARDISO's time over korvane's (above 1: korvane is faster), then
 over bare CHOLMOD's with the same ordering rule (bench/bare_orderings.cc):
 what the library itself reaches here.
 """
-import json
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, build_bare, table  # noqa: E402
+from common import ROOT, build_bare, keep_faster, run_child, table  # noqa: E402
 
 PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
 CASES = [(100, 2), (200, 2), (300, 2), (400, 2), (500, 2), (20, 3), (30, 3), (40, 3), (50, 3)]
 ROUNDS = 2
 ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
+
 COMMON = r"""
 import json, sys, time
+from meshes import laplacian
 import numpy as np, scipy.sparse as sp
-
-def lap(m, dim, shift=1e-3):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
-    if dim == 2:
-        A = sp.kron(T, I) + sp.kron(I, T)
-    else:
-        A = sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
-    return sp.triu(A + shift * sp.identity(A.shape[0])).tocsr()
 
 def best(fn, reps):
     out = []
@@ -43,7 +36,7 @@ def best(fn, reps):
 
 res = {}
 for m, dim in json.loads(sys.argv[1]):
-    U = lap(m, dim)
+    U = sp.triu(laplacian(m, dim, 1e-3)).tocsr()
     b = np.ones(U.shape[0])
     res[f"{dim}-D {m}"] = measure(U, b)
 print(json.dumps(res))
@@ -90,16 +83,6 @@ def measure(U, b):
 """
 
 
-def run(python, body, pythonpath=None):
-    env = {**os.environ, **ONE_THREAD}
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
-    out = subprocess.run([python, "-c", body + COMMON, json.dumps(CASES)], env=env, capture_output=True, text=True)
-    if out.returncode:
-        raise RuntimeError(out.stderr[-2000:])
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     have_pardiso = os.path.exists(PEERS)
     sides = {"korvane": (sys.executable, KORVANE, None)}
@@ -117,14 +100,12 @@ def main():
         times = {f"{dim}-D {m}": [float(t) for t in subprocess.run(
             [str(bare), str(m), str(dim)], env=env, capture_output=True, text=True, check=True).stdout.split()]
             for m, dim in CASES}
-        old = results.setdefault("CHOLMOD", times)
-        for case, t in times.items():
-            old[case] = [min(a, b) for a, b in zip(old[case], t)]
+        keep_faster(results, "CHOLMOD", times)
         for name, (python, body, path) in sides.items():
-            new = run(python, body, path)
-            old = results.setdefault(name, new)
-            for case, times in new.items():
-                old[case] = [min(a, b) for a, b in zip(old[case], times)]
+            env = {**os.environ, **ONE_THREAD}
+            if path:
+                env["PYTHONPATH"] = path
+            keep_faster(results, name, run_child(python, body + COMMON, CASES, env))
     rows = []
     for case, (cold, refactor) in results["korvane"].items():
         c_cold, c_refactor = results["CHOLMOD"][case]

@@ -19,7 +19,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, coo, load, table, timeit  # noqa: E402
+from common import ROOT, coo, laplacian, load, table, timeit  # noqa: E402
 
 import korvane as kv  # noqa: E402
 
@@ -41,16 +41,6 @@ for key, path in json.loads(sys.argv[1]).items():
     out[key] = (cold, statistics.median(ts))
 print(json.dumps(out))
 """
-
-
-def laplacian(m, dim, shift=0.01):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    eye = sp.identity(m)
-    if dim == 2:
-        A = sp.kron(T, eye) + sp.kron(eye, T)
-    else:
-        A = sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)
-    return (A + shift * sp.identity(A.shape[0])).tocoo()
 
 
 def reps(n):
@@ -120,7 +110,7 @@ def ms(t):
 def main():
     import tempfile
     sizes = {2: [4, 8, 16, 32, 64, 128, 256, 400], 3: [3, 4, 6, 10, 16, 24, 34]}
-    cases = {f"{d}d-{m}": laplacian(m, d) for d, ms_ in sizes.items() for m in ms_}
+    cases = {f"{d}d-{m}": laplacian(m, d, shift=0.01) for d, ms_ in sizes.items() for m in ms_}
     with tempfile.TemporaryDirectory() as tmp:
         peers = sksparse_times(cases, tmp)
     rows, records = [], []

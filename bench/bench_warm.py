@@ -8,29 +8,21 @@ Medians in ms; every side in its own process, the sides alternating for
 ROUNDS rounds and the faster round kept. The threads are each library's
 defaults on this machine.
 """
-import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, table  # noqa: E402
+from common import ROOT, keep_faster, run_child, table  # noqa: E402
 
 PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
 CASES = [(100, 2), (200, 2), (300, 2), (500, 2), (20, 3), (30, 3), (40, 3), (50, 3)]
 ROUNDS = 2
 
+
 COMMON = r"""
 import json, statistics, sys, time
+from meshes import laplacian
 import numpy as np, scipy.sparse as sp
-
-def lap(m, dim, shift=1e-3):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
-    if dim == 2:
-        A = sp.kron(T, I) + sp.kron(I, T)
-    else:
-        A = sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
-    return (A + shift * sp.identity(A.shape[0])).tocoo()
 
 def median(fn, reps=30):
     fn()
@@ -41,7 +33,7 @@ def median(fn, reps=30):
 
 res = {}
 for m, dim in json.loads(sys.argv[1]):
-    res[f"{dim}-D {m}"] = measure(lap(m, dim))
+    res[f"{dim}-D {m}"] = measure(laplacian(m, dim, 1e-3))
 print(json.dumps(res))
 """
 
@@ -72,13 +64,6 @@ def measure(A):
 """
 
 
-def run(python, body):
-    out = subprocess.run([python, "-c", body + COMMON, json.dumps(CASES)], capture_output=True, text=True)
-    if out.returncode:
-        raise RuntimeError(out.stderr[-2000:])
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     sides = {"korvane": (sys.executable, KORVANE)}
     if os.path.exists(PEERS):
@@ -86,10 +71,7 @@ def main():
     results = {}
     for _ in range(ROUNDS):
         for name, (python, body) in sides.items():
-            new = run(python, body)
-            old = results.setdefault(name, new)
-            for case, times in new.items():
-                old[case] = [min(a, b) for a, b in zip(old[case], times)]
+            keep_faster(results, name, run_child(python, body + COMMON, CASES))
     rows = []
     for case, (jit_t, fac_t) in results["korvane"].items():
         row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}"]

@@ -1,4 +1,5 @@
 """Helpers shared by the benchmarks."""
+import json
 import os
 import pathlib
 import statistics
@@ -8,6 +9,8 @@ import time
 import jax
 import numpy as np
 import scipy.sparse as sp
+
+from meshes import laplacian, laplacian_2d, laplacian_3d  # noqa: F401 (the benchmarks import them from here)
 
 jax.config.update("jax_enable_x64", True)
 
@@ -36,19 +39,6 @@ def table(title, header, rows):
         print(fmt.format(*r))
 
 
-def laplacian_2d(m, shift=0.0):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    eye = sp.identity(m)
-    return (sp.kron(T, eye) + sp.kron(eye, T) + shift * sp.identity(m * m)).tocoo()
-
-
-def laplacian_3d(m, shift=0.0):
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    eye = sp.identity(m)
-    return (sp.kron(sp.kron(T, eye), eye) + sp.kron(sp.kron(eye, T), eye) + sp.kron(sp.kron(eye, eye), T)
-            + shift * sp.identity(m ** 3)).tocoo()
-
-
 def coo(A):
     A = sp.coo_matrix(A)
     return A.row.astype(np.int32), A.col.astype(np.int32), A.data.astype(np.float64)
@@ -70,6 +60,24 @@ def load(name):
     if sp.tril(A, -1).nnz == 0 or sp.triu(A, 1).nnz == 0:
         A = sp.coo_matrix(A + sp.triu(A, 1).T + sp.tril(A, -1).T)
     return A
+
+
+def run_child(python, script, arg, env=None):
+    """Runs script (with this folder on its path, for meshes.py) under python;
+    its last line of output is JSON."""
+    head = f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+    out = subprocess.run([python, "-c", head + script, json.dumps(arg)], env=env, capture_output=True, text=True)
+    if out.returncode:
+        raise RuntimeError(out.stderr[-2000:])
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def keep_faster(results, name, new):
+    """Merges a round of {case: [seconds, ...]} into results[name], keeping
+    the faster time of each (this machine is noisy)."""
+    old = results.setdefault(name, new)
+    for case, times in new.items():
+        old[case] = [min(a, b) for a, b in zip(old[case], times)]
 
 
 def build_bare(name, libs):

@@ -71,8 +71,10 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   // flops stays: on 3-D Laplacians about half AMD's flops, and 5-10% fewer
   // than CHOLMOD's own fallback to plain METIS. The analysis is cached per
   // pattern, so its cost is paid once.
-  const int saved_nmethods = ws.common.nmethods;
-  const int saved_ordering = ws.common.method[0].ordering;
+  // METIS ends the process when it runs out of memory; with metis_memory set,
+  // CHOLMOD first tries to allocate twice METIS's usual need and returns out
+  // of memory instead, and AMD's ordering stays.
+  ws.common.metis_memory = 2.0;
   auto analyse_with = [&](int ordering, double& lnz, double& fl) {
     ws.common.nmethods = 1;
     ws.common.method[0].ordering = ordering;
@@ -95,8 +97,6 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
       lnz = nd_lnz;
     }
   }
-  ws.common.nmethods = saved_nmethods;
-  ws.common.method[0].ordering = saved_ordering;
   if (status == CHOLMOD_OUT_OF_MEMORY)
     return internal_error(out_of_memory_message("korvane: ", "cholmod_analyze (status -2)"));
   if (!pattern->symbolic || status < 0)

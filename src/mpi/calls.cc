@@ -154,7 +154,8 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t
   uint64_t pattern = mix(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), static_cast<uint64_t>(e.nnz));
   pattern = hash_bytes(pattern, e.Ai, e.nnz * sizeof(int32_t));
   pattern = hash_bytes(pattern, e.Aj, e.nnz * sizeof(int32_t));
-  const uint64_t values = hash_bytes(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
+  const uint64_t values =
+      hash_bytes(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
   KORVANE_ASSIGN_OR_RETURN(auto g, agree(c, signature, n, bad, pattern, values));
   const uint64_t key = mix(mix(mix(static_cast<uint64_t>(g[kPattern]), static_cast<uint64_t>(kind)),
                                kTypeCode<S>), static_cast<uint64_t>(n));

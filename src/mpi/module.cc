@@ -53,22 +53,23 @@ ffi::Error solve_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Buf<S> b, Out<S>
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
   const auto dims = b.dimensions();
   if (dims.size() != 2) return invalid_argument("korvane(mumps-mpi): b must be (m, k)");
-  return solve<S>(context, static_cast<Kind>(kind), n, static_cast<int>(op), entries(Ai, Aj, Ax.element_count()), Ax.typed_data(),
-                  b.typed_data(), dims[0], dims[1], x->typed_data());
+  return solve<S>(context, static_cast<Kind>(kind), n, static_cast<int>(op), entries(Ai, Aj, Ax.element_count()),
+                  Ax.typed_data(), b.typed_data(), dims[0], dims[1], x->typed_data());
 }
 
 template <class S>
 ffi::Error slogdet_handler(ffi::Token, S32 Ai, S32 Aj, Buf<S> Ax, Out<S> sign, ffi::ResultBuffer<ffi::F64> logabs,
                            ffi::Result<ffi::Token>, int64_t context, int64_t kind, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
-  return slogdet<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(), sign->typed_data(),
-                    logabs->typed_data());
+  return slogdet<S>(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(),
+                    sign->typed_data(), logabs->typed_data());
 }
 
 ffi::Error inertia_handler(ffi::Token, S32 Ai, S32 Aj, Buf<double> Ax, S64Out out, ffi::Result<ffi::Token>,
                            int64_t context, int64_t kind, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_kind(kind));
-  return inertia(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(), out->typed_data());
+  return inertia(context, static_cast<Kind>(kind), n, entries(Ai, Aj, Ax.element_count()), Ax.typed_data(),
+                 out->typed_data());
 }
 
 template <class S>

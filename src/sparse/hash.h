@@ -29,7 +29,7 @@ inline uint64_t finish(uint64_t h) {  // splitmix64's finalizer
 }
 }  // namespace hash_detail
 
-// Hash of `bytes` bytes at data, continuing from h.
+// Hash of `bytes` bytes at data (none read when bytes is 0), continuing from h.
 inline uint64_t hash_bytes(uint64_t h, const void* data, int64_t bytes) {
   using namespace hash_detail;
   const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -57,14 +57,12 @@ inline uint64_t hash_bytes(uint64_t h, const void* data, int64_t bytes) {
 }
 
 inline uint64_t fingerprint(int64_t n, const int32_t* Ai, const int32_t* Aj, int64_t nnz) {
-  uint64_t h = hash_bytes(hash_detail::kSeed, &n, sizeof n);
-  if (nnz == 0) return h;
-  h = hash_bytes(h, Ai, 4 * nnz);
-  return hash_bytes(h, Aj, 4 * nnz);
+  const uint64_t h = hash_bytes(hash_detail::kSeed, &n, sizeof n);
+  return hash_bytes(hash_bytes(h, Ai, 4 * nnz), Aj, 4 * nnz);
 }
 
 inline uint64_t values_hash(const double* Ax, int64_t words) {
-  return words == 0 ? hash_detail::kSeed : hash_bytes(hash_detail::kSeed, Ax, 8 * words);
+  return hash_bytes(hash_detail::kSeed, Ax, 8 * words);
 }
 
 }  // namespace korvane
