@@ -42,7 +42,7 @@ def sequential(f, axis_size, in_batched, args):
     return jax.shard_map(loop, mesh=mesh, in_specs=tuple(spec for _ in args), out_specs=spec)(*args)
 
 
-def fold_columns(f, b, core_ndim, call):
+def fold_columns(b, core_ndim, call):
     """Solve a batch of right-hand sides b (axis 0) as extra columns of one solve.
 
     core_ndim is 1 for vector right-hand sides, 2 for (n, k) blocks.

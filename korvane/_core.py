@@ -47,10 +47,43 @@ def coo_solve(engine, op):
             if not b_b:
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return f(Ai, Aj, Ax, b), True
+        if Ax.ndim == 1:  # one matrix: the batch is solved where it lies
+            return coo_solve_stacked(engine, op)(Ai, Aj, Ax, b), True
         core = b.ndim - 1 - (Ax.ndim - 1)
-        return fold_columns(f, b, core, lambda bb: f(Ai, Aj, Ax, bb)), True
+        return fold_columns(b, core, lambda bb: f(Ai, Aj, Ax, bb)), True
 
     return _typed(f)
+
+
+def _stacked(stacked_call, plain):
+    """A custom_vmap op x = stacked_call(*pattern, b) for right-hand sides b
+    (s, n) or (s, n, k) stacked on the leading axis, one matrix (the pattern
+    operands: indices and values, or a token). plain(*pattern, b) is the
+    unbatched op, which serves when a vmap batches the matrix as well."""
+
+    def unstacked(*args):  # the same through the plain op, b's stack moved into columns
+        *pattern, b = args
+        return fold_columns(b, b.ndim - 1, lambda bb: plain(*pattern, bb))
+
+    @custom_vmap
+    def f(*args):
+        return stacked_call(*args)
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, *args):
+        *pattern, b = args
+        if not any(in_batched[:-1]):
+            # One more stacking axis: merged with the next, still one matrix.
+            x = f(*pattern, b.reshape((-1,) + b.shape[2:]))
+            return x.reshape(b.shape), True
+        return jax.vmap(unstacked, in_axes=tuple(0 if t else None for t in in_batched))(*args), True
+
+    return _typed(f)
+
+
+@cached
+def coo_solve_stacked(engine, op):
+    return _stacked(lambda Ai, Aj, Ax, b: _ffi.solve_stacked(engine, Ai, Aj, Ax, b, op), coo_solve(engine, op))
 
 
 @cached
@@ -197,6 +230,11 @@ def updown_solve(mode, downdate):
 
 
 @cached
+def token_solve_stacked(engine, op):
+    return _stacked(lambda token, b: _ffi.solve_factor_stacked(engine, token, b, op), token_solve(engine, op))
+
+
+@cached
 def token_solve(engine, op):
     @custom_vmap
     def f(token, b):
@@ -213,8 +251,10 @@ def token_solve(engine, op):
             if not b_b:
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return f(token, b), True
+        if token.ndim == 1:  # one factor: the batch is solved where it lies
+            return token_solve_stacked(engine, op)(token, b), True
         core = b.ndim - 1 - (token.ndim - 1)
-        return fold_columns(f, b, core, lambda bb: f(token, bb)), True
+        return fold_columns(b, core, lambda bb: f(token, bb)), True
 
     return _typed(f)
 

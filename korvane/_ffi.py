@@ -77,6 +77,21 @@ def solve_batched(engine, Ai, Aj, Ax, b, op):
     return _solve_batched_op(engine, op, b.ndim)(Ai, Aj, Ax, b)
 
 
+@functools.lru_cache(maxsize=None)
+def _solve_stacked_op(engine, op, bdim):
+    def f(Ai, Aj, Ax, b):
+        return call(target(engine, "solve_stacked", b), _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
+    # One matrix (replicated) for right-hand sides stacked on b's leading axis.
+    rest = " ".join("nk"[: bdim - 1])
+    return batch_partitioned(f, 3, f"z, z, z, b {rest} -> b {rest}")
+
+
+def solve_stacked(engine, Ai, Aj, Ax, b, op):
+    """x[s] = A^-1 b[s] for right-hand sides b (s, n) or (s, n, k) stacked on
+    the leading axis, one matrix: one solve of every column where it lies."""
+    return _solve_stacked_op(engine, op, b.ndim)(Ai, Aj, Ax, b)
+
+
 def logdet(engine, Ai, Aj, Ax, n):
     return call(target(engine, "logdet", Ax), _scalar(Ax), Ai, Aj, Ax, n=n)
 
@@ -121,6 +136,19 @@ def _solve_factor_batched_op(engine, op, shared, bdim):
 
 def solve_factor_batched(engine, token, b, op):
     return _solve_factor_batched_op(engine, op, token.ndim == 1, b.ndim)(token, b)
+
+
+@functools.lru_cache(maxsize=None)
+def _solve_factor_stacked_op(engine, op, bdim):
+    def f(token, b):
+        return call(target(engine, "solve_factor_stacked", b), _like(b), token, b, **{OP_ATTR[engine]: op})
+    rest = " ".join("nk"[: bdim - 1])
+    return batch_partitioned(f, 1, f"t, b {rest} -> b {rest}")
+
+
+def solve_factor_stacked(engine, token, b, op):
+    """solve_stacked with a held factor's token (2,)."""
+    return _solve_factor_stacked_op(engine, op, b.ndim)(token, b)
 
 
 def logdet_factor(engine, token, like=_F64):

@@ -8,6 +8,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import korvane as kv
+import korvane_cpp
 from conftest import coo, hermitian_part, laplacian_2d, random_general, random_spd
 
 SOLVERS = ["klu", "umfpack"]
@@ -165,6 +166,65 @@ def test_vmap_solves_against_loops(spd, in_axes, k):
         got = jax.jit(jax.vmap(fn, in_axes=in_axes))(*args)
         want = loop(fn, *[a if ax == 0 else [a] * 3 for a, ax in zip(args, in_axes)])
         np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13)
+
+
+STACKED = [
+    ("cholmod", lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b)),
+    ("klu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=1)),
+    ("umfpack", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="umfpack")),
+    ("mumps", lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b)),
+    ("mumps_lu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="mumps")),
+]
+
+
+@pytest.mark.parametrize("engine, fn", STACKED, ids=[e for e, _ in STACKED])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
+    # A batch of right-hand sides for one matrix, as vmap hands it over: (s, n)
+    # vectors and (s, n, k) blocks, with 50 x 3 columns so that the 64-column
+    # panels on the workers straddle the blocks.
+    if engine.startswith("mumps") and not korvane_cpp.has_mumps:
+        pytest.skip("built without MUMPS")
+    n = 12
+    rng = np.random.default_rng(5)
+    M = sp.random(n, n, density=0.3, random_state=rng).toarray()
+    if dtype == np.complex128:
+        M = M + 1j * sp.random(n, n, density=0.3, random_state=rng).toarray()
+    A = {"cholmod": M @ M.conj().T, "mumps": M + M.T}.get(engine, M) + n * np.eye(n)
+    upper = engine in ("cholmod", "mumps")
+    Ai, Aj = np.nonzero(np.triu(A) if upper else A)
+    Ai, Aj, Ax = Ai.astype(np.int32), Aj.astype(np.int32), A[Ai, Aj]
+    op = {"cholmod": A, "mumps": A, "klu": A.T}.get(engine, A.conj().T)
+    rng = np.random.default_rng(0)
+    kv.clear_cache()
+    before = korvane_cpp.factorization_count()
+    cases = []
+    for shape, spec in [((7, n), (0,)), ((50, n, 3), (0,)), ((2, 5, n), (0, 0)), ((n, 4, 6), (1,))]:
+        b = (rng.normal(size=shape) + (1j * rng.normal(size=shape) if dtype == np.complex128 else 0)).astype(dtype)
+        g = lambda bb: fn(Ai, Aj, Ax, bb)  # noqa: E731
+        for axis in reversed(spec):
+            g = jax.vmap(g, in_axes=axis, out_axes=axis)
+        got = jax.jit(g)(b)
+        moved = np.moveaxis(b, spec[0], 0) if len(spec) == 1 else b.reshape((-1,) + shape[2:])
+        want = np.stack([np.linalg.solve(op, v) for v in moved])
+        want = np.moveaxis(want, 0, spec[0]) if len(spec) == 1 else want.reshape(shape)
+        np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-10 * np.abs(want).max())
+        cases.append((b, want))
+    assert korvane_cpp.factorization_count() - before == 1  # one matrix, factorized once
+    text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb))).lower(np.ones((3, n), dtype)).as_text()
+    assert "solve_stacked" in text and "transpose" not in text
+    # A held factor's solve alike, and a batch of matrices with one stack each.
+    factor = {"cholmod": kv.cho_factor, "mumps": kv.ldl_factor}.get(engine, kv.lu_factor)
+    kwargs = {} if engine in ("cholmod", "mumps") else {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")}
+    f = factor(Ai, Aj, Ax, n=n, **kwargs)
+    trans = {"klu": 1, "umfpack": 2, "mumps_lu": 2}.get(engine)
+    solve = (lambda bb: f.solve(bb)) if trans is None else (lambda bb: f.solve(bb, trans=trans))
+    (b, want), scale = cases[1], np.abs(cases[1][1]).max()
+    np.testing.assert_allclose(jax.jit(jax.vmap(solve))(b), want, rtol=1e-10, atol=1e-10 * scale)
+    assert "solve_factor_stacked" in jax.jit(jax.vmap(solve)).lower(b).as_text()
+    Axs = np.stack([Ax, 2 * Ax])
+    got = jax.vmap(jax.vmap(lambda a, bb: fn(Ai, Aj, a, bb), in_axes=(None, 0)), in_axes=(0, None))(Axs, b)
+    np.testing.assert_allclose(got[1], want / 2, rtol=1e-10, atol=1e-10 * scale)
 
 
 def test_nested_vmap_and_vmap_of_grad(spd):

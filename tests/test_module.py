@@ -30,15 +30,19 @@ TABLE += [f"{pre}inverse_norm{tail}_{suffix}" for suffix in VALUE_TYPES for pre 
           for tail in ("", "_factor")]
 # Tangents of the selected inverse, real values.
 TABLE += ["selinv_jvp_f64", "selinv_jvp_f32"]
+# Solves of right-hand sides stacked on a leading axis, every engine and value type.
+TABLE += [f"{pre}solve{tail}_stacked_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")
+          for tail in ("", "_factor")]
 # MUMPS's LDL' targets, every value type, when the build has MUMPS.
 if korvane_cpp.has_mumps:
     TABLE += [f"ldl_{kind}_{suffix}" for suffix in VALUE_TYPES
               for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "slogdet",
-                           "slogdet_factor", "inertia", "inertia_factor", "inverse_norm", "inverse_norm_factor")]
+                           "slogdet_factor", "inertia", "inertia_factor", "inverse_norm", "inverse_norm_factor",
+                           "solve_stacked", "solve_factor_stacked")]
     TABLE += [f"mlu_{kind}_{suffix}" for suffix in VALUE_TYPES
               for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "logdet",
                            "logdet_batched", "logdet_factor", "logdet_factor_batched", "slogdet", "slogdet_factor",
-                           "inverse_norm", "inverse_norm_factor")]
+                           "inverse_norm", "inverse_norm_factor", "solve_stacked", "solve_factor_stacked")]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "cache_info"]

@@ -57,8 +57,9 @@ struct CholmodEngine {
   static Recycled detach(Numeric& num) { return std::move(num.factor); }
   static constexpr int64_t kAdjointOp = 0;  // A is Hermitian: its own adjoint
   static bool valid_op(int64_t mode) { return chol_valid_mode(mode); }
-  static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x) {
-    return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x);
+  static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x,
+                          int64_t ld) {
+    return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x, ld);
   }
   static double log_abs_det(const Pattern&, const Numeric& num) { return num.logdet; }
 };

@@ -85,7 +85,7 @@ ffi::Error updown_real(CholNumeric& numeric, const double* c, int64_t n, int64_t
   const double ld = chol_log_det(upd.get());
   if (!is_finite(ld)) return not_positive_definite_update();
   *logdet = ld;
-  return chol_solve_one<double>(upd.get(), mode, b, n, nrhs, x);
+  return chol_solve_one<double>(upd.get(), mode, b, n, nrhs, x, nrhs);
 }
 
 // Complex values (CHOLMOD updates real factors only): with s = +1 or -1,
@@ -99,8 +99,8 @@ ffi::Error updown_complex(CholNumeric& numeric, const Complex* C, int64_t n, int
   cholmod_factor* L = numeric.factor.get();
   const double s = downdate ? -1.0 : 1.0;
   std::vector<Complex> Y(n * k), z(n * nrhs), M(k * k);
-  if (n > 0 && k > 0) KORVANE_RETURN_IF_ERROR(chol_solve_one<Complex>(L, 0, C, n, k, Y.data()));
-  if (n > 0 && nrhs > 0) KORVANE_RETURN_IF_ERROR(chol_solve_one<Complex>(L, 0, b, n, nrhs, z.data()));
+  if (n > 0 && k > 0) KORVANE_RETURN_IF_ERROR(chol_solve_one<Complex>(L, 0, C, n, k, Y.data(), k));
+  if (n > 0 && nrhs > 0) KORVANE_RETURN_IF_ERROR(chol_solve_one<Complex>(L, 0, b, n, nrhs, z.data(), nrhs));
   // M = I + s C^H Y, then its Cholesky factor in place (lower, row-major).
   for (int64_t p = 0; p < k; ++p)
     for (int64_t q = 0; q < k; ++q) {
@@ -280,7 +280,7 @@ ffi::Error run_chains(cholmod_factor* factor, int64_t n, const Chains<E>& chains
         buffers[t % 2].resize(size);
         dst = buffers[t % 2].data();
       }
-      KORVANE_RETURN_IF_ERROR(chol_solve_one<W>(factor, static_cast<int>(mode), src, n, nrhs, dst));
+      KORVANE_RETURN_IF_ERROR(chol_solve_one<W>(factor, static_cast<int>(mode), src, n, nrhs, dst, nrhs));
       src = dst;
     }
     s += len;

@@ -130,27 +130,71 @@ SimplicialPasses simplicial_passes() {
 #endif
 }
 
-// x = A^-1 b for columns col0 .. col0 + width of the row-major B (n rows of
-// ld values), on a real LL' factor, without turning the columns into
-// column-major panels: row i of W = P B holds the columns' values
-// contiguously. A supernodal factor sweeps by supernodes; a simplicial one
-// column by column, each entry of L updating one row of W with all the
-// columns at once.
-void solve_rows(const cholmod_factor* L, const double* B, int64_t n, int64_t ld, int64_t col0, int width,
-                double* out) {
+// x = A^-1 b for columns col0 .. col0 + width of B, on a real LL' factor,
+// without turning the columns into column-major panels: row i of W = P B
+// holds the columns' values contiguously. A supernodal factor sweeps by
+// supernodes; a simplicial one column by column, each entry of L updating
+// one row of W with all the columns at once.
+// W(i, :) := B(Perm[i], col0 ..) and back, for stacked columns (each one in
+// one piece): walked in tiles of source rows, so that every column is read
+// (written) in runs and every row of W in whole, instead of one element per
+// row of W per column.
+constexpr int64_t kTileRows = 16;
+
+void stacked_to_rows(const double* B, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* W) {
+  for (int64_t r0 = 0; r0 < n; r0 += kTileRows) {
+    const int64_t r1 = std::min(n, r0 + kTileRows);
+    for (size_t q = 0; q < wd; ++q) {
+      const double* src = B + (col0 + static_cast<int64_t>(q)) * n;
+      for (int64_t r = r0; r < r1; ++r) W[Pinv[r] * wd + q] = src[r];
+    }
+  }
+}
+
+void rows_to_stacked(const double* W, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* out) {
+  for (int64_t r0 = 0; r0 < n; r0 += kTileRows) {
+    const int64_t r1 = std::min(n, r0 + kTileRows);
+    for (size_t q = 0; q < wd; ++q) {
+      double* dst = out + (col0 + static_cast<int64_t>(q)) * n;
+      for (int64_t r = r0; r < r1; ++r) dst[r] = W[Pinv[r] * wd + q];
+    }
+  }
+}
+
+void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t col0, int width, double* out) {
   // W in the thread's panel buffer, which a column-major panel would take.
   std::vector<double>& w_store = chol_workspace().of(static_cast<double*>(nullptr)).panel;
   const int* Perm = static_cast<const int*>(L->Perm);
+  const int64_t n = cols.n, ld = cols.ld;
   const size_t wd = static_cast<size_t>(width);
   w_store.resize(static_cast<size_t>(n) * wd);
   double* W = w_store.data();
-  for (int64_t i = 0; i < n; ++i) std::memcpy(W + i * wd, B + Perm[i] * ld + col0, sizeof(double) * wd);
+  thread_local std::vector<int> t_pinv;
+  if (cols.stacked()) {
+    t_pinv.resize(n);
+    for (int64_t i = 0; i < n; ++i) t_pinv[Perm[i]] = static_cast<int>(i);
+    stacked_to_rows(B, n, t_pinv.data(), col0, wd, W);
+  } else {
+    cols.runs(col0, width, [&](int64_t c, int64_t w) {
+      const double* src = B + cols.at(c);
+      double* dst = W + (c - col0);
+      for (int64_t i = 0; i < n; ++i) std::memcpy(dst + i * wd, src + Perm[i] * ld, sizeof(double) * w);
+    });
+  }
   if (L->is_super)
     supernodal_sweeps(L, width, W);
   else
     simplicial_passes()(n, static_cast<const int*>(L->p), static_cast<const int*>(L->i),
                         static_cast<const int*>(L->nz), static_cast<const double*>(L->x), width, W);
-  for (int64_t i = 0; i < n; ++i) std::memcpy(out + Perm[i] * ld + col0, W + i * wd, sizeof(double) * wd);
+  if (cols.stacked()) {
+    rows_to_stacked(W, n, t_pinv.data(), col0, wd, out);
+  } else {
+    cols.runs(col0, width, [&](int64_t c, int64_t w) {
+      const double* src = W + (c - col0);
+      double* dst = out + cols.at(c);
+      for (int64_t i = 0; i < n; ++i) std::memcpy(dst + Perm[i] * ld, src + i * wd, sizeof(double) * w);
+    });
+  }
 }
 
 template <class S>
@@ -163,20 +207,21 @@ bool solves_by_rows(const cholmod_factor* factor, int mode, int64_t ncols) {
 }  // namespace
 
 template <class S>
-ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, int64_t n, int64_t ld, int64_t col0,
-                            int64_t ncols, S* out) {
+ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, Columns cols, int64_t col0, int64_t ncols,
+                            S* out) {
   if constexpr (!kIsComplex<S>) {
     if (solves_by_rows<S>(factor, mode, ncols)) {
-      solve_rows(factor, B, n, ld, col0, static_cast<int>(ncols), out);
+      solve_rows(factor, B, cols, col0, static_cast<int>(ncols), out);
       return korvane::ok();
     }
   }
+  const int64_t n = cols.n;
   CholWorkspace& ws = chol_workspace();
   auto& typed = ws.of(static_cast<S*>(nullptr));
-  const S* rhs = B;
-  if (ld > 1) {
+  const S* rhs = B + col0 * n;  // stacked columns are a column-major panel already
+  if (!cols.stacked()) {
     typed.panel.resize(n * ncols);
-    gather_columns(B, n, ld, col0, ncols, typed.panel.data());
+    gather_columns(B, cols, col0, ncols, typed.panel.data());
     rhs = typed.panel.data();
   }
   cholmod_dense Bd{};
@@ -195,33 +240,36 @@ ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, int64_
       typed.X->ncol != static_cast<size_t>(ncols))
     return internal_error("korvane: cholmod_solve failed (status " + std::to_string(ws.common.status) + ")");
   const S* X = static_cast<const S*>(typed.X->x);
-  if (ld == 1)
-    std::memcpy(out, X, sizeof(S) * n);
+  if (cols.stacked())
+    std::memcpy(out + col0 * n, X, sizeof(S) * n * ncols);
   else
-    scatter_columns(X, n, ld, col0, ncols, out);
+    scatter_columns(X, cols, col0, ncols, out);
   return korvane::ok();
 }
 
 template <class S>
-ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const S* B, int64_t n, int64_t nrhs, S* out) {
+ffi::Error chol_solve_one(cholmod_factor* factor, int mode, const S* B, int64_t n, int64_t nrhs, S* out,
+                          int64_t ld) {
   if (n == 0 || nrhs == 0) return ok();
-  if (nrhs < kSplitColumns) return chol_solve_panel<S>(factor, mode, B, n, nrhs, 0, nrhs, out);
+  const Columns cols{n, ld};
+  if (nrhs < kSplitColumns) return chol_solve_panel<S>(factor, mode, B, cols, 0, nrhs, out);
   if (nrhs <= kPanelWidth) {
     // Triangular solves are memory-bound: two halves on two workers, each
     // with single-threaded BLAS, beat one call with OpenBLAS's threads. The
     // halves are the same whatever the thread budget, so are the results.
     return for_each_panel(nrhs, (nrhs + 1) / 2, panel_workers(2), [&]() -> PanelRoutine {
-      return [&](int64_t c, int64_t w) { return chol_solve_panel<S>(factor, mode, B, n, nrhs, c, w, out); };
+      return [&](int64_t c, int64_t w) { return chol_solve_panel<S>(factor, mode, B, cols, c, w, out); };
     });
   }
   // Always the same 64-column panels, also on one worker: the BLAS then sees
   // the same blocks, so results do not depend on the thread budget.
   return for_each_panel(nrhs, worker_count(nrhs), [&]() -> PanelRoutine {
-    return [&](int64_t c, int64_t w) { return chol_solve_panel<S>(factor, mode, B, n, nrhs, c, w, out); };
+    return [&](int64_t c, int64_t w) { return chol_solve_panel<S>(factor, mode, B, cols, c, w, out); };
   });
 }
 
-template ffi::Error chol_solve_one<double>(cholmod_factor*, int, const double*, int64_t, int64_t, double*);
-template ffi::Error chol_solve_one<Complex>(cholmod_factor*, int, const Complex*, int64_t, int64_t, Complex*);
+template ffi::Error chol_solve_one<double>(cholmod_factor*, int, const double*, int64_t, int64_t, double*, int64_t);
+template ffi::Error chol_solve_one<Complex>(cholmod_factor*, int, const Complex*, int64_t, int64_t, Complex*,
+                                            int64_t);
 
 }  // namespace korvane

@@ -116,7 +116,7 @@ ffi::Error coo_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOut<E> x, 
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   std::vector<WideOf<E>> b_store;
   WideResult<E> xw(x->typed_data(), x->element_count());
-  KORVANE_RETURN_IF_ERROR(E::solve(*f.pattern, *f.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data()));
+  KORVANE_RETURN_IF_ERROR(E::solve(*f.pattern, *f.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data(), nrhs));
   xw.commit();
   return ok();
 }
@@ -138,10 +138,50 @@ ffi::Error coo_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOu
   const WideOf<E>* bw = wide_in<E>(b, b_store);
   WideResult<E> xw(x->typed_data(), x->element_count());
   KORVANE_RETURN_IF_ERROR(for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
-    return E::solve(p, num, op, bw + k * stride, n, nrhs, xw.data() + k * stride);
+    return E::solve(p, num, op, bw + k * stride, n, nrhs, xw.data() + k * stride, nrhs);
   }));
   xw.commit();
   return ok();
+}
+
+// Right-hand sides stacked on a leading axis, b (batch, n) or (batch, n, k),
+// all for one matrix: one solve of batch * k columns, read and written where
+// they lie (vmap's layout for a batch of right-hand sides, with no
+// transposes around the call).
+template <class E>
+ffi::Error stacked_dims(Values<E>& b, ValuesOut<E>& x, int64_t op, int64_t& batch, int64_t& n,
+                        int64_t& ld) {
+  const auto bd = b.dimensions();
+  if (bd.size() != 2 && bd.size() != 3) return invalid_argument(msg<E>("stacked b must be 2D or 3D"));
+  if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
+  batch = bd[0];
+  n = bd[1];
+  ld = bd.size() == 3 ? bd[2] : 1;
+  return ok();
+}
+
+template <class E>
+ffi::Error solve_stacked(typename E::Held& f, Values<E>& b, ValuesOut<E>& x, int64_t op, int64_t batch, int64_t n,
+                         int64_t ld) {
+  if (batch == 0 || ld == 0) return ok();
+  std::vector<WideOf<E>> b_store;
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  KORVANE_RETURN_IF_ERROR(E::solve(*f.pattern, *f.numeric, op, wide_in<E>(b, b_store), n, batch * ld, xw.data(), ld));
+  xw.commit();
+  return ok();
+}
+
+// The matrix from its COO entries Ax (nnz,).
+template <class E>
+ffi::Error coo_solve_stacked(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOut<E> x, int64_t op) {
+  int64_t batch, n, ld;
+  KORVANE_RETURN_IF_ERROR(stacked_dims<E>(b, x, op, batch, n, ld));
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  if (Ax.dimensions().size() != 1) return invalid_argument(msg<E>("stacked solve takes one Ax of shape (nnz,)"));
+  typename E::Held f;
+  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
+  return solve_stacked<E>(f, b, x, op, batch, n, ld);
 }
 
 template <class E, class R>
@@ -298,7 +338,7 @@ ffi::Error token_solve(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
   KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
   std::vector<WideOf<E>> b_store;
   WideResult<E> xw(x->typed_data(), x->element_count());
-  KORVANE_RETURN_IF_ERROR(E::solve(*held.pattern, *held.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data()));
+  KORVANE_RETURN_IF_ERROR(E::solve(*held.pattern, *held.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data(), nrhs));
   xw.commit();
   return ok();
 }
@@ -332,10 +372,23 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
       KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(tokens + (per_element ? 2 * k : 0)));
       KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
     }
-    return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride);
+    return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride, nrhs);
   }));
   xw.commit();
   return ok();
+}
+
+// The held factor of one token (int64[2]).
+template <class E>
+ffi::Error token_solve_stacked(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
+  int64_t batch, n, ld;
+  KORVANE_RETURN_IF_ERROR(stacked_dims<E>(b, x, op, batch, n, ld));
+  if (token.dimensions().size() != 1 || token.element_count() != 2)
+    return invalid_argument(msg<E>("factor token must be int64[2]"));
+  typename E::Held held;
+  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
+  KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
+  return solve_stacked<E>(held, b, x, op, batch, n, ld);
 }
 
 template <class E>

@@ -233,14 +233,15 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
 
 template <class S>
 ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, const S* b, int64_t n, int64_t nrhs,
-                         S* x) {
+                         S* x, int64_t ld) {
   if (n == 0 || nrhs == 0) return ok();
+  const Columns cols{n, ld};
   const int64_t workers = worker_count(nrhs);
   if (workers == 1) {
     KluThreadState& st = klu_thread_state();
     auto& rhs = st.rhs_of(static_cast<S*>(nullptr));
     rhs.resize(n * nrhs);
-    gather_columns(b, n, nrhs, 0, nrhs, rhs.data());
+    gather_columns(b, cols, 0, nrhs, rhs.data());
     bool solved;
     {
       // The factor's own Xwork is scratch for the solve.
@@ -249,14 +250,14 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, con
         return klu_solve_block(p, holder.numeric.get(), trans, n, nrhs, block, st.common);
       };
       solved = again(rhs.data()) &&
-               refine(p, kept_values<S>(holder), n, trans, b, nrhs, 0, nrhs, rhs.data(), again);
+               refine(p, kept_values<S>(holder), trans, b, cols, 0, nrhs, rhs.data(), again);
     }
     if (!solved) {
       const int status = st.common.status;
       st.common.status = KLU_OK;
       return klu_solve_failure(status);
     }
-    scatter_columns(rhs.data(), n, nrhs, 0, nrhs, x);
+    scatter_columns(rhs.data(), cols, 0, nrhs, x);
     return ok();
   }
   return for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
@@ -272,14 +273,14 @@ ffi::Error klu_solve_one(const KluPattern& p, KluNumeric& holder, int trans, con
     w->copy = *holder.numeric;
     w->xwork.assign(4 * n, S(0));
     w->copy.Xwork = w->xwork.data();
-    return [w, &p, &holder, trans, b, n, nrhs, x](int64_t c, int64_t width) -> ffi::Error {
+    return [w, &p, &holder, trans, b, n, cols, x](int64_t c, int64_t width) -> ffi::Error {
       w->panel.resize(n * width);
-      gather_columns(b, n, nrhs, c, width, w->panel.data());
+      gather_columns(b, cols, c, width, w->panel.data());
       auto again = [&](S* block) { return klu_solve_block(p, &w->copy, trans, n, width, block, w->common); };
       if (!again(w->panel.data()) ||
-          !refine(p, kept_values<S>(holder), n, trans, b, nrhs, c, width, w->panel.data(), again))
+          !refine(p, kept_values<S>(holder), trans, b, cols, c, width, w->panel.data(), again))
         return klu_solve_failure(w->common.status);
-      scatter_columns(w->panel.data(), n, nrhs, c, width, x);
+      scatter_columns(w->panel.data(), cols, c, width, x);
       return ok();
     };
   });
@@ -440,7 +441,8 @@ ffi::Error klu_logdet_grad(const KluPattern& p, KluNumeric& holder, int64_t nnz,
 
 #define KORVANE_KLU_INSTANTIATE(S)                                                                             \
   template ffi::ErrorOr<KluNumericRef> klu_factorize<S>(KluPattern&, const S*, int64_t, KluNumericPtr);         \
-  template ffi::Error klu_solve_one<S>(const KluPattern&, KluNumeric&, int, const S*, int64_t, int64_t, S*);   \
+  template ffi::Error klu_solve_one<S>(const KluPattern&, KluNumeric&, int, const S*, int64_t, int64_t, S*,    \
+                                       int64_t);                                                             \
   template double klu_log_abs_det<S>(const S*, const double*, int64_t);                                       \
   template S klu_sign_of_det<S>(const klu_symbolic*, const klu_numeric*, int64_t);                           \
   template ffi::Error klu_logdet_grad<S>(const KluPattern&, KluNumeric&, int64_t, S*);

@@ -53,7 +53,7 @@ ffi::ErrorOr<KluNumericRef> klu_factorize(KluPattern& p, const S* Ax, int64_t nn
 // trans: 0 solves A x = b, 1 A^T x = b, 2 A^H x = b.
 template <class S>
 ffi::Error klu_solve_one(const KluPattern& pattern, KluNumeric& numeric, int trans, const S* b, int64_t n,
-                         int64_t nrhs, S* x);
+                         int64_t nrhs, S* x, int64_t ld);
 template <class S>
 double klu_log_abs_det(const S* Udiag, const double* Rs, int64_t n);
 // Sign (real) or phase (complex) of det A from the factors: the diagonal of
@@ -109,8 +109,9 @@ struct KluEngine {
   // not read as some transpose.
   static constexpr int64_t kAdjointOp = 2;  // A^H
   static bool valid_op(int64_t trans) { return trans >= 0 && trans <= 2; }
-  static ffi::Error solve(Pattern& p, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x) {
-    return klu_solve_one<S>(p, num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x);
+  static ffi::Error solve(Pattern& p, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x,
+                          int64_t ld) {
+    return klu_solve_one<S>(p, num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x, ld);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
     if (p.n == 0) return 0.0;  // empty system: no factor, det 1

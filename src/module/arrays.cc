@@ -60,7 +60,7 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   const int64_t nrhs = b.ndim() == 2 ? b.shape(1) : 1;
   OwnedBuffer out(n * nrhs);
   Cholmod::Held f = factorize(Ai, Aj, Ax, nnz, n);
-  raise_if_failed(chol_solve_one(f.numeric->factor.get(), static_cast<int>(mode), b.data(), n, nrhs, out.data));
+  raise_if_failed(chol_solve_one(f.numeric->factor.get(), static_cast<int>(mode), b.data(), n, nrhs, out.data, nrhs));
   size_t shape[2] = {static_cast<size_t>(n), static_cast<size_t>(nrhs)};
   return ResultArray(out.data, b.ndim(), shape, out.owner);
 }

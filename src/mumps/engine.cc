@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "sparse/columns.h"
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mumps_library.h"
@@ -155,16 +156,18 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
 
 template <class S>
 ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, const S* b, int64_t n, int64_t nrhs,
-                       S* x) {
+                       S* x, int64_t ld) {
   if (n == 0 || nrhs == 0) return ok();
   if (num.zero > 0) return internal_error(Mumps::kEmptyRowOrColumn);
-  // MUMPS solves a column-major block in place; b is row-major (n, nrhs).
+  // MUMPS solves a column-major block in place.
   // A^H x = b is A^T conj(x) = conj(b); a symmetric A is its own transpose.
   const bool conjugate = kIsComplex<S> && op == 2;
   const bool transpose = !p.symmetric && op != 0;
+  const Columns cols{n, ld};
   std::vector<S> block(n * nrhs);
-  for (int64_t i = 0; i < n; ++i)
-    for (int64_t k = 0; k < nrhs; ++k) block[k * n + i] = conjugate ? conj_of(b[i * nrhs + k]) : b[i * nrhs + k];
+  gather_columns(b, cols, 0, nrhs, block.data());
+  if (conjugate)
+    for (S& v : block) v = conj_of(v);
   auto& id = num.instance->id;
   int s, s2;
   {
@@ -182,8 +185,9 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
     id.rhs = nullptr;
   }
   if (s < 0) return job_error("the solve", s, s2);
-  for (int64_t i = 0; i < n; ++i)
-    for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conjugate ? conj_of(block[k * n + i]) : block[k * n + i];
+  if (conjugate)
+    for (S& v : block) v = conj_of(v);
+  scatter_columns(block.data(), cols, 0, nrhs, x);
   return ok();
 }
 
@@ -222,8 +226,8 @@ template ffi::ErrorOr<std::shared_ptr<MumpsNumeric<Complex>>> mumps_factorize<Co
                                                                                        const Complex*, int64_t,
                                                                                        MumpsInstancePtr<Complex>);
 template ffi::Error mumps_solve<double>(const MumpsPattern<double>&, MumpsNumeric<double>&, int, const double*,
-                                        int64_t, int64_t, double*);
+                                        int64_t, int64_t, double*, int64_t);
 template ffi::Error mumps_solve<Complex>(const MumpsPattern<Complex>&, MumpsNumeric<Complex>&, int, const Complex*,
-                                         int64_t, int64_t, Complex*);
+                                         int64_t, int64_t, Complex*, int64_t);
 
 }  // namespace korvane

@@ -69,7 +69,7 @@ ffi::Error mumps_check_values(const MumpsPattern<S>& p, const S* Ax, int64_t nnz
 // op 0 solves A x = b, 1 A^T x = b, 2 A^H x = b.
 template <class S>
 ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, const S* b, int64_t n,
-                       int64_t nrhs, S* x);
+                       int64_t nrhs, S* x, int64_t ld);
 
 template <class S, bool Symmetric>
 struct MumpsEngine {
@@ -112,8 +112,9 @@ struct MumpsEngine {
   }
   static Recycled detach(Numeric& num) { return std::move(num.instance); }
   static bool valid_op(int64_t op) { return op >= 0 && op <= 2; }
-  static ffi::Error solve(Pattern& p, Numeric& num, int64_t op, const S* b, int64_t n, int64_t nrhs, S* x) {
-    return mumps_solve<S>(p, num, static_cast<int>(op), b, n, nrhs, x);
+  static ffi::Error solve(Pattern& p, Numeric& num, int64_t op, const S* b, int64_t n, int64_t nrhs, S* x,
+                          int64_t ld) {
+    return mumps_solve<S>(p, num, static_cast<int>(op), b, n, nrhs, x, ld);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num);
   // 0 for a singular matrix (a null pivot), else the sign (the phase).

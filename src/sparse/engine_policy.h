@@ -17,7 +17,9 @@
 //   steps        find_pattern (usually cached_pattern<E>), analyse, factorize,
 //                check_values (what a new set of values must satisfy beyond
 //                finiteness: CHOLMOD's mirrors), detach, valid_op, solve
-//                (kAdjointOp: the op that solves with A^H), log_abs_det;
+//                (nrhs columns laid out as sparse/columns.h's Columns{n, ld}
+//                says, x alike; kAdjointOp: the op that solves with A^H),
+//                log_abs_det;
 //                kResolveSharedOnce says whether a batched token solve
 //                resolves a shared token once; the analysis sets the
 //                pattern's factor_entries for the memory check

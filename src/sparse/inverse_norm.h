@@ -35,12 +35,12 @@ ffi::ErrorOr<double> inverse_norm1(typename E::Pattern& p, typename E::Numeric& 
   double estimate = 0;
   int64_t last = -1;
   for (int iteration = 0; iteration < 5; ++iteration) {
-    KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data()));
+    KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data(), 1));
     const double next = norm1(y);
     if (iteration > 0 && next <= estimate) break;
     estimate = next;
     for (int64_t i = 0; i < n; ++i) y[i] = sign_of(y[i]);
-    KORVANE_RETURN_IF_ERROR(E::solve(p, num, E::kAdjointOp, y.data(), n, 1, z.data()));
+    KORVANE_RETURN_IF_ERROR(E::solve(p, num, E::kAdjointOp, y.data(), n, 1, z.data(), 1));
     int64_t j = 0;
     for (int64_t i = 1; i < n; ++i)
       if (magnitude_of(z[i]) > magnitude_of(z[j])) j = i;
@@ -52,7 +52,7 @@ ffi::ErrorOr<double> inverse_norm1(typename E::Pattern& p, typename E::Numeric& 
   // The alternating vector x_i = (-1)^i (1 + i / (n - 1)).
   for (int64_t i = 0; i < n; ++i)
     x[i] = S((i % 2 ? -1.0 : 1.0) * (1.0 + (n > 1 ? static_cast<double>(i) / (n - 1) : 0.0)));
-  KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data()));
+  KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data(), 1));
   return std::max(estimate, 2.0 * norm1(y) / (3.0 * n));
 }
 

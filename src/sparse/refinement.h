@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "sparse/columns.h"
 #include "sparse/coo.h"
 #include "sparse/value_type.h"
 
@@ -41,19 +42,20 @@ double residual(const CscPattern& p, const S* values, int64_t n, int trans, cons
   return omega;
 }
 
-// x: column-major n x width, the solutions for columns col0.. of the
-// row-major b (n rows of ld); solve(block) solves a column-major n x width
-// block in place and returns false on failure.
+// x: column-major n x width, the solutions for columns col0.. of b (laid
+// out as cols says); solve(block) solves a column-major n x width block in
+// place and returns false on failure.
 template <class S, class Solve>
-bool refine(const CscPattern& p, const S* values, int64_t n, int trans, const S* b, int64_t ld, int64_t col0,
-            int64_t width, S* x, Solve&& solve) {
+bool refine(const CscPattern& p, const S* values, int trans, const S* b, Columns cols, int64_t col0, int64_t width,
+            S* x, Solve&& solve) {
+  const int64_t n = cols.n;
   constexpr double kEnough = 4 * std::numeric_limits<double>::epsilon();
   std::vector<S> r(n * width), saved(n * width);
   std::vector<double> omega(width), scale;
   auto measure = [&] {
     double worst = 0.0;
     for (int64_t c = 0; c < width; ++c) {
-      omega[c] = residual(p, values, n, trans, b + col0 + c, ld, x + c * n, r.data() + c * n, scale);
+      omega[c] = residual(p, values, n, trans, b + cols.at(col0 + c), cols.ld, x + c * n, r.data() + c * n, scale);
       worst = std::max(worst, omega[c]);
     }
     return worst;

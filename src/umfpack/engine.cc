@@ -125,23 +125,24 @@ UmfThreadState<S>& umf_thread_state() {
 
 // Solves columns [c0, c0 + w) one at a time with this thread's workspaces.
 template <class S>
-ffi::Error umf_solve_panel(void* numeric, int sys, const S* b, int64_t n, int64_t nrhs, int64_t c0, int64_t w,
-                           S* x) {
+ffi::Error umf_solve_panel(void* numeric, int sys, const S* b, Columns cols, int64_t c0, int64_t w, S* x) {
+  const int64_t n = cols.n;
   UmfThreadState<S>& st = umf_thread_state<S>();
   st.iwork.resize(n);
   st.work.resize(Umf<S>::kWork * n);
   int status = UMFPACK_OK;
-  if (nrhs == 1) {
-    status = Umf<S>::wsolve(sys, x, b, numeric, st.control, st.iwork.data(), st.work.data());
+  if (cols.stacked()) {  // each column in one piece: solved where it lies
+    for (int64_t c = c0; c < c0 + w && status == UMFPACK_OK; ++c)
+      status = Umf<S>::wsolve(sys, x + c * n, b + c * n, numeric, st.control, st.iwork.data(), st.work.data());
   } else {
     st.gather.resize(n);
     st.solution.resize(n);
     for (int64_t c = c0; c < c0 + w; ++c) {
-      gather_columns(b, n, nrhs, c, 1, st.gather.data());
+      gather_columns(b, cols, c, 1, st.gather.data());
       status = Umf<S>::wsolve(sys, st.solution.data(), st.gather.data(), numeric, st.control, st.iwork.data(),
                               st.work.data());
       if (status != UMFPACK_OK) break;
-      scatter_columns(st.solution.data(), n, nrhs, c, 1, x);
+      scatter_columns(st.solution.data(), cols, c, 1, x);
     }
   }
   if (status != UMFPACK_OK)
@@ -219,14 +220,16 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
 }
 
 template <class S>
-ffi::Error umf_solve_one(const UmfNumeric& holder, int trans, const S* b, int64_t n, int64_t nrhs, S* x) {
+ffi::Error umf_solve_one(const UmfNumeric& holder, int trans, const S* b, int64_t n, int64_t nrhs, S* x,
+                         int64_t ld) {
   if (n == 0 || nrhs == 0) return ok();
   const int sys = Umf<S>::system(trans);
   void* numeric = holder.numeric.get();
+  const Columns cols{n, ld};
   const int64_t workers = worker_count(nrhs);
-  if (workers == 1) return umf_solve_panel<S>(numeric, sys, b, n, nrhs, 0, nrhs, x);
+  if (workers == 1) return umf_solve_panel<S>(numeric, sys, b, cols, 0, nrhs, x);
   return for_each_panel(nrhs, workers, [&]() -> PanelRoutine {
-    return [&](int64_t c, int64_t w) { return umf_solve_panel<S>(numeric, sys, b, n, nrhs, c, w, x); };
+    return [&](int64_t c, int64_t w) { return umf_solve_panel<S>(numeric, sys, b, cols, c, w, x); };
   });
 }
 
@@ -320,7 +323,7 @@ ffi::Error umf_logdet_grad(const UmfPattern& pat, const UmfNumeric& holder, int6
   template ffi::ErrorOr<UmfPatternRef> umf_analyse<S>(const int32_t*, const int32_t*, const S*, int64_t, \
                                                       int64_t);                                           \
   template ffi::ErrorOr<UmfNumericRef> umf_factorize<S>(UmfPattern&, const S*, int64_t);                \
-  template ffi::Error umf_solve_one<S>(const UmfNumeric&, int, const S*, int64_t, int64_t, S*);          \
+  template ffi::Error umf_solve_one<S>(const UmfNumeric&, int, const S*, int64_t, int64_t, S*, int64_t); \
   template double umf_log_abs_det<S>(void*);                                                              \
   template S umf_sign_of_det<S>(void*);                                                                   \
   template ffi::Error umf_logdet_grad<S>(const UmfPattern&, const UmfNumeric&, int64_t, S*);

@@ -50,7 +50,8 @@ template <class S>
 ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nnz);
 // trans: 0 solves A x = b, 1 A^T x = b, 2 A^H x = b.
 template <class S>
-ffi::Error umf_solve_one(const UmfNumeric& numeric, int trans, const S* b, int64_t n, int64_t nrhs, S* x);
+ffi::Error umf_solve_one(const UmfNumeric& numeric, int trans, const S* b, int64_t n, int64_t nrhs, S* x,
+                         int64_t ld);
 template <class S>
 double umf_log_abs_det(void* numeric);
 // Sign (real) or phase (complex) of det A from UMFPACK's determinant
@@ -105,8 +106,9 @@ struct UmfpackEngine {
   // not read as some transpose.
   static constexpr int64_t kAdjointOp = 2;  // A^H
   static bool valid_op(int64_t trans) { return trans >= 0 && trans <= 2; }
-  static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x) {
-    return umf_solve_one<S>(num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x);
+  static ffi::Error solve(Pattern&, Numeric& num, int64_t trans, const S* b, int64_t n, int64_t nrhs, S* x,
+                          int64_t ld) {
+    return umf_solve_one<S>(num, trans == 0 ? 0 : (trans == 2 ? 2 : 1), b, n, nrhs, x, ld);
   }
   static double log_abs_det(const Pattern& p, const Numeric& num) {
     return p.n == 0 ? 0.0 : umf_log_abs_det<S>(num.numeric.get());  // empty system: det 1
