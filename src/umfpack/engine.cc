@@ -135,14 +135,18 @@ ffi::Error umf_solve_panel(void* numeric, int sys, const S* b, Columns cols, int
     for (int64_t c = c0; c < c0 + w && status == UMFPACK_OK; ++c)
       status = Umf<S>::wsolve(sys, x + c * n, b + c * n, numeric, st.control, st.iwork.data(), st.work.data());
   } else {
-    st.gather.resize(n);
-    st.solution.resize(n);
-    for (int64_t c = c0; c < c0 + w; ++c) {
-      gather_columns(b, cols, c, 1, st.gather.data());
-      status = Umf<S>::wsolve(sys, st.solution.data(), st.gather.data(), numeric, st.control, st.iwork.data(),
-                              st.work.data());
-      if (status != UMFPACK_OK) break;
-      scatter_columns(st.solution.data(), cols, c, 1, x);
+    // Up to a panel's width of columns gathered at once (rows read in runs),
+    // solved one by one, then scattered at once.
+    const int64_t chunk = std::min(w, kPanelWidth);
+    st.gather.resize(n * chunk);
+    st.solution.resize(n * chunk);
+    for (int64_t first = c0; first < c0 + w && status == UMFPACK_OK; first += chunk) {
+      const int64_t width = std::min(chunk, c0 + w - first);
+      gather_columns(b, cols, first, width, st.gather.data());
+      for (int64_t c = 0; c < width && status == UMFPACK_OK; ++c)
+        status = Umf<S>::wsolve(sys, st.solution.data() + c * n, st.gather.data() + c * n, numeric, st.control,
+                                st.iwork.data(), st.work.data());
+      if (status == UMFPACK_OK) scatter_columns(st.solution.data(), cols, first, width, x);
     }
   }
   if (status != UMFPACK_OK)
