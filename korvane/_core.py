@@ -167,19 +167,59 @@ def norm1(engine, Ai, Aj, Ax, n):
     return jnp.max(sums, axis=-1, initial=0)
 
 
+def _entries(one, batched):
+    """A custom_vmap op of (Ai, Aj, Ax, *values) whose results lead with Ax's
+    batch dimensions (one value per entry, or per matrix): one(...) for one
+    matrix, batched(...) for value rows (batch, nnz) of one pattern (the
+    further value operands alike), on the workers. Batched indices become a
+    loop."""
+
+    @custom_vmap
+    def f(Ai, Aj, Ax, *more):
+        nb = Ax.ndim - 1
+        if nb == 0:
+            return one(Ai, Aj, Ax, *more)
+        rows = [flatten_batch(v, nb) for v in (Ax, *more)]
+        return jax.tree_util.tree_map(lambda r: r.reshape(Ax.shape[:-1] + r.shape[1:]), batched(Ai, Aj, *rows))
+
+    @f.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax, *more):
+        if in_batched[0] or in_batched[1]:
+            out = sequential(f, axis_size, in_batched, (Ai, Aj, Ax, *more))
+        else:
+            values = [v if bt else jnp.broadcast_to(v, (axis_size,) + v.shape)
+                      for v, bt in zip((Ax, *more), in_batched[2:])]
+            out = f(Ai, Aj, *values)
+        return out, jax.tree_util.tree_map(lambda _: True, out)
+
+    return _typed(f)
+
+
 @cached
 def selinv(n):
-    return _looped(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n))
+    return _entries(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n)[0])
+
+
+@cached
+def selinv_logdet(n):
+    """(Z at the entries, ln det) of a symmetric positive definite matrix
+    from one factorization, batches included (a gradient's value with the
+    selected inverse it needs)."""
+    return _entries(lambda Ai, Aj, Ax: (_ffi.selinv(Ai, Aj, Ax, n), _ffi.logdet("cholmod", Ai, Aj, Ax, n)),
+                    lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n))
 
 
 @cached
 def logdet_grad(engine, n):
-    return _looped(lambda Ai, Aj, Ax: _ffi.logdet_grad(engine, Ai, Aj, Ax, n))
+    return _entries(lambda Ai, Aj, Ax: _ffi.logdet_grad(engine, Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: _ffi.logdet_grad_batched(engine, Ai, Aj, Ax, n))
 
 
 @cached
 def selinv_tangent(n, fold):
-    return _looped(lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp(Ai, Aj, Ax, dAx, n, fold)[1])
+    return _entries(lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp(Ai, Aj, Ax, dAx, n, fold)[1],
+                    lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp_batched(Ai, Aj, Ax, dAx, n, fold)[1])
 
 
 @cached

@@ -209,6 +209,38 @@ def selinv_jvp(Ai, Aj, Ax, dAx, n, fold):
     return call(target("cholmod", "selinv_jvp", Ax), (out, out), Ai, Aj, Ax, dAx, n=n, fold=int(bool(fold)))
 
 
+@functools.lru_cache(maxsize=None)
+def _entries_batched_op(engine, kind, n, fold=None):
+    """A batched target of value rows (batch, nnz) -> one value per entry
+    (batch, nnz): with fold, the selected inverse and its tangent; for
+    selinv_batched, also each element's ln det (batch,)."""
+    attrs = {"n": n} if fold is None else {"n": n, "fold": int(bool(fold))}
+    rows = ", ".join(["b z"] * (1 if fold is None else 2))
+    outs = rows + (", b" if kind == "selinv_batched" else "")
+
+    def f(Ai, Aj, *values):
+        entries = jax.ShapeDtypeStruct(values[0].shape, values[0].dtype)
+        results = [entries] * (1 if fold is None else 2)
+        if kind == "selinv_batched":
+            results.append(_real(values[0].shape[:1], values[0]))
+        return call(target(engine, kind, values[0]), results[0] if len(results) == 1 else tuple(results), Ai, Aj,
+                    *values, **attrs)
+    return batch_partitioned(f, 2, f"z, z, {rows} -> {outs}")
+
+
+def logdet_grad_batched(engine, Ai, Aj, Ax, n):
+    return _entries_batched_op(engine, "logdet_grad_batched", n)(Ai, Aj, Ax)
+
+
+def selinv_batched(Ai, Aj, Ax, n):
+    """(Z at the entries, ln det) of each row of Ax, from one factorization each."""
+    return _entries_batched_op("cholmod", "selinv_batched", n)(Ai, Aj, Ax)
+
+
+def selinv_jvp_batched(Ai, Aj, Ax, dAx, n, fold):
+    return _entries_batched_op("cholmod", "selinv_jvp_batched", n, bool(fold))(Ai, Aj, Ax, dAx)
+
+
 def updown_solve(Ai, Aj, Ax, C, b, mode, downdate):
     return call(target("cholmod", "updown_solve", b), (_like(b), _scalar(b)), Ai, Aj, Ax, C, b, mode=mode,
                 downdate=int(bool(downdate)))

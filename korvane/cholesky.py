@@ -133,15 +133,31 @@ def selinv_with_jvp(n, fn):
     the factorization and the selected inversion, without forming Z (complex
     values through the real form). fn names the function whose derivative
     this is, for the refusal one order further."""
+    tangent = _selinv_tangent(n, fn)
+    return _core.with_values_jvp(_core.selinv(n), lambda Ai, Aj, Ax, dAx, out: tangent(Ai, Aj, Ax, dAx))
+
+
+def _selinv_tangent(n, fn):
+    """dZ = -(Z dA Z) at the entries, as a function of (Ai, Aj, Ax, dAx)."""
     order = "second" if fn == "cho_selinv" else "third"
 
-    def tangent(Ai, Aj, Ax, dAx, out):
+    def tangent(Ai, Aj, Ax, dAx):
         if jnp.iscomplexobj(Ax):
             return jax.jvp(lambda v: _hermitian_selinv_in_real_form(n, fn, Ai, Aj, v), (Ax,), (dAx,))[1]
         frozen = _core.refuse_derivatives(Ax, fn, f"its {order} derivative is not implemented")
         return _selinv_linear(n, Ai, Aj, frozen, dAx)
 
-    return _core.with_values_jvp(_core.selinv(n), tangent)
+    return tangent
+
+
+@cached
+def selinv_logdet_with_jvp(n, fn):
+    """(Z at the entries, ln det A) from one factorization, each with its
+    derivative: dZ as selinv_with_jvp's, d ln det = trace(Z dA)."""
+    tangent = _selinv_tangent(n, fn)
+    return _core.with_values_jvp(
+        _core.selinv_logdet(n),
+        lambda Ai, Aj, Ax, dAx, out: (tangent(Ai, Aj, Ax, dAx), _trace_product(Ai, Aj, out[0], dAx)))
 
 
 def _hermitian_selinv_in_real_form(n, fn, Ai, Aj, Ax):
@@ -178,15 +194,30 @@ def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
     from the selected inverse Z (the cached factorization serves it): an
     entry above the diagonal counts for itself and its mirror, which for a
     Hermitian A is 2 Re(conj(Z_ij) dA_ij)."""
+    return _trace_product(Ai, Aj, selinv_with_jvp(n, fn)(Ai, Aj, Ax), dAx)
+
+
+def _trace_product(Ai, Aj, z, dAx):
     weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
-    z = selinv_with_jvp(n, fn)(Ai, Aj, Ax)
     return jnp.sum(weight * jnp.real(z.conj() * dAx), axis=-1)
 
 
 @cached
 def logdet_with_jvp(n):
-    return _core.with_values_jvp(_core.coo_logdet("cholmod", n),
-                                 lambda Ai, Aj, Ax, dAx, out: logdet_jvp("cho_logdet", Ai, Aj, Ax, dAx, n))
+    """ln det A; differentiated, the value and the selected inverse of its
+    derivative come from one factorization (for a batch too)."""
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return _core.coo_logdet("cholmod", n)(Ai, Aj, Ax)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax = primals
+        z, out = selinv_logdet_with_jvp(n, "cho_logdet")(Ai, Aj, Ax)
+        return out, _trace_product(Ai, Aj, z, tangents[-1])
+
+    return f
 
 
 @_checks.takes_matrix("cho_rcond", True)

@@ -241,6 +241,34 @@ def test_nested_vmap_and_vmap_of_grad(spd):
     np.testing.assert_allclose(lds, [np.linalg.slogdet(s * A)[1] for s in (1, 2)])
 
 
+BATCHED_DERIVATIVES = [
+    ("grad cho_logdet", lambda Ai, Aj, a: jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8))(a), "selinv_batched"),
+    ("cho_selinv", lambda Ai, Aj, a: kv.cho_selinv(Ai, Aj, a, n=8), "selinv_batched"),
+    ("hvp cho_logdet", lambda Ai, Aj, a: jax.jvp(jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8)), (a,),
+                                                   (jnp.ones_like(a),))[1], "selinv_jvp_batched"),
+    ("grad lu_logdet klu", lambda Ai, Aj, a: jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=8, solver="klu"))(a),
+     "lu_logdet_grad_batched"),
+    ("grad lu_slogdet umfpack", lambda Ai, Aj, a: jax.grad(
+        lambda v: kv.lu_slogdet(Ai, Aj, v, n=8, solver="umfpack")[1])(a), "umf_logdet_grad_batched"),
+]
+
+
+@pytest.mark.parametrize("name, fn, target", BATCHED_DERIVATIVES, ids=[c[0] for c in BATCHED_DERIVATIVES])
+def test_vmap_of_derivatives_runs_batched_targets(spd, name, fn, target):
+    A, _ = spd
+    Ai, Aj, Ax = coo(A, upper=True) if "cho" in name else coo(A)
+    Axs = np.stack([Ax * (1 + 0.1 * s) for s in range(5)])
+    g = jax.jit(jax.vmap(lambda a: fn(Ai, Aj, a)))
+    assert target in g.lower(Axs).as_text()
+    kv.clear_cache()
+    before = korvane_cpp.factorization_count()
+    got = g(Axs)
+    if name == "grad cho_logdet":  # the value and its selected inverse from one factorization each
+        assert korvane_cpp.factorization_count() - before == len(Axs)
+    want = np.stack([fn(Ai, Aj, a) for a in Axs])
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
+
+
 def test_vmap_over_indices_falls_back_to_a_loop(spd):
     A, (Ai, Aj, Ax) = spd
     perm = np.random.default_rng(0).permutation(len(Ai))

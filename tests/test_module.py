@@ -33,6 +33,11 @@ TABLE += ["selinv_jvp_f64", "selinv_jvp_f32"]
 # Solves of right-hand sides stacked on a leading axis, every engine and value type.
 TABLE += [f"{pre}solve{tail}_stacked_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")
           for tail in ("", "_factor")]
+# Batched derivative targets: selected inverses and LU log-determinant gradients
+# for every value type, selected-inverse tangents for the real ones.
+TABLE += [name for suffix in VALUE_TYPES for name in (f"selinv_batched_{suffix}", f"lu_logdet_grad_batched_{suffix}",
+                                                      f"umf_logdet_grad_batched_{suffix}")
+          + ((f"selinv_jvp_batched_{suffix}",) if suffix in ("f64", "f32") else ())]
 # MUMPS's LDL' targets, every value type, when the build has MUMPS.
 if korvane_cpp.has_mumps:
     TABLE += [f"ldl_{kind}_{suffix}" for suffix in VALUE_TYPES

@@ -40,6 +40,40 @@ ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOu
   return ok();
 }
 
+template <class E>
+ffi::Error chol_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, RealOut<E> logdet, int64_t n) {
+  EnforceBudgetOnExit budget;
+  const auto xd = Ax.dimensions();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), xd.size() == 2 ? xd[0] : 0,
+                                         "log-determinant result"));
+  auto* ld = logdet->typed_data();
+  return coo_entries_batched<E>(
+      Ai, Aj, Ax, out, n, "selected inverse result",
+      [&](int64_t k, CholPattern& p, CholNumeric& num, int64_t nnz, WideOf<E>* z) -> ffi::Error {
+        KORVANE_RETURN_IF_ERROR(finite_logdet<E>(p, num, ld + k));
+        return selected_inverse<WideOf<E>>(p, num, nnz, z);
+      });
+}
+
+template <class E>
+ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz,
+                                   int64_t n, int64_t fold) {
+  EnforceBudgetOnExit budget;
+  const int64_t nnz = Ai.element_count();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), Ax.element_count(), "dAx"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dz->element_count(), Ax.element_count(), "selected inverse tangent"));
+  std::vector<WideOf<E>> store;
+  const WideOf<E>* tangent = wide_in<E>(dAx, store);
+  WideResult<E> dzw(dz->typed_data(), dz->element_count());
+  KORVANE_RETURN_IF_ERROR(coo_entries_batched<E>(
+      Ai, Aj, Ax, z, n, "selected inverse result",
+      [&](int64_t k, CholPattern& p, CholNumeric& num, int64_t, WideOf<E>* zk) {
+        return selected_inverse_jvp(p, num, nnz, tangent + k * nnz, fold != 0, zk, dzw.data() + k * nnz);
+      }));
+  dzw.commit();
+  return ok();
+}
+
 // ---- Low-rank update or downdate, then solve ---------------------------------
 
 namespace {
@@ -341,6 +375,7 @@ ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, ffi::Remainin
 
 #define KORVANE_CHOL_HANDLERS(E)                                                                              \
   template ffi::Error chol_selinv<E>(S32, S32, Values<E>, ValuesOut<E>, int64_t);                             \
+  template ffi::Error chol_selinv_batched<E>(S32, S32, Values<E>, ValuesOut<E>, RealOut<E>, int64_t);         \
   template ffi::Error chol_updown_solve<E>(S32, S32, Values<E>, Values<E>, Values<E>, ValuesOut<E>,           \
                                            RealOut<E>, int64_t, int64_t);                                     \
   template ffi::Error chol_factor_solve<E>(S32, S32, Values<E>, ffi::RemainingArgs, ffi::RemainingRets,       \
@@ -351,6 +386,11 @@ template ffi::Error chol_selinv_jvp<Cholmod>(S32, S32, Values<Cholmod>, Values<C
                                              ValuesOut<Cholmod>, int64_t, int64_t);
 template ffi::Error chol_selinv_jvp<CholmodF32>(S32, S32, Values<CholmodF32>, Values<CholmodF32>,
                                                 ValuesOut<CholmodF32>, ValuesOut<CholmodF32>, int64_t, int64_t);
+template ffi::Error chol_selinv_jvp_batched<Cholmod>(S32, S32, Values<Cholmod>, Values<Cholmod>, ValuesOut<Cholmod>,
+                                                     ValuesOut<Cholmod>, int64_t, int64_t);
+template ffi::Error chol_selinv_jvp_batched<CholmodF32>(S32, S32, Values<CholmodF32>, Values<CholmodF32>,
+                                                        ValuesOut<CholmodF32>, ValuesOut<CholmodF32>, int64_t,
+                                                        int64_t);
 KORVANE_CHOL_HANDLERS(Cholmod)
 KORVANE_CHOL_HANDLERS(CholmodC128)
 KORVANE_CHOL_HANDLERS(CholmodF32)

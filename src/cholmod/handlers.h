@@ -14,6 +14,14 @@ ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n
 template <class E>
 ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz, int64_t n,
                            int64_t fold);
+// Both for a batch of value rows Ax (batch, nnz) (and dAx alike).
+// The batched selected inverse also gives each element's ln det (from the
+// same factorization: a gradient's value and its selected inverse at once).
+template <class E>
+ffi::Error chol_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, RealOut<E> logdet, int64_t n);
+template <class E>
+ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz,
+                                   int64_t n, int64_t fold);
 template <class E>
 ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E> b, ValuesOut<E> x,
                              RealOut<E> logdet, int64_t mode, int64_t downdate);

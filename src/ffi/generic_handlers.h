@@ -293,6 +293,25 @@ ffi::Error coo_entries(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64
   return ok();
 }
 
+// The same for a batch of value rows Ax (batch, nnz): out (batch, nnz), the
+// elements on the workers.
+template <class E, class Step>
+ffi::Error coo_entries_batched(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64_t n, const char* what,
+                               Step step) {
+  const int64_t nnz = Ai.element_count();
+  const auto xd = Ax.dimensions();
+  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
+  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
+  const int64_t batch = xd[0];
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch * nnz, what));
+  WideResult<E> values(out->typed_data(), batch * nnz);
+  KORVANE_RETURN_IF_ERROR(for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
+    return step(k, p, num, nnz, values.data() + k * nnz);
+  }));
+  values.commit();
+  return ok();
+}
+
 // d ln|det A| / dA at the COO positions ((inv A)(j, i) for entry (i, j)),
 // from the cached factorization by selected inversion.
 template <class E>
@@ -301,6 +320,14 @@ ffi::Error coo_logdet_grad(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64
                                                                                    WideOf<E>* g) {
     return E::logdet_grad(p, num, nnz, g);
   });
+}
+
+template <class E>
+ffi::Error coo_logdet_grad_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
+  return coo_entries_batched<E>(Ai, Aj, Ax, out, n, "log-determinant gradient result",
+                                [](int64_t, auto& p, auto& num, int64_t nnz, WideOf<E>* g) {
+                                  return E::logdet_grad(p, num, nnz, g);
+                                });
 }
 
 template <class E>
