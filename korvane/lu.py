@@ -143,6 +143,14 @@ def _inverting(engine):
     return "umfpack" if engine == "mumps_lu" else engine
 
 
+def _block_inverting(engine):
+    """The engine for the block matrix of the second derivatives: UMFPACK for
+    KLU too. KLU's block triangular form matches structure alone, so it may
+    take the block's explicit zeros (placed there to be read) as pivots and
+    stop at a singular diagonal block; UMFPACK pivots on the values."""
+    return "umfpack" if engine in ("klu", "mumps_lu") else engine
+
+
 @cached
 def inverse_transpose_entries(solver, n, fn):
     """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
@@ -161,7 +169,7 @@ def inverse_transpose_entries(solver, n, fn):
         Bi = jnp.concatenate([Ai, Ai + n, Ai, Ai + n])
         Bj = jnp.concatenate([Aj, Aj + n, Aj + n, Aj])
         Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
-        return _core.logdet_grad(_inverting(solver), 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
+        return _core.logdet_grad(_block_inverting(solver), 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
 
     def tangent(Ai, Aj, Ax, dAx, out):
         frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")

@@ -66,7 +66,7 @@ def check_hessian_against_dense(A, solver):
     hvp = jax.jit(lambda v: jax.jvp(jax.grad(f), (v,), (t,))[1])(Ax)
     ref = jax.jvp(jax.grad(ref_f), (Ax,), (t,))[1]
     np.testing.assert_allclose(hvp, ref, atol=1e-13 * cond ** 2 * np.abs(ref).max())
-    if not np.iscomplexobj(Ax):
+    if not np.iscomplexobj(Ax) and len(Ax) <= 1000:  # whole Hessians of the small ones
         H, ref_H = jax.hessian(f)(Ax), jax.hessian(ref_f)(Ax)
         np.testing.assert_allclose(H, ref_H, atol=1e-13 * cond ** 2 * np.abs(ref_H).max())
         # reverse over reverse, and a batch of value sets
@@ -76,7 +76,9 @@ def check_hessian_against_dense(A, solver):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-@pytest.mark.parametrize("case", ["negative det", "complex", "near-singular", "west0067", "cage5"])
+# rajat19: KLU's block triangular form once matched the block matrix's
+# explicit zeros and stopped at a singular block.
+@pytest.mark.parametrize("case", ["negative det", "complex", "near-singular", "west0067", "cage5", "rajat19"])
 def test_hessian_of_lu_slogdet_against_dense(case, solver):
     A = dict(generated()).get(case)
     check_hessian_against_dense(load_matrix(case).astype(np.float64) if A is None else A, solver)
