@@ -50,12 +50,12 @@ class Factor:
     def __deepcopy__(self, memo):  # same process: sharing the held factorization is a faithful copy
         return self.__copy__()
 
-    def _solve(self, b, op, fn):
-        b = _checks.rhs(b, fn, self.n)
+    def _solve(self, b, op, fn, order=None):
+        b = _checks.rhs(b, fn, self.n if order is None else order)
         if jnp.iscomplexobj(b) and not jnp.iscomplexobj(self.Ax):
             # A real factor solves the real and imaginary parts apart.
             real = b.real
-            return (self._solve(real, op, fn) + 1j * self._solve(b.imag, op, fn)).astype(b.dtype)
+            return (self._solve(real, op, fn, order) + 1j * self._solve(b.imag, op, fn, order)).astype(b.dtype)
         # The factor serves b in its own kind (real or complex) at any
         # precision: it is held in double precision either way.
         dtype = jnp.result_type(self.Ax.dtype, b.dtype)
@@ -69,8 +69,13 @@ class Factor:
         ||inv(A)||_1), from the held factorization (a few solves): near 1 for a
         well-conditioned matrix, below the precision's eps for one whose solves
         carry no correct digits. Works under jit and vmap; not differentiable."""
-        return _token_rcond(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, n=self.n,
+        return _token_rcond(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, n=self._held_order,
                             fn=f"{type(self).__name__}.rcond")
+
+    @property
+    def _held_order(self):
+        """The order of the matrix the token holds."""
+        return self.n
 
 
 @functools.partial(jax.jit, static_argnames=("engine", "n", "fn"))
@@ -192,29 +197,62 @@ def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
 @jax.tree_util.register_pytree_node_class
 class LDLFactor(Factor):
     """A held MUMPS LDL' factorization of a symmetric (possibly indefinite)
-    matrix, made by ``ldl_factor``."""
+    matrix, made by ``ldl_factor``. For a complex Hermitian matrix
+    (``hermitian=True``) it holds the real symmetric form [[B, -C], [C, B]]
+    of order 2n (its COO arrays are the leaves), and answers for A."""
+
+    def __init__(self, token, Ai, Aj, Ax, n, engine, hermitian=False):
+        super().__init__(token, Ai, Aj, Ax, n, engine)
+        self.hermitian = hermitian
+
+    def tree_flatten(self):
+        return (self.token, self.Ai, self.Aj, self.Ax), (self.n, self.engine, self.hermitian)
+
+    def __repr__(self):
+        return f"LDLFactor(engine={self.engine!r}, n={self.n}{', hermitian=True' if self.hermitian else ''})"
+
+    @property
+    def _held_order(self):
+        return 2 * self.n if self.hermitian else self.n
 
     def solve(self, b):
         """Solve A x = b with the held LDL' factor.
 
-        b: (n,) or (n, k), float or complex. Returns x like b. Works under jit
-        and vmap; differentiates in b and in the values like ldl_solve. A
-        stale token raises.
+        b: (n,) or (n, k), float or complex. Returns x like b (complex for a
+        Hermitian factor). Works under jit and vmap; differentiates in b and
+        in the values like ldl_solve. A stale token raises.
         """
-        return self._solve(b, 0, "LDLFactor.solve")
+        if not self.hermitian:
+            return self._solve(b, 0, "LDLFactor.solve")
+        b = _checks.rhs(b, "LDLFactor.solve", self.n)
+        dtype = jnp.result_type(self.Ax.dtype, b.dtype, jnp.complex64)
+        b = b.astype(dtype)
+        x = self._solve(jnp.concatenate([b.real, b.imag]), 0, "LDLFactor.solve", order=2 * self.n)
+        return jax.lax.complex(x[:self.n], x[self.n:])
 
     def slogdet(self):
         """``(sign, ln |det A|)`` of the held factorization, like ldl_slogdet
         (and differentiable in the values like it); works under jit and vmap."""
-        return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
+        if not self.hermitian:
+            return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
+        # The real form's determinant is |det A|^2; A's sign is (-1)^(negative eigenvalues).
+        sign2, logabs2 = _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op,
+                                     n=2 * self.n)
+        negative = self._inertia()[1] // 2
+        sign = jnp.where(sign2 == 0, 0.0, jnp.where(negative % 2 == 1, -1.0, 1.0))
+        return sign.astype(jnp.result_type(self.Ax.dtype, jnp.complex64)), logabs2 / 2
 
     def inertia(self):
         """(3,) int64 (positive, negative, zero) eigenvalue counts, like
         ldl_inertia: works under jit and vmap, not differentiable; complex
-        values raise ValueError."""
+        values of a factor that is not Hermitian raise ValueError."""
         if jnp.iscomplexobj(self.Ax):
             raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
                              "got complex values")
+        counts = self._inertia()
+        return counts // 2 if self.hermitian else counts
+
+    def _inertia(self):
         return _core.token_inertia("mumps", self.Ax.dtype, "LDLFactor.inertia")(self.token)
 
 

@@ -194,7 +194,7 @@ def _ldl_inertia(Ai, Aj, Ax, n):
 
 @_checks.takes_matrix("ldl_factor", True)
 @_docs.shared
-def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
+def ldl_factor(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     """Factorize a symmetric A that need not be definite once, by MUMPS's LDL'.
 
     Args:
@@ -202,6 +202,8 @@ def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
             <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
+        <HERMITIAN> The factor
+            answers for A: complex solutions, the inertia and slogdet of A.
 
     Returns:
         An LDLFactor: .solve(b), .slogdet(), .inertia() and .rcond() reuse
@@ -216,5 +218,9 @@ def ldl_factor(Ai, Aj, Ax, *, n, lower=False):
         <RUNTIME> <LDL_FAILURES>
     """
     n = _checks.order(n, "ldl_factor")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}")
+    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}", hermitian)
+    if hermitian and jnp.iscomplexobj(Ax):
+        Ri, Rj, Rx = _core.hermitian_real_form(n, Ai, Aj, Ax)
+        return LDLFactor(_core.factor_token(Ri, Rj, Rx, engine="mumps", n=2 * n), Ri, Rj, Rx, n, "mumps",
+                         hermitian=True)
     return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine="mumps", n=n), Ai, Aj, Ax, n, "mumps")

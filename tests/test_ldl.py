@@ -244,6 +244,22 @@ def test_hermitian_indefinite_through_the_real_form():
     check_grads(lambda v, bb: kv.ldl_solve(Ai, Aj, sym(v), bb, hermitian=True), (Hx, b), order=1, modes=["fwd", "rev"])
     check_grads(lambda v: kv.ldl_slogdet(Ai, Aj, sym(v), n=10, hermitian=True)[1], (Hx,), order=1,
                 modes=["fwd", "rev"])
+    # the held factor answers for A: solves (one column and blocks, under jit
+    # and vmap), inertia, slogdet, and derivatives through its leaves
+    f = kv.ldl_factor(Ai, Aj, Hx, n=10, hermitian=True)
+    B = np.stack([b, 2j * b], axis=1)
+    np.testing.assert_allclose(f.solve(b), np.linalg.solve(H, b), rtol=1e-10)
+    np.testing.assert_allclose(jax.jit(lambda g, bb: g.solve(bb))(f, B), np.linalg.solve(H, B), rtol=1e-10)
+    np.testing.assert_allclose(jax.vmap(f.solve)(B.T), np.linalg.solve(H, B).T, rtol=1e-10)
+    np.testing.assert_allclose(f.solve(b.real), np.linalg.solve(H, b.real), rtol=1e-10)
+    assert list(np.asarray(f.inertia())) == [(w > 0).sum(), (w < 0).sum(), 0]
+    fsign, flogabs = f.slogdet()
+    assert fsign == pytest.approx(ref.sign.real) and flogabs == pytest.approx(ref.logabsdet, rel=1e-12)
+    assert "hermitian=True" in repr(f) and f.rcond() > 0
+    check_grads(lambda v, bb: kv.ldl_factor(Ai, Aj, sym(v), n=10, hermitian=True).solve(bb), (Hx, b), order=1,
+                modes=["rev"])
+    check_grads(lambda v: kv.ldl_factor(Ai, Aj, sym(v), n=10, hermitian=True).slogdet()[1], (Hx,), order=1,
+                modes=["rev"])
     # a diagonal with an imaginary part is not Hermitian: refused
     bad = np.where(Ai == Aj, Hx + 0.5j, Hx)
     with pytest.raises(ERRORS, match="not symmetric"):
