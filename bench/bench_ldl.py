@@ -24,7 +24,7 @@ import scipy.sparse as sp  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, load, table, timeit  # noqa: E402
+from common import ROOT, build_bare, load, table, timeit  # noqa: E402
 
 import korvane as kv  # noqa: E402
 
@@ -109,6 +109,26 @@ def korvane_umfpack(A, b):
     return guarded(lambda: timeit(cold, reps=2)), guarded(lambda: timeit(refactor, reps=2, warmup=1))
 
 
+def bare_mumps(A):
+    """MUMPS alone (bench/bare_mumps.c, the same settings): (cold, refactor)."""
+    try:
+        exe = build_bare("bare_mumps", ["dmumps_seq", "mumps_common_seq", "pord_seq", "mpiseq_seq"], mumps=True)
+    except (OSError, subprocess.CalledProcessError):
+        return float("nan"), float("nan")
+    U = sp.triu(A).tocoo()
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "A.bin")
+        with open(path, "wb") as f:
+            np.array([A.shape[0], U.nnz], np.int64).tofile(f)
+            (U.row + 1).astype(np.int32).tofile(f)
+            (U.col + 1).astype(np.int32).tofile(f)
+            U.data.astype(np.float64).tofile(f)
+        out = subprocess.run([str(exe), path, "3"], capture_output=True, text=True, timeout=600)
+    if out.returncode:
+        return float("nan"), float("nan")
+    return tuple(map(float, out.stdout.split()))
+
+
 def scipy_splu(A, b):
     return guarded(lambda: timeit(lambda: spla.splu(A.tocsc()).solve(b), reps=2))
 
@@ -162,14 +182,17 @@ def main():
         u_cold, u_refactor = korvane_umfpack(A, b) if n <= 70000 else (float("nan"), float("nan"))
         s_cold = scipy_splu(A, b) if n <= 70000 else float("nan")
         p_cold, p_refactor = pardiso(A)
+        m_cold, m_refactor = bare_mumps(A)
         rows.append((name, n, f"{cold:.3f}", f"{refactor:.3f}", f"{grad:.3f}", f"{grad / cold:.1f}",
                      "/".join(map(str, inertia)), f"{p_cold:.3f}", f"{cold / p_cold:.2f}", f"{p_refactor:.3f}",
-                     f"{refactor / p_refactor:.2f}", f"{u_cold:.3f}", f"{cold / u_cold:.2f}",
+                     f"{refactor / p_refactor:.2f}", f"{m_cold:.3f}", f"{m_cold / p_cold:.2f}", f"{m_refactor:.3f}",
+                     f"{m_refactor / p_refactor:.2f}", f"{u_cold:.3f}", f"{cold / u_cold:.2f}",
                      f"{u_refactor:.3f}", f"{s_cold:.3f}"))
         print(rows[-1], flush=True)
     table("LDL' (MUMPS) on symmetric indefinite matrices, one thread, seconds",
           ["matrix", "n", "ldl cold", "ldl refactor", "grad slogdet", "grad/cold", "inertia +/-/0",
-           "PARDISO cold", "ldl/PARDISO", "PARDISO refactor", "ldl/PARDISO", "UMFPACK cold", "ldl/UMFPACK",
+           "PARDISO cold", "ldl/PARDISO", "PARDISO refactor", "ldl/PARDISO", "bare MUMPS cold", "bare/PARDISO",
+           "bare MUMPS refactor", "bare/PARDISO", "UMFPACK cold", "ldl/UMFPACK",
            "UMFPACK refactor", "splu"], rows)
 
 

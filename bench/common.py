@@ -80,12 +80,15 @@ def keep_faster(results, name, new):
         old[case] = [min(a, b) for a, b in zip(old[case], times)]
 
 
-def build_bare(name, libs):
-    """Compile bench/<name>.cc against SuiteSparse when it changed."""
+def build_bare(name, libs, mumps=False):
+    """Compile bench/<name>.cc against SuiteSparse (bench/<name>.c against
+    MUMPS's sequential build) when it changed."""
     out = ROOT / "bench" / "bin" / name
-    src = ROOT / "bench" / f"{name}.cc"
+    src = ROOT / "bench" / (f"{name}.c" if mumps else f"{name}.cc")
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         out.parent.mkdir(exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-I/usr/include/suitesparse", str(src), "-o", str(out),
-                        *[f"-l{lib}" for lib in libs], "-lsuitesparseconfig"], check=True)
+        compiler = ["gcc", "-O2", "-I/usr/include/mumps_seq"] if mumps else \
+            ["g++", "-O2", "-std=c++17", "-I/usr/include/suitesparse"]
+        tail = [] if mumps else ["-lsuitesparseconfig"]
+        subprocess.run([*compiler, str(src), "-o", str(out), *[f"-l{lib}" for lib in libs], *tail], check=True)
     return out
