@@ -176,7 +176,7 @@ class LuInverse {
     uz_.assign(lower_.i.size(), S(0));
     dz_.assign(n_, S(0));
     std::vector<int> map(n_, -1);
-    std::vector<S> block, u, zc, zr;
+    std::vector<S> u, zc, zr;
     for (int j = n_ - 1; j >= 0; --j) {
       const int u0 = up_[j], mu = up_[j + 1] - up_[j];          // NU = uj_[u0 .. u0 + mu)
       const int l0 = lower_.p[j], ml = lower_.p[j + 1] - l0;  // NL = lower_.i[l0 .. l0 + ml)
@@ -188,51 +188,65 @@ class LuInverse {
       }
       const int* NU = uj_.data() + u0;
       const int* NL = lower_.i.data() + l0;
-      // block(a, b) = Z(NU[a], NL[b]).
+      const S* l = lower_.x.data() + l0;
+      u.resize(mu);
+      for (int a = 0; a < mu; ++a) u[a] = ux_[u0 + a] * inv_d;
+      // Each entry v = Z(NU[a], NL[b]) of the block is met once, where T
+      // keeps it, and used at once in both sums (no dense copy of the block):
+      //   s[a] += v l[b],   zr[b] -= u[a] v.
       // Every one of its mu * ml entries must be found in T.
-      block.assign(static_cast<size_t>(mu) * ml, S(0));
+      zc.assign(mu, S(0));  // s
+      zr.assign(ml, S(0));
       int64_t found = 0;
       for (int a = 0; a < mu; ++a) map[NU[a]] = a;
       for (int b = 0; b < ml; ++b) {
         const int i = NL[b];
+        const S lb = l[b];
+        S zb(0);
         // Z(k, i) for k > i is stored along U's row i (ascending: stop
         // after NU's last column).
-        for (int p = up_[i]; p < up_[i + 1] && uj_[p] <= NU[mu - 1]; ++p)
-          if (map[uj_[p]] >= 0) {
-            block[static_cast<size_t>(map[uj_[p]]) * ml + b] = lz_[p];
+        for (int p = up_[i]; p < up_[i + 1] && uj_[p] <= NU[mu - 1]; ++p) {
+          const int a = map[uj_[p]];
+          if (a >= 0) {
+            const S v = lz_[p];
+            zc[a] += v * lb;
+            zb -= u[a] * v;
             ++found;
           }
+        }
         if (map[i] >= 0) {
-          block[static_cast<size_t>(map[i]) * ml + b] = dz_[i];
+          const int a = map[i];
+          const S v = dz_[i];
+          zc[a] += v * lb;
+          zb -= u[a] * v;
           ++found;
         }
+        zr[b] += zb;
       }
       for (int a = 0; a < mu; ++a) map[NU[a]] = -1;
       for (int b = 0; b < ml; ++b) map[NL[b]] = b;
       for (int a = 0; a < mu; ++a) {
         const int k = NU[a];
+        const S ua = u[a];
+        S sa(0);
         // Z(k, i) for k < i is stored along L's column k (ascending).
-        for (int p = lower_.p[k]; p < lower_.p[k + 1] && lower_.i[p] <= NL[ml - 1]; ++p)
-          if (map[lower_.i[p]] >= 0) {
-            block[static_cast<size_t>(a) * ml + map[lower_.i[p]]] = uz_[p];
+        for (int p = lower_.p[k]; p < lower_.p[k + 1] && lower_.i[p] <= NL[ml - 1]; ++p) {
+          const int b = map[lower_.i[p]];
+          if (b >= 0) {
+            const S v = uz_[p];
+            sa += v * l[b];
+            zr[b] -= ua * v;
             ++found;
           }
+        }
+        zc[a] += sa;
       }
       for (int b = 0; b < ml; ++b) map[NL[b]] = -1;
       if (found != static_cast<int64_t>(mu) * ml) return false;
-      u.resize(mu);
-      for (int a = 0; a < mu; ++a) u[a] = ux_[u0 + a] * inv_d;
-      const S* l = lower_.x.data() + l0;
-      zr.assign(ml, S(0));
       S d = inv_d;
       for (int a = 0; a < mu; ++a) {
-        const S* row = block.data() + static_cast<size_t>(a) * ml;
-        S s(0);
-        for (int b = 0; b < ml; ++b) s += row[b] * l[b];
-        lz_[u0 + a] = -s;  // Z(NU[a], j)
-        d += u[a] * s;
-        const S ua = u[a];
-        for (int b = 0; b < ml; ++b) zr[b] -= ua * row[b];
+        lz_[u0 + a] = -zc[a];  // Z(NU[a], j)
+        d += u[a] * zc[a];
       }
       for (int b = 0; b < ml; ++b) uz_[l0 + b] = zr[b];  // Z(j, NL[b])
       dz_[j] = d;
