@@ -4,7 +4,11 @@ gradient of lu_logdet (UMFPACK), on 1 and 2 workers (each in its own
 process), beside a loop of single calls (lax.map, what vmap did before the
 batched targets). Then 64 new value sets of solve + log det against MKL
 PARDISO looping over them with its analysis reused (pypardiso, in the
-peers' environment), both with the machine's cores.
+peers' environment), both with the machine's cores: through the functions
+(a solve and a log-determinant of each value set, two batched calls: past
+the numeric cache's 8 factorizations per pattern the second factorizes
+again) and through held factors (cho_factor under vmap: one factorization
+serves both).
 
     python bench/bench_batched_derivatives.py
 """
@@ -48,9 +52,14 @@ for name, dim, m in json.loads(sys.argv[1]):
     lu_grad = jax.grad(lambda a: kv.lu_logdet(Gi, Gj, a, n=n, solver="umfpack"))
     b = np.ones(n)
     pair = lambda a: kv.cho_solve(Ai, Aj, a, b).sum() + kv.cho_logdet(Ai, Aj, a, n=n)
+
+    def held(a):  # one held factorization serves both
+        f = kv.cho_factor(Ai, Aj, a, n=n)
+        return f.solve(b).sum() + f.logdet()
+
     row = []
     for fn, (I, J, X), count in ((grad, (Ai, Aj, Ax), 32), (hvp, (Ai, Aj, Ax), 32), (lu_grad, (Gi, Gj, Gx), 32),
-                                 (pair, (Ai, Aj, Ax), 64)):
+                                 (pair, (Ai, Aj, Ax), 64), (held, (Ai, Aj, Ax), 64)):
         for batched in (jax.jit(jax.vmap(fn)), jax.jit(lambda xs: jax.lax.map(fn, xs))):
             batched(fresh(X, I, J, count, -1)).block_until_ready()
             row.append(best(lambda r: batched(fresh(X, I, J, count, r)).block_until_ready(), 3))
@@ -95,13 +104,13 @@ def main():
             keep_faster(results, "PARDISO", run_child(PEERS, PARDISO, CASES))
     rows = []
     labels = ["vmap(grad(cho_logdet)), 32", "vmap(HVP of cho_logdet), 32", "vmap(grad(lu_logdet)) UMFPACK, 32",
-              "vmap(cho_solve + cho_logdet), 64"]
+              "vmap(cho_solve + cho_logdet), 64", "vmap(cho_factor: .solve + .logdet), 64"]
     for name, _, _ in CASES:
         one, two = results["1"][name], results["2"][name]
         for i, label in enumerate(labels):
             batched1, loop1, batched2, loop2 = one[2 * i], one[2 * i + 1], two[2 * i], two[2 * i + 1]
             pardiso = ""
-            if i == 3 and "PARDISO" in results:
+            if i >= 3 and "PARDISO" in results:
                 pardiso = f"{results['PARDISO'][name][0] * 1e3:.0f} ({results['PARDISO'][name][0] / batched2:.2f})"
             rows.append([name, label, f"{loop1 * 1e3:.0f}", f"{loop2 * 1e3:.0f}", f"{batched1 * 1e3:.0f}",
                          f"{batched2 * 1e3:.0f}", f"{batched1 / batched2:.2f}", f"{loop2 / batched2:.2f}", pardiso])

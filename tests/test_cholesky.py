@@ -339,3 +339,42 @@ def test_numpy_results_outlive_clear_cache():
     kc.clear_cache()
     np.testing.assert_array_equal(x, keep[0])
     np.testing.assert_array_equal(z, keep[1])
+
+
+def test_repeated_one_column_solves_through_the_compact_copy():
+    # A factor solved one column at a time again and again switches to a
+    # compact simplicial copy at its second solve: same answers, from every
+    # thread at once, its bytes counted with the factor's.
+    import threading
+
+    import korvane as kv
+    A = laplacian_2d(100, shift=0.5)
+    Ai, Aj, Ax = coo(A, upper=True)
+    D = A.toarray()
+    solve = jax.jit(lambda x, b: kv.cho_solve(Ai, Aj, x, b))
+    rng = np.random.default_rng(0)
+    kc.clear_cache()
+    bs = rng.normal(size=(12, A.shape[0]))
+    x0 = solve(Ax, bs[0])
+    before = kv.cache_info()["cholmod"]["bytes"]
+    results = [None] * len(bs)
+    barrier = threading.Barrier(4)
+
+    def run(k):
+        barrier.wait()
+        for q in range(k, len(bs), 4):
+            results[q] = np.asarray(solve(Ax, bs[q]))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for b, x in zip(bs, results):
+        np.testing.assert_allclose(D @ x, b, atol=1e-10 * np.abs(b).max())
+    np.testing.assert_allclose(results[0], x0, rtol=1e-12, atol=1e-14)
+    assert kv.cache_info()["cholmod"]["bytes"] > before
+    # new values: a new factorization, the copy made again for it
+    x2 = solve(2 * Ax, bs[1])
+    np.testing.assert_allclose(solve(2 * Ax, bs[1]), x2, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(2 * D @ np.asarray(x2), bs[1], atol=1e-10 * np.abs(bs[1]).max())

@@ -57,8 +57,24 @@ struct CholmodEngine {
   static Recycled detach(Numeric& num) { return std::move(num.factor); }
   static constexpr int64_t kAdjointOp = 0;  // A is Hermitian: its own adjoint
   static bool valid_op(int64_t mode) { return chol_valid_mode(mode); }
-  static ffi::Error solve(Pattern&, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x,
+  static ffi::Error solve(Pattern& p, Numeric& num, int64_t mode, const S* b, int64_t n, int64_t nrhs, S* x,
                           int64_t ld) {
+    if constexpr (!kIsComplex<S>) {
+      // A factor solved one column at a time, again and again: from the
+      // second such solve on, through its compact copy (where that pays).
+      if (mode == 0 && nrhs == 1 && p.compact_solves && n > 0 && num.factor->is_super &&
+          num.column_solves.fetch_add(1) >= 1) {
+        std::shared_ptr<const cholmod_factor> compact;
+        {
+          std::lock_guard<std::mutex> lock(num.ldl_mutex);
+          if (!num.compact && (num.compact = compact_factor(num.factor.get())))
+            num.charge.add(chol_factor_bytes_of(num.compact.get()));
+          compact = num.compact;
+        }
+        if (compact)  // read only by the solve
+          return chol_solve_one<S>(const_cast<cholmod_factor*>(compact.get()), 0, b, n, 1, x, 1);
+      }
+    }
     return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x, ld);
   }
   static double log_abs_det(const Pattern&, const Numeric& num) { return num.logdet; }

@@ -95,6 +95,7 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
     if (nd && ws.common.status >= 0 && nd_fl < fl) {
       pattern->symbolic = std::move(nd);
       lnz = nd_lnz;
+      fl = nd_fl;
     }
   }
   if (status == CHOLMOD_OUT_OF_MEMORY)
@@ -103,6 +104,7 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
     return invalid_argument("korvane: cholmod_analyze failed (status " + std::to_string(status) + ")");
   const cholmod_factor* L = pattern->symbolic.get();
   pattern->factor_entries = L->is_super ? static_cast<double>(L->xsize) : lnz;
+  pattern->compact_solves = L->is_super && fl < kCompactSolveFlops * lnz;
   return pattern;
 }
 

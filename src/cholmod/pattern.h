@@ -4,6 +4,7 @@
 #include <cholmod.h>
 
 #include <complex>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,11 @@ struct CholNumeric {
   double logdet = 0.0;
   std::mutex ldl_mutex;
   FactorPtr ldl_copy;  // simplicial LDL' copy, made on demand
-  MemoryCharge charge{chol_factor_bytes};  // both factors' bytes
+  std::atomic<int> column_solves{0};  // one-column solves served so far
+  // A simplicial LL' copy without the zeros the supernodes store, made at
+  // the second one-column solve (under ldl_mutex): solve_rows.h.
+  std::shared_ptr<const cholmod_factor> compact;
+  MemoryCharge charge{chol_factor_bytes};  // every copy's bytes with the factor's
 };
 
 // Bytes of a factor's numeric storage and index arrays.
@@ -34,7 +39,13 @@ int64_t chol_factor_bytes_of(const cholmod_factor* L);
 struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr symbolic;
   Mirrors mirrors;  // the entries below the diagonal and their mirrors
+  // Repeated one-column solves go through a compact copy of a supernodal
+  // factor: where its supernodes are small (fewer than 500 flops per entry
+  // of L, as on 2-D meshes and small 3-D ones) a BLAS call per supernode and
+  // the stored zeros cost more than the arithmetic.
+  bool compact_solves = false;
 };
+constexpr double kCompactSolveFlops = 500.0;
 
 using CholPatternRef = std::shared_ptr<CholPattern>;
 using CholNumericRef = std::shared_ptr<CholNumeric>;
