@@ -17,7 +17,7 @@ def _broadcast(x, batched, size):
     return x if batched else jnp.broadcast_to(x, (size,) + jnp.shape(x))
 
 
-def _sharded_batch(args):
+def sharded_batch(args):
     """(mesh, axis) when a batch is explicitly sharded over a mesh axis."""
     for a in args:
         sharding = getattr(jax.typeof(a), "sharding", None) if hasattr(jax, "typeof") else None
@@ -32,7 +32,7 @@ def sequential(f, axis_size, in_batched, args):
     over a mesh (explicit sharding) is looped on each device over its own
     slice, instead of being gathered."""
     args = [_broadcast(a, bt, axis_size) for a, bt in zip(args, in_batched)]
-    mesh, axis = _sharded_batch(args)
+    mesh, axis = sharded_batch(args)
     loop = lambda *xs: jax.lax.map(lambda ys: f(*ys), tuple(xs))  # noqa: E731
     if mesh is None:
         return loop(*args)

@@ -10,7 +10,7 @@ import numpy as np
 from jax.custom_batching import custom_vmap
 
 from korvane import _ffi
-from korvane._batching import cached, flatten_batch, fold_columns, sequential
+from korvane._batching import cached, flatten_batch, fold_columns, sequential, sharded_batch
 
 
 def _typed(op):
@@ -184,7 +184,10 @@ def _entries(one, batched):
 
     @f.def_vmap
     def rule(axis_size, in_batched, Ai, Aj, Ax, *more):
-        if in_batched[0] or in_batched[1]:
+        # Batched indices loop; so does a batch explicitly sharded over a
+        # mesh (each device over its own slice), whose derivatives JAX's
+        # transposition of the batched call does not carry.
+        if in_batched[0] or in_batched[1] or sharded_batch((Ax, *more))[0] is not None:
             out = sequential(f, axis_size, in_batched, (Ai, Aj, Ax, *more))
         else:
             values = [v if bt else jnp.broadcast_to(v, (axis_size,) + v.shape)

@@ -65,31 +65,27 @@ def solve(engine, Ai, Aj, Ax, b, op):
 
 
 @functools.lru_cache(maxsize=None)
-def _solve_batched_op(engine, op, bdim):
-    def f(Ai, Aj, Ax, b):
-        return call(target(engine, "solve_batched", b), _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
-    # Ax (batch, nnz): its nnz factor is the pattern's z, b and x share their non-batch dims.
+def _rows_solve_op(engine, kind, op, n_pattern, bdim):
+    """A solve whose b and x lead with the batch: solve_batched (Ax (batch,
+    nnz) as well, its nnz factor the pattern's z) or solve_stacked (one Ax,
+    replicated with the pattern); b and x share their other dims."""
+    def f(*operands):
+        b = operands[-1]
+        return call(target(engine, kind, b), _like(b), *operands, **{OP_ATTR[engine]: op})
     rest = " ".join("nk"[: bdim - 1])
-    return batch_partitioned(f, 2, f"z, z, b z, b {rest} -> b {rest}")
+    pattern = ", ".join(["z"] * n_pattern)
+    values = "b z, " if kind == "solve_batched" else ""
+    return batch_partitioned(f, n_pattern, f"{pattern}, {values}b {rest} -> b {rest}")
 
 
 def solve_batched(engine, Ai, Aj, Ax, b, op):
-    return _solve_batched_op(engine, op, b.ndim)(Ai, Aj, Ax, b)
-
-
-@functools.lru_cache(maxsize=None)
-def _solve_stacked_op(engine, op, bdim):
-    def f(Ai, Aj, Ax, b):
-        return call(target(engine, "solve_stacked", b), _like(b), Ai, Aj, Ax, b, **{OP_ATTR[engine]: op})
-    # One matrix (replicated) for right-hand sides stacked on b's leading axis.
-    rest = " ".join("nk"[: bdim - 1])
-    return batch_partitioned(f, 3, f"z, z, z, b {rest} -> b {rest}")
+    return _rows_solve_op(engine, "solve_batched", op, 2, b.ndim)(Ai, Aj, Ax, b)
 
 
 def solve_stacked(engine, Ai, Aj, Ax, b, op):
     """x[s] = A^-1 b[s] for right-hand sides b (s, n) or (s, n, k) stacked on
     the leading axis, one matrix: one solve of every column where it lies."""
-    return _solve_stacked_op(engine, op, b.ndim)(Ai, Aj, Ax, b)
+    return _rows_solve_op(engine, "solve_stacked", op, 3, b.ndim)(Ai, Aj, Ax, b)
 
 
 def logdet(engine, Ai, Aj, Ax, n):
@@ -125,9 +121,11 @@ def solve_factor(engine, token, b, op):
 
 
 @functools.lru_cache(maxsize=None)
-def _solve_factor_batched_op(engine, op, shared, bdim):
+def _token_rows_solve_op(engine, kind, op, shared, bdim):
+    """A token solve whose b and x lead with the batch: solve_factor_batched
+    (one token per element, or one shared) or solve_factor_stacked (one)."""
     def f(token, b):
-        return call(target(engine, "solve_factor_batched", b), _like(b), token, b, **{OP_ATTR[engine]: op})
+        return call(target(engine, kind, b), _like(b), token, b, **{OP_ATTR[engine]: op})
     rest = " ".join("nk"[: bdim - 1])
     if shared:  # one token (2,) for the whole batch: replicated like a pattern
         return batch_partitioned(f, 1, f"t, b {rest} -> b {rest}")
@@ -135,20 +133,12 @@ def _solve_factor_batched_op(engine, op, shared, bdim):
 
 
 def solve_factor_batched(engine, token, b, op):
-    return _solve_factor_batched_op(engine, op, token.ndim == 1, b.ndim)(token, b)
-
-
-@functools.lru_cache(maxsize=None)
-def _solve_factor_stacked_op(engine, op, bdim):
-    def f(token, b):
-        return call(target(engine, "solve_factor_stacked", b), _like(b), token, b, **{OP_ATTR[engine]: op})
-    rest = " ".join("nk"[: bdim - 1])
-    return batch_partitioned(f, 1, f"t, b {rest} -> b {rest}")
+    return _token_rows_solve_op(engine, "solve_factor_batched", op, token.ndim == 1, b.ndim)(token, b)
 
 
 def solve_factor_stacked(engine, token, b, op):
     """solve_stacked with a held factor's token (2,)."""
-    return _solve_factor_stacked_op(engine, op, b.ndim)(token, b)
+    return _token_rows_solve_op(engine, "solve_factor_stacked", op, True, b.ndim)(token, b)
 
 
 def logdet_factor(engine, token, like=_F64):

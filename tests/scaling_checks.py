@@ -94,5 +94,6 @@ if __name__ == "__main__":
     Explicit, Auto = jax.sharding.AxisType.Explicit, jax.sharding.AxisType.Auto
     check_shard_map(jax.make_mesh((2,), ("x",), axis_types=(Explicit,)))
     check_sharded_jit(jax.make_mesh((2,), ("x",), axis_types=(Explicit,)), "explicit", BATCHED + LOOPED)
-    check_sharded_jit(jax.make_mesh((2,), ("x",), axis_types=(Auto,)), "auto", BATCHED)
+    # the batched derivative targets too (an explicit mesh loops over them)
+    check_sharded_jit(jax.make_mesh((2,), ("x",), axis_types=(Auto,)), "auto", BATCHED + ("grad cho_logdet", "cho_selinv"))
     print("all scaling checks passed")

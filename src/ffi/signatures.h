@@ -45,17 +45,6 @@ auto coo_reduce_signature() {
       .template Ret<Out>()
       .template Attr<int64_t>("n");
 }
-// (Ai, Aj, Ax) -> (one value per entry, log det), of a matrix of order n.
-template <class E>
-auto coo_entries_logdet_signature() {
-  return ffi::Ffi::Bind()
-      .template Arg<S32>()
-      .template Arg<S32>()
-      .template Arg<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Ret<Real<E>>()
-      .template Attr<int64_t>("n");
-}
 // (Ai, Aj, Ax, rhs...) -> (x..., [log det]) through chains of solve modes.
 template <class E>
 auto coo_chained_solve_signature() {
@@ -113,6 +102,11 @@ auto coo_slogdet_signature() {
       .template Ret<Values<E>>()
       .template Ret<Real<E>>()
       .template Attr<int64_t>("n");
+}
+// (Ai, Aj, Ax) -> (one value per entry, log det): the same operands.
+template <class E>
+auto coo_entries_logdet_signature() {
+  return coo_slogdet_signature<E>();
 }
 // token -> (sign of det, ln |det|).
 template <class E>
