@@ -208,3 +208,33 @@ def test_klu_solutions_are_refined_to_a_backward_error_of_rounding(matrix):
         x2, b2 = x.reshape(A.shape[0], -1), b.reshape(A.shape[0], -1)
         omega = np.max(np.abs(M @ x2 - b2) / (abs(M) @ np.abs(x2) + np.abs(b2)))
         assert omega < 1e-14, (trans, k, omega)
+
+
+def grid_kkt(side, delta, seed=0):
+    """[[H, B'], [B, -delta I]]: H a 2-D Laplacian, B local constraints (m = n/4)."""
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(side, side))
+    I = sp.identity(side)
+    H = sp.kron(T, I) + sp.kron(I, T)
+    n = side * side
+    m = n // 4
+    rng = np.random.default_rng(seed)
+    rows = np.repeat(np.arange(m), 3)
+    cols = np.clip(4 * rows + rng.integers(-8, 9, 3 * m), 0, n - 1)
+    B = sp.csr_matrix((rng.normal(size=3 * m), (rows, cols)), shape=(m, n))
+    B = B + sp.csr_matrix((np.full(m, 2.0), (np.arange(m), 4 * np.arange(m))), shape=(m, n))
+    return sp.bmat([[H, B.T], [B, -delta * sp.identity(m)]]).tocoo()
+
+
+def test_umfpack_tiny_diagonal_block_keeps_its_fill():
+    # A quasi-definite KKT matrix has a full diagonal, but its tiny entries
+    # cannot be pivots: the symmetric strategy UMFPACK picks for a full
+    # diagonal then pivots off it and fills in many times over.
+    sizes = {}
+    for delta in (0.0, 1e-8):
+        A = grid_kkt(60, delta)
+        b = np.random.default_rng(1).normal(size=A.shape[0])
+        kv.clear_cache()
+        x = np.asarray(kv.lu_solve(A.row.astype(np.int32), A.col.astype(np.int32), A.data, b, solver="umfpack"))
+        assert scaled_residual(A, x, b) < 1e-12
+        sizes[delta] = kv.cache_info()["umfpack"]["bytes"]
+    assert sizes[1e-8] < 1.5 * sizes[0.0], sizes

@@ -168,6 +168,28 @@ bool umf_determinant(void* numeric, S& mantissa, double& exponent) {
 
 }  // namespace
 
+// More than a tenth of the diagonal too small to pivot on (under the
+// symmetric strategy's pivot tolerance times its column's largest entry), as
+// in quasi-definite KKT matrices with a tiny -delta I block: UMFPACK's
+// automatic choice counts only exact zeros and takes the symmetric strategy
+// for a full diagonal, which then pivots off it and fills in many times over
+// (measured: 13.5 s and 47M entries against 0.53 s and 9M unsymmetric, KKT
+// of order 40,500).
+template <class S>
+bool weak_diagonal(const CscPattern& p, const std::vector<S>& values, int64_t n) {
+  int64_t weak = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    double diag = 0.0, largest = 0.0;
+    for (int q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      const double a = std::abs(values[q]);
+      largest = std::max(largest, a);
+      if (p.row_idx[q] == j) diag = a;
+    }
+    if (diag < UMFPACK_DEFAULT_SYM_PIVOT_TOLERANCE * largest) ++weak;
+  }
+  return 10 * weak > n;
+}
+
 template <class S>
 ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
                                         int64_t n) {
@@ -183,6 +205,7 @@ ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, co
   if (values) scatter_values(*pattern, values, nnz, analysis);
   double control[UMFPACK_CONTROL];
   umf_control(control);
+  if (values && weak_diagonal(*pattern, analysis, n)) control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_UNSYMMETRIC;
   void* symbolic = nullptr;
   const int status = Umf<S>::symbolic(static_cast<int>(n), pattern->col_ptr.data(), pattern->row_idx.data(),
                                       values ? analysis.data() : nullptr, &symbolic, control, nullptr);
