@@ -227,7 +227,8 @@ def selinv_tangent(n, fold):
 
 @cached
 def factor(engine, n):
-    return _looped(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n))
+    return _entries(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: _ffi.factor_batched(engine, Ai, Aj, Ax, n))
 
 
 def _vma(x):

@@ -112,6 +112,19 @@ def factor(engine, Ai, Aj, Ax, n):
     return call(target(engine, "factor", Ax), _TOKEN, Ai, Aj, Ax, n=n)
 
 
+@functools.lru_cache(maxsize=None)
+def _factor_batched_op(engine, n):
+    def f(Ai, Aj, Ax):
+        tokens = jax.ShapeDtypeStruct((Ax.shape[0],) + _TOKEN.shape, _TOKEN.dtype)
+        return call(target(engine, "factor_batched", Ax), tokens, Ai, Aj, Ax, n=n)
+    return batch_partitioned(f, 2, "z, z, b z -> b t")
+
+
+def factor_batched(engine, Ai, Aj, Ax, n):
+    """A token (batch, 2) for each value row of Ax (batch, nnz)."""
+    return _factor_batched_op(engine, n)(Ai, Aj, Ax)
+
+
 # Token calls take the value type of the factorization a token addresses
 # from b, or from `like` (any array of that type; float64 by default).
 _F64 = np.zeros((), np.float64)

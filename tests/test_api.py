@@ -225,6 +225,16 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     Axs = np.stack([Ax, 2 * Ax])
     got = jax.vmap(jax.vmap(lambda a, bb: fn(Ai, Aj, a, bb), in_axes=(None, 0)), in_axes=(0, None))(Axs, b)
     np.testing.assert_allclose(got[1], want / 2, rtol=1e-10, atol=1e-10 * scale)
+    # Held factors of a batch of matrices: one batched factor call, each
+    # matrix factorized once.
+    def held(a):
+        g = factor(Ai, Aj, a, n=n, **kwargs)
+        return g.solve(b[0]) if trans is None else g.solve(b[0], trans=trans)
+    before = korvane_cpp.factorization_count()
+    got = jax.jit(jax.vmap(held))(Axs * 3)
+    assert korvane_cpp.factorization_count() - before == 2
+    np.testing.assert_allclose(got[1], want[0] / 6, rtol=1e-10, atol=1e-10 * scale)
+    assert "factor_batched" in jax.jit(jax.vmap(held)).lower(Axs).as_text()
 
 
 def test_nested_vmap_and_vmap_of_grad(spd):

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import threading
 
+import jax
 import numpy as np
 import pytest
 
@@ -73,6 +74,14 @@ def test_batched_token_targets(engine):
     np.testing.assert_allclose(X[2], X[0])
     lds = np.asarray(ffi.logdet_factor_batched(engine, np.stack([t1, t2])))
     np.testing.assert_allclose(lds, [np.linalg.slogdet(A)[1], np.linalg.slogdet(2 * A)[1]])
+    # Tokens for a batch of value rows from one call; a row that fails issues none.
+    T = np.asarray(ffi.factor_batched(engine, Ai, Aj, np.stack([Ax, 2 * Ax]), 6))
+    assert T.shape == (2, 2) and T[1, 0] == T[0, 0] + 1
+    X = np.asarray(ffi.solve_factor_batched(engine, T, B, 0))
+    np.testing.assert_allclose(X[1], np.linalg.solve(2 * A, B[1]), atol=1e-12)
+    with pytest.raises(Exception):
+        jax.block_until_ready(ffi.factor_batched(engine, Ai, Aj, np.stack([3 * Ax, np.zeros_like(Ax)]), 6))
+    assert np.asarray(ffi.factor_batched(engine, Ai, Aj, (4 * Ax)[None], 6))[0, 0] == T[1, 0] + 1
 
 
 def test_stale_tokens_by_age_per_engine(fresh_settings):

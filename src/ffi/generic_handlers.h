@@ -87,9 +87,10 @@ ffi::ErrorOr<typename E::Held> factorize(const S32& Ai, const S32& Aj, Values<E>
 
 // One pattern for a batch of value rows (batch, nnz), then each row's
 // factorization through the numeric cache, handed to each(k, pattern, numeric).
+// each(k, pattern, numeric) takes the shared references (to hold them).
 template <class E, class Each>
-ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, Values<E>& Ax_buffer, int64_t batch, int64_t n,
-                                  Each&& each) {
+ffi::Error for_each_batch_factorization(const S32& Ai, const S32& Aj, Values<E>& Ax_buffer, int64_t batch,
+                                        int64_t n, Each&& each) {
   const int64_t nnz = Ai.element_count();
   std::vector<WideOf<E>> store;
   const WideOf<E>* Ax = wide_in<E>(Ax_buffer, store);
@@ -99,6 +100,14 @@ ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, Values<E>& Ax_bu
   // and its caches, each writing its own slice of the results.
   return for_each_element(batch, [&](int64_t k) -> ffi::Error {
     KORVANE_ASSIGN_OR_RETURN(auto numeric, cached_numeric<E>(*pattern, Ax + k * nnz, nnz));
+    return each(k, pattern, numeric);
+  });
+}
+
+template <class E, class Each>
+ffi::Error for_each_batch_element(const S32& Ai, const S32& Aj, Values<E>& Ax_buffer, int64_t batch, int64_t n,
+                                  Each&& each) {
+  return for_each_batch_factorization<E>(Ai, Aj, Ax_buffer, batch, n, [&](int64_t k, auto& pattern, auto& numeric) {
     return each(k, *pattern, *numeric);
   });
 }
@@ -339,6 +348,31 @@ ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   const uint64_t id = E::registry().issue(std::move(f));
   token->typed_data()[0] = static_cast<int64_t>(id);
   token->typed_data()[1] = static_cast<int64_t>(process_token_word());
+  return ok();
+}
+
+// A token for each value row of Ax (batch, nnz), the factorizations on the
+// workers; tokens are issued once every row has factorized, so a failure
+// leaves none behind.
+template <class E>
+ffi::Error coo_factor_batched(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
+  const int64_t nnz = Ai.element_count();
+  const auto xd = Ax.dimensions();
+  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
+  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
+  const int64_t batch = xd[0];
+  KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2 * batch, "factor token result"));
+  std::vector<typename E::Held> held(batch);
+  KORVANE_RETURN_IF_ERROR(
+      for_each_batch_factorization<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& pattern, auto& numeric) {
+        held[k].pattern = pattern;
+        held[k].numeric = numeric;
+        return ok();
+      }));
+  for (int64_t k = 0; k < batch; ++k) {
+    token->typed_data()[2 * k] = static_cast<int64_t>(E::registry().issue(std::move(held[k])));
+    token->typed_data()[2 * k + 1] = static_cast<int64_t>(process_token_word());
+  }
   return ok();
 }
 
