@@ -8,8 +8,8 @@ import scipy.sparse as sp
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import (PREFIX, convection_diffusion_2d, coo, ffi, load_matrix, raises_ffi, random_general,
-                      scaled_residual)
+from conftest import (PREFIX, convection_diffusion_2d, coo, ffi, laplacian_2d, load_matrix, raises_ffi,
+                      random_general, scaled_residual)
 
 ENGINES = ["klu", "umfpack"]
 UNSYMMETRIC = ["rajat19", "adder_dcop_05", "west0479", "west0497", "west0067", "bayer10", "watt_2", "Pd",
@@ -210,19 +210,13 @@ def test_klu_solutions_are_refined_to_a_backward_error_of_rounding(matrix):
         assert omega < 1e-14, (trans, k, omega)
 
 
-def grid_kkt(side, delta, seed=0):
-    """[[H, B'], [B, -delta I]]: H a 2-D Laplacian, B local constraints (m = n/4)."""
-    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(side, side))
-    I = sp.identity(side)
-    H = sp.kron(T, I) + sp.kron(I, T)
-    n = side * side
-    m = n // 4
-    rng = np.random.default_rng(seed)
+def grid_kkt(side, delta):
+    """[[H, B'], [B, -delta I]]: H a 2-D Laplacian, B m = n/4 local constraints."""
+    n, m = side * side, side * side // 4
     rows = np.repeat(np.arange(m), 3)
-    cols = np.clip(4 * rows + rng.integers(-8, 9, 3 * m), 0, n - 1)
-    B = sp.csr_matrix((rng.normal(size=3 * m), (rows, cols)), shape=(m, n))
-    B = B + sp.csr_matrix((np.full(m, 2.0), (np.arange(m), 4 * np.arange(m))), shape=(m, n))
-    return sp.bmat([[H, B.T], [B, -delta * sp.identity(m)]]).tocoo()
+    cols = np.clip(4 * rows + np.tile([-7, 0, 6], m), 0, n - 1)
+    B = sp.coo_matrix((np.tile([0.7, 2.0, -1.3], m), (rows, cols)), shape=(m, n))
+    return sp.bmat([[laplacian_2d(side), B.T], [B, -delta * sp.identity(m)]]).tocoo()
 
 
 def test_umfpack_tiny_diagonal_block_keeps_its_fill():
