@@ -48,6 +48,10 @@ if korvane_cpp.has_mumps:
               for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "logdet",
                            "logdet_batched", "logdet_factor", "logdet_factor_batched", "slogdet", "slogdet_factor",
                            "inverse_norm", "inverse_norm_factor", "solve_stacked", "solve_factor_stacked")]
+# A factor token per value row of a batch, every engine and value type.
+TABLE += [f"{pre}factor_batched_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")]
+if korvane_cpp.has_mumps:
+    TABLE += [f"{pre}factor_batched_{suffix}" for suffix in VALUE_TYPES for pre in ("ldl_", "mlu_")]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "cache_info"]
