@@ -1,7 +1,10 @@
 // Reference timing: one bare cholmod_solve2 on the factor of the 2-D
 // Laplacian that the benchmarks solve through the custom call, over all
 // NCOLS right-hand-side columns at once (OpenBLAS's own threads as the
-// environment sets them). Usage: bare_cholmod M REPS [NCOLS]
+// environment sets them). Usage: bare_cholmod M REPS [NCOLS [DIM [SETS]]]
+// With SETS, the fastest of REPS loops over SETS new value sets of the
+// DIM-dimensional Laplacian (side M) instead: cholmod_factorize and a
+// one-column solve each, the analysis reused.
 
 #include <cholmod.h>
 
@@ -15,19 +18,21 @@ int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 500;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 50;
   const int ncols = argc > 3 ? std::atoi(argv[3]) : 1;
-  const int n = m * m;
+  const int dim = argc > 4 ? std::atoi(argv[4]) : 2;
+  const int sets = argc > 5 ? std::atoi(argv[5]) : 0;
+  const int n = dim == 3 ? m * m * m : m * m;
   cholmod_common c;
   cholmod_start(&c);
   c.print = 0;
   c.final_ll = 1;
-  // Upper triangle of the five-point Laplacian, column by column.
+  // Upper triangle of the five- or seven-point Laplacian, column by column.
   std::vector<int> p(n + 1, 0), i;
   std::vector<double> x;
   for (int col = 0; col < n; ++col) {
-    int gi = col / m, gj = col % m;
-    if (gi > 0) { i.push_back(col - m); x.push_back(-1.0); }
-    if (gj > 0) { i.push_back(col - 1); x.push_back(-1.0); }
-    i.push_back(col); x.push_back(4.0);
+    if (dim == 3 && col >= m * m) { i.push_back(col - m * m); x.push_back(-1.0); }
+    if ((col / m) % m > 0) { i.push_back(col - m); x.push_back(-1.0); }
+    if (col % m > 0) { i.push_back(col - 1); x.push_back(-1.0); }
+    i.push_back(col); x.push_back(2.0 * dim);
     p[col + 1] = static_cast<int>(i.size());
   }
   cholmod_sparse A{};
@@ -40,6 +45,22 @@ int main(int argc, char** argv) {
   B.nrow = n; B.ncol = ncols; B.nzmax = b.size(); B.d = n; B.x = b.data(); B.xtype = CHOLMOD_REAL; B.dtype = CHOLMOD_DOUBLE;
   cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
   std::vector<double> times;
+  if (sets > 0) {
+    for (int r = 0; r <= reps; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < sets; ++k) {
+        for (int col = 0; col < n; ++col) x[p[col + 1] - 1] = 2.0 * dim + 0.01 + 1e-3 * r + 1e-5 * k;
+        cholmod_factorize(&A, L, &c);
+        cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
+      }
+      if (r > 0) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("%.9f\n", *std::min_element(times.begin(), times.end()));
+    cholmod_free_dense(&X, &c); cholmod_free_dense(&Y, &c); cholmod_free_dense(&E, &c);
+    cholmod_free_factor(&L, &c);
+    cholmod_finish(&c);
+    return 0;
+  }
   const int warmup = ncols > 1 ? 1 : 3;
   for (int r = 0; r < reps + warmup; ++r) {
     auto t0 = std::chrono::steady_clock::now();

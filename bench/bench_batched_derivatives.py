@@ -4,7 +4,10 @@ gradient of lu_logdet (UMFPACK), on 1 and 2 workers (each in its own
 process), beside a loop of single calls (lax.map, what vmap did before the
 batched targets). Then 64 new value sets of solve + log det against MKL
 PARDISO looping over them with its analysis reused (pypardiso, in the
-peers' environment), both with the machine's cores: through the functions
+peers' environment), both with the machine's cores, and beside bare
+CHOLMOD's own loop (bench/bare_cholmod.cc: cholmod_factorize and a solve
+per set, one thread; half of it is what two perfect workers would take):
+through the functions
 (a solve and a log-determinant of each value set, two batched calls: past
 the numeric cache's 8 factorizations per pattern the second factorizes
 again) and through held factors (cho_factor under vmap: one factorization
@@ -13,10 +16,11 @@ serves both).
     python bench/bench_batched_derivatives.py
 """
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, keep_faster, run_child, table  # noqa: E402
+from common import ROOT, build_bare, keep_faster, run_child, table  # noqa: E402
 
 PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
 ROUNDS = 2
@@ -94,8 +98,20 @@ print(json.dumps(results))
 """
 
 
+def bare_loops():
+    """Seconds of bare CHOLMOD over 64 new value sets of each case, one thread."""
+    try:
+        exe = build_bare("bare_cholmod", ["cholmod"])
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    env = {**os.environ, "OMP_THREAD_LIMIT": "1", "OPENBLAS_NUM_THREADS": "1"}
+    return {name: float(subprocess.run([str(exe), str(m), "3", "1", str(dim), "64"], env=env, capture_output=True,
+                                       text=True, check=True).stdout) for name, dim, m in CASES}
+
+
 def main():
     results = {}
+    bare = bare_loops()
     for _ in range(ROUNDS):
         for workers in ("1", "2"):
             env = {**os.environ, "KORVANE_NUM_THREADS": workers}
@@ -109,16 +125,20 @@ def main():
         one, two = results["1"][name], results["2"][name]
         for i, label in enumerate(labels):
             batched1, loop1, batched2, loop2 = one[2 * i], one[2 * i + 1], two[2 * i], two[2 * i + 1]
-            pardiso = ""
+            pardiso = own = ""
             if i >= 3 and "PARDISO" in results:
                 pardiso = f"{results['PARDISO'][name][0] * 1e3:.0f} ({results['PARDISO'][name][0] / batched2:.2f})"
+            if i >= 3 and name in bare:
+                own = f"{bare[name] * 1e3:.0f} / {bare[name] * 5e2:.0f}"
             rows.append([name, label, f"{loop1 * 1e3:.0f}", f"{loop2 * 1e3:.0f}", f"{batched1 * 1e3:.0f}",
-                         f"{batched2 * 1e3:.0f}", f"{batched1 / batched2:.2f}", f"{loop2 / batched2:.2f}", pardiso])
+                         f"{batched2 * 1e3:.0f}", f"{batched1 / batched2:.2f}", f"{loop2 / batched2:.2f}", pardiso,
+                         own])
     table("Batches of new value sets (ms, fastest of rounds): loop = lax.map of single calls, batched = vmap on the "
           "batched targets; 2 workers vs 1 = batched time on 1 worker over 2; PARDISO = its loop with the "
-          "analysis reused (its time over korvane's 2-worker batch)",
+          "analysis reused (its time over korvane's 2-worker batch); bare CHOLMOD = its own loop on one thread / "
+          "half of that",
           ["matrix", "batch", "loop, 1 worker", "loop, 2", "batched, 1 worker", "batched, 2",
-           "2 workers vs 1", "loop/batched (2)", "PARDISO loop (ratio)"], rows)
+           "2 workers vs 1", "loop/batched (2)", "PARDISO loop (ratio)", "bare CHOLMOD loop / half"], rows)
 
 
 if __name__ == "__main__":
