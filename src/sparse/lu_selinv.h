@@ -42,7 +42,11 @@ class LuInverse {
     sort_columns();
     to_rows(upper);
     if (all_present(needed) && numeric()) return;
-    close(needed);
+    close(needed, /*prune=*/true);
+    if (numeric()) return;
+    // A closed pattern always serves the recurrences; should the pruned
+    // walk ever miss a position, close without it rather than read a hole.
+    close(needed, /*prune=*/false);
     numeric();
   }
 
@@ -103,7 +107,11 @@ class LuInverse {
   // with L(t, j) in the pattern (their columns after t), and L's column t
   // gains L's columns j < t with U(j, t) (their rows after t); all of them are
   // final by then. Z(r, c) lives at U(c, r) for r > c and at L(c, r) for r < c.
-  void close(const std::vector<std::pair<int, int>>& needed) {
+  // With prune, the walk is Eisenstat and Liu's symmetric pruning: once
+  // L(s, j) and U(j, s) are both in the pattern, U's row j past s is inside
+  // U's row s and L's column j past s inside L's column s, and every later
+  // line that reaches j also reaches s, so j's line is read only up to s.
+  void close(const std::vector<std::pair<int, int>>& needed, bool prune) {
     std::vector<std::vector<int>> extra_u(n_), extra_l(n_);  // positions named by the caller
     for (const auto& [r, c] : needed) {
       if (r > c)
@@ -115,12 +123,14 @@ class LuInverse {
     std::vector<S> new_ux, new_lx;
     std::vector<std::vector<int>> l_row(n_), u_col(n_);  // j < t with L(t, j), with U(j, t)
     std::vector<int> mark(n_, -1), list;
+    std::vector<int> u_len(n_, 0), l_len(n_, 0);  // how much of each finished line a later one reads
+    std::vector<char> pruned(n_, 0);
     // One line (U's row t or L's column t), appended to out_i/out_x (ptr: the
     // lines already there): its own entries with their values, then every
     // index after t that the earlier lines `from` bring, sorted.
     auto line = [&](int t, const int* idx, const S* val, int count, const std::vector<int>& extra,
-                    const std::vector<int>& from, const std::vector<int>& ptr, std::vector<int>& out_i,
-                    std::vector<S>& out_x, int tag) {
+                    const std::vector<int>& from, const std::vector<int>& ptr, const std::vector<int>& len,
+                    std::vector<int>& out_i, std::vector<S>& out_x, int tag) {
       list.clear();
       for (int q = 0; q < count; ++q) {
         mark[idx[q]] = tag;
@@ -134,7 +144,7 @@ class LuInverse {
       };
       for (int k : extra) add(k);
       for (int j : from)
-        for (int q = ptr[j]; q < ptr[j + 1]; ++q) add(out_i[q]);
+        for (int q = ptr[j]; q < ptr[j] + len[j]; ++q) add(out_i[q]);
       std::sort(list.begin() + count, list.end());
       // Merge the original entries (sorted) with the new ones (zero values).
       const size_t base = out_i.size();
@@ -153,12 +163,28 @@ class LuInverse {
       }
     };
     for (int t = 0; t < n_; ++t) {
-      line(t, uj_.data() + up_[t], ux_.data() + up_[t], up_[t + 1] - up_[t], extra_u[t], l_row[t], new_up, new_uj,
-           new_ux, 2 * t);
+      line(t, uj_.data() + up_[t], ux_.data() + up_[t], up_[t + 1] - up_[t], extra_u[t], l_row[t], new_up, u_len,
+           new_uj, new_ux, 2 * t);
       new_up[t + 1] = static_cast<int>(new_uj.size());
+      u_len[t] = new_up[t + 1] - new_up[t];
       line(t, lower_.i.data() + lower_.p[t], lower_.x.data() + lower_.p[t], lower_.p[t + 1] - lower_.p[t],
-           extra_l[t], u_col[t], new_lp, new_li, new_lx, 2 * t + 1);
+           extra_l[t], u_col[t], new_lp, l_len, new_li, new_lx, 2 * t + 1);
       new_lp[t + 1] = static_cast<int>(new_li.size());
+      l_len[t] = new_lp[t + 1] - new_lp[t];
+      if (prune)
+        for (int j : l_row[t]) {  // L(t, j) is in the pattern; with U(j, t) too, t prunes j
+          if (pruned[j]) continue;
+          const int* ub = new_uj.data() + new_up[j];
+          const int* ue = new_uj.data() + new_up[j + 1];
+          const int* u = std::lower_bound(ub, ue, t);
+          if (u == ue || *u != t) continue;
+          const int* lb = new_li.data() + new_lp[j];
+          const int* le = new_li.data() + new_lp[j + 1];
+          const int* l = std::lower_bound(lb, le, t);
+          pruned[j] = 1;
+          u_len[j] = static_cast<int>(u - ub) + 1;
+          l_len[j] = static_cast<int>(l - lb) + 1;
+        }
       for (int q = new_lp[t]; q < new_lp[t + 1]; ++q) l_row[new_li[q]].push_back(t);
       for (int q = new_up[t]; q < new_up[t + 1]; ++q) u_col[new_uj[q]].push_back(t);
     }
