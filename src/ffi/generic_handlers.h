@@ -85,6 +85,16 @@ ffi::ErrorOr<typename E::Held> factorize(const S32& Ai, const S32& Aj, Values<E>
   return factorize<E>(Ai, Aj, wide_in<E>(Ax, store), n);
 }
 
+// The batch of value rows Ax (batch, nnz) of one pattern (Ai, Aj).
+template <class E>
+ffi::ErrorOr<int64_t> batch_rows(const S32& Ai, const S32& Aj, const Values<E>& Ax) {
+  const int64_t nnz = Ai.element_count();
+  const auto xd = Ax.dimensions();
+  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
+  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
+  return xd[0];
+}
+
 // One pattern for a batch of value rows (batch, nnz), then each row's
 // factorization through the numeric cache, handed to each(k, pattern, numeric).
 // each(k, pattern, numeric) takes the shared references (to hold them).
@@ -233,10 +243,8 @@ ffi::Error coo_logdet(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
 template <class E>
 ffi::Error coo_logdet_batched(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
   const int64_t nnz = Ai.element_count();
-  const auto xd = Ax.dimensions();
-  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
-  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
-  const int64_t batch = xd[0];
+  int64_t batch = 0;
+  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch, "log-determinant result"));
   return for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
     return finite_logdet<E>(p, num, out->typed_data() + k);
@@ -308,10 +316,8 @@ template <class E, class Step>
 ffi::Error coo_entries_batched(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64_t n, const char* what,
                                Step step) {
   const int64_t nnz = Ai.element_count();
-  const auto xd = Ax.dimensions();
-  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
-  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
-  const int64_t batch = xd[0];
+  int64_t batch = 0;
+  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch * nnz, what));
   WideResult<E> values(out->typed_data(), batch * nnz);
   KORVANE_RETURN_IF_ERROR(for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
@@ -356,11 +362,8 @@ ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
 // leaves none behind.
 template <class E>
 ffi::Error coo_factor_batched(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
-  const int64_t nnz = Ai.element_count();
-  const auto xd = Ax.dimensions();
-  if (xd.size() != 2 || xd[1] != nnz) return invalid_argument(msg<E>("batched Ax must have shape (batch, nnz)"));
-  if ((int64_t)Aj.element_count() != nnz) return invalid_argument(msg<E>("Ai, Aj must have the same length"));
-  const int64_t batch = xd[0];
+  int64_t batch = 0;
+  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
   KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2 * batch, "factor token result"));
   std::vector<typename E::Held> held(batch);
   KORVANE_RETURN_IF_ERROR(

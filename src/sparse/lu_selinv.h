@@ -110,7 +110,8 @@ class LuInverse {
   // With prune, the walk is Eisenstat and Liu's symmetric pruning: once
   // L(s, j) and U(j, s) are both in the pattern, U's row j past s is inside
   // U's row s and L's column j past s inside L's column s, and every later
-  // line that reaches j also reaches s, so j's line is read only up to s.
+  // line that reaches j also reaches s; j's entries up to s come before any
+  // later line's own start, so j's line is no longer read at all.
   void close(const std::vector<std::pair<int, int>>& needed, bool prune) {
     std::vector<std::vector<int>> extra_u(n_), extra_l(n_);  // positions named by the caller
     for (const auto& [r, c] : needed) {
@@ -124,7 +125,6 @@ class LuInverse {
     std::vector<std::vector<int>> l_row(n_), u_col(n_);  // j < t with L(t, j), with U(j, t)
     std::vector<int> mark(n_, -1), list;
     std::vector<int> u_len(n_, 0), l_len(n_, 0);  // how much of each finished line a later one reads
-    std::vector<char> pruned(n_, 0);
     // One line (U's row t or L's column t), appended to out_i/out_x (ptr: the
     // lines already there): its own entries with their values, then every
     // index after t that the earlier lines `from` bring, sorted.
@@ -173,17 +173,11 @@ class LuInverse {
       l_len[t] = new_lp[t + 1] - new_lp[t];
       if (prune)
         for (int j : l_row[t]) {  // L(t, j) is in the pattern; with U(j, t) too, t prunes j
-          if (pruned[j]) continue;
+          if (u_len[j] == 0) continue;
           const int* ub = new_uj.data() + new_up[j];
           const int* ue = new_uj.data() + new_up[j + 1];
           const int* u = std::lower_bound(ub, ue, t);
-          if (u == ue || *u != t) continue;
-          const int* lb = new_li.data() + new_lp[j];
-          const int* le = new_li.data() + new_lp[j + 1];
-          const int* l = std::lower_bound(lb, le, t);
-          pruned[j] = 1;
-          u_len[j] = static_cast<int>(u - ub) + 1;
-          l_len[j] = static_cast<int>(l - lb) + 1;
+          if (u != ue && *u == t) u_len[j] = l_len[j] = 0;
         }
       for (int q = new_lp[t]; q < new_lp[t + 1]; ++q) l_row[new_li[q]].push_back(t);
       for (int q = new_up[t]; q < new_up[t + 1]; ++q) u_col[new_uj[q]].push_back(t);
