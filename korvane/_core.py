@@ -213,6 +213,21 @@ def selinv_logdet(n):
                     lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n))
 
 
+def trusted_or_exact(one, batched, exact):
+    """An _entries op of (Ai, Aj, Ax) from one/batched, whose last result
+    says per matrix whether the others can be trusted; where one cannot,
+    exact(Ai, Aj, Ax) (one matrix) answers for the whole call instead. The
+    choice is a cond inside the batching rule, so a batch never pays for
+    both paths."""
+    def pick(result, Ai, Aj, Ax, exact_call):
+        *out, trusted = result
+        return jax.lax.cond(jnp.all(trusted == 1), lambda: tuple(out), lambda: tuple(exact_call(Ai, Aj, Ax)))
+
+    return _entries(lambda Ai, Aj, Ax: pick(one(Ai, Aj, Ax), Ai, Aj, Ax, exact),
+                    lambda Ai, Aj, Ax: pick(batched(Ai, Aj, Ax), Ai, Aj, Ax,
+                                            lambda i, j, rows: jax.vmap(lambda x: exact(i, j, x))(rows)))
+
+
 @cached
 def logdet_grad(engine, n):
     return _entries(lambda Ai, Aj, Ax: _ffi.logdet_grad(engine, Ai, Aj, Ax, n),

@@ -207,6 +207,30 @@ def selinv(Ai, Aj, Ax, n):
     return call(target("cholmod", "selinv", Ax), jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype), Ai, Aj, Ax, n=n)
 
 
+def _indefinite_results(Ax):
+    """(z, sign, ln |det|, trusted) for value rows Ax (nnz,) or (batch, nnz)."""
+    lead = Ax.shape[:-1]
+    return (jax.ShapeDtypeStruct(Ax.shape, Ax.dtype), jax.ShapeDtypeStruct(lead, Ax.dtype), _real(lead, Ax),
+            jax.ShapeDtypeStruct(lead, np.int32))
+
+
+def indefinite_selinv(Ai, Aj, Ax, n):
+    """(Z at the entries, sign, ln |det|, trusted) of a symmetric matrix that
+    need not be definite (upper triangle), by block LDL'."""
+    return call(target("cholmod", "indefinite_selinv", Ax), _indefinite_results(Ax), Ai, Aj, Ax, n=n)
+
+
+@functools.lru_cache(maxsize=None)
+def _indefinite_selinv_batched_op(n):
+    def f(Ai, Aj, Ax):
+        return call(target("cholmod", "indefinite_selinv_batched", Ax), _indefinite_results(Ax), Ai, Aj, Ax, n=n)
+    return batch_partitioned(f, 2, "z, z, b z -> b z, b, b, b")
+
+
+def indefinite_selinv_batched(Ai, Aj, Ax, n):
+    return _indefinite_selinv_batched_op(n)(Ai, Aj, Ax)
+
+
 def selinv_jvp(Ai, Aj, Ax, dAx, n, fold):
     out = jax.ShapeDtypeStruct((Ai.shape[0],), Ax.dtype)
     return call(target("cholmod", "selinv_jvp", Ax), (out, out), Ai, Aj, Ax, dAx, n=n, fold=int(bool(fold)))

@@ -9,7 +9,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core, _docs
+from korvane import _checks, _core, _docs, _ffi
 from korvane._batching import cached
 from korvane.factor import LDLFactor
 
@@ -131,23 +131,73 @@ def _ldl_slogdet(Ai, Aj, Ax, n):
     return slogdet_with_jvp(n, "ldl_slogdet")(Ai, Aj, Ax)
 
 
+def _weights(Ai, Aj, dtype):
+    """An entry above the diagonal counts for itself and its mirror."""
+    return jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).astype(dtype)
+
+
+def _whole(Ai, Aj, Ax):
+    """The whole symmetric matrix of the upper triangle read, as COO."""
+    Fi, Fj = jnp.concatenate([Ai, Aj]), jnp.concatenate([Aj, Ai])
+    return Fi, Fj, jnp.concatenate([jnp.where(Ai <= Aj, Ax, 0), jnp.where(Ai < Aj, Ax, 0)], axis=-1)
+
+
+@cached
+def inverse_and_slogdet(n, fn):
+    """(inv(A) at the entries of the upper triangle read, (sign, ln|det A|)):
+    korvane's block LDL' where its pivots prove stable, else the exact LU
+    selected inversion of the whole matrix (UMFPACK) and MUMPS's
+    determinant. Differentiable in Ax: the entries' derivative is the LU
+    path's (second derivatives of ldl_slogdet)."""
+    from korvane.lu import _inverting, determinant_tangent_out, inverse_transpose_tangent
+
+    def exact(Ai, Aj, Ax):
+        nnz = Ai.shape[0]
+        z = _core.logdet_grad(_inverting("umfpack"), n)(*_whole(Ai, Aj, Ax))[..., :nnz]
+        sign, logabs = _core.slogdet("mumps", n)(Ai, Aj, Ax)
+        return z, sign, logabs
+
+    primal = _core.trusted_or_exact(lambda Ai, Aj, Ax: _ffi.indefinite_selinv(Ai, Aj, Ax, n),
+                                    lambda Ai, Aj, Ax: _ffi.indefinite_selinv_batched(Ai, Aj, Ax, n), exact)
+    entries_tangent = inverse_transpose_tangent("umfpack", n, fn)
+
+    def tangent(Ai, Aj, Ax, dAx, out):
+        z, sign, logabs = out
+        nnz = Ai.shape[0]
+        Fi, Fj, Fx = _whole(Ai, Aj, Ax)
+        dz = entries_tangent(Fi, Fj, Fx, _whole(Ai, Aj, dAx)[2])[..., :nnz]
+        t = jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1)
+        return (dz, *determinant_tangent_out("slogdet", (sign, logabs), t))
+
+    return _core.with_values_jvp(primal, tangent)
+
+
 def slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out):
     """d slogdet from t = trace(inv(A) dA) over the symmetric matrix of the
-    upper triangle read: inv(A) at the entries comes from the LU selected
-    inversion of that matrix given whole."""
-    from korvane.lu import determinant_tangent_out, inverse_transpose_entries
-    nnz = Ai.shape[0]
-    Fi, Fj = jnp.concatenate([Ai, Aj]), jnp.concatenate([Aj, Ai])
-    Fx = jnp.concatenate([jnp.where(Ai <= Aj, Ax, 0), jnp.where(Ai < Aj, Ax, 0)])
-    g = inverse_transpose_entries("umfpack", n, fn)(Fi, Fj, Fx)[:nnz]
-    weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).astype(g.real.dtype)
-    return determinant_tangent_out("slogdet", out, jnp.sum(weight * g * dAx, axis=-1))
+    upper triangle read (for a factor whose value is already known)."""
+    from korvane.lu import determinant_tangent_out
+    z = inverse_and_slogdet(n, fn)(Ai, Aj, Ax)[0]
+    return determinant_tangent_out("slogdet", out, jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1))
 
 
 @cached
 def slogdet_with_jvp(n, fn):
-    return _core.with_values_jvp(_core.slogdet("mumps", n),
-                                 lambda Ai, Aj, Ax, dAx, out: slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out))
+    """MUMPS's (sign, ln|det A|); differentiated, the value and inv(A) at the
+    entries come from one block LDL' (inverse_and_slogdet)."""
+    from korvane.lu import determinant_tangent_out
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return _core.slogdet("mumps", n)(Ai, Aj, Ax)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax = primals
+        z, sign, logabs = inverse_and_slogdet(n, fn)(Ai, Aj, Ax)
+        t = jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * tangents[-1], axis=-1)
+        return (sign, logabs), determinant_tangent_out("slogdet", (sign, logabs), t)
+
+    return f
 
 
 @_checks.takes_matrix("ldl_inertia", True)

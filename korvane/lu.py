@@ -152,15 +152,15 @@ def _block_inverting(engine):
 
 
 @cached
-def inverse_transpose_entries(solver, n, fn):
-    """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
-    a selected inversion of the cached factorization, with its derivative
-    (the Hessian of ln|det A|): -(inv(A) dA inv(A))(j, i) at the entries.
-    That is the same selected inversion of the block matrix [[A, s dA], [0, A]]
-    of order 2n, whose inverse has -s inv(A) dA inv(A) as its upper right
-    block; structural zeros at A's positions in the lower left block make the
+def inverse_transpose_tangent(solver, n, fn):
+    """The derivative of (inv A)(j, i) at each COO entry (i, j) (the Hessian
+    of ln|det A|): -(inv(A) dA inv(A))(j, i) at the entries. That is the same
+    selected inversion of the block matrix [[A, s dA], [0, A]] of order 2n,
+    whose inverse has -s inv(A) dA inv(A) as its upper right block;
+    structural zeros at A's positions in the lower left block make the
     inversion read it there. s, a power of two, brings dA to A's magnitude
-    (exact to undo). The map is its own transpose."""
+    (exact to undo). The map is its own transpose. Returns tangent(Ai, Aj,
+    Ax, dAx, out), out unused."""
     def block_tangent(Ai, Aj, Ax, dAx):
         nnz = Ai.shape[0]
         big = jnp.max(jnp.abs(dAx), initial=0.0)
@@ -171,12 +171,20 @@ def inverse_transpose_entries(solver, n, fn):
         Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
         return _core.logdet_grad(_block_inverting(solver), 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
 
-    def tangent(Ai, Aj, Ax, dAx, out):
+    def tangent(Ai, Aj, Ax, dAx, out=None):
         frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
         apply = lambda v: block_tangent(Ai, Aj, frozen, v)  # noqa: E731
         return _core.linear_map(frozen, dAx, apply, apply)
 
-    return _core.with_values_jvp(_core.logdet_grad(_inverting(solver), n), tangent)
+    return tangent
+
+
+@cached
+def inverse_transpose_entries(solver, n, fn):
+    """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
+    a selected inversion of the cached factorization, with its derivative
+    (inverse_transpose_tangent)."""
+    return _core.with_values_jvp(_core.logdet_grad(_inverting(solver), n), inverse_transpose_tangent(solver, n, fn))
 
 
 def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):

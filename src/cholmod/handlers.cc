@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cholmod/indefinite.h"
 #include "cholmod/selinv.h"
 #include "ffi/generic_handlers.h"
 #include "sparse/openmp.h"
@@ -72,6 +73,56 @@ ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, 
       }));
   dzw.commit();
   return ok();
+}
+
+// ---- Symmetric indefinite selected inverse ----------------------------------
+
+namespace {
+
+// Each value row k of Ax (batch of them, nnz each) on the workers: z's row,
+// the sign and ln |det|, and whether the block pivots could be trusted.
+template <class E>
+ffi::Error indefinite_rows(const S32& Ai, const S32& Aj, Values<E>& Ax, ValuesOut<E>& z, ValuesOut<E>& sign,
+                           RealOut<E>& logdet, ffi::ResultBuffer<ffi::S32>& trusted, int64_t batch, int64_t n) {
+  const int64_t nnz = Ai.element_count();
+  KORVANE_RETURN_IF_ERROR(check_count<E>(z->element_count(), batch * nnz, "selected inverse result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), batch, "sign result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), batch, "log-determinant result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(trusted->element_count(), batch, "trusted result"));
+  std::vector<WideOf<E>> store;
+  const WideOf<E>* values = wide_in<E>(Ax, store);
+  WideResult<E> zw(z->typed_data(), batch * nnz), sw(sign->typed_data(), batch);
+  auto* ld = logdet->typed_data();
+  auto* ok_out = trusted->typed_data();
+  KORVANE_RETURN_IF_ERROR(for_each_element(batch, [&](int64_t k) -> ffi::Error {
+    KORVANE_ASSIGN_OR_RETURN(auto r, indefinite_selected_inverse<WideOf<E>>(Ai.typed_data(), Aj.typed_data(),
+                                                                            values + k * nnz, nnz, n,
+                                                                            zw.data() + k * nnz));
+    sw.data()[k] = r.sign;
+    ld[k] = static_cast<std::remove_reference_t<decltype(ld[k])>>(r.log_abs_det);
+    ok_out[k] = r.trusted ? 1 : 0;
+    return ok();
+  }));
+  zw.commit();
+  sw.commit();
+  return ok();
+}
+
+}  // namespace
+
+template <class E>
+ffi::Error indefinite_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign, RealOut<E> logdet,
+                             ffi::ResultBuffer<ffi::S32> trusted, int64_t n) {
+  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
+  return indefinite_rows<E>(Ai, Aj, Ax, z, sign, logdet, trusted, 1, n);
+}
+
+template <class E>
+ffi::Error indefinite_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign,
+                                     RealOut<E> logdet, ffi::ResultBuffer<ffi::S32> trusted, int64_t n) {
+  int64_t batch = 0;
+  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
+  return indefinite_rows<E>(Ai, Aj, Ax, z, sign, logdet, trusted, batch, n);
 }
 
 // ---- Low-rank update or downdate, then solve ---------------------------------
@@ -376,6 +427,10 @@ ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, ffi::Remainin
 #define KORVANE_CHOL_HANDLERS(E)                                                                              \
   template ffi::Error chol_selinv<E>(S32, S32, Values<E>, ValuesOut<E>, int64_t);                             \
   template ffi::Error chol_selinv_batched<E>(S32, S32, Values<E>, ValuesOut<E>, RealOut<E>, int64_t);         \
+  template ffi::Error indefinite_selinv<E>(S32, S32, Values<E>, ValuesOut<E>, ValuesOut<E>, RealOut<E>,         \
+                                           ffi::ResultBuffer<ffi::S32>, int64_t);                               \
+  template ffi::Error indefinite_selinv_batched<E>(S32, S32, Values<E>, ValuesOut<E>, ValuesOut<E>, RealOut<E>, \
+                                                   ffi::ResultBuffer<ffi::S32>, int64_t);                       \
   template ffi::Error chol_updown_solve<E>(S32, S32, Values<E>, Values<E>, Values<E>, ValuesOut<E>,           \
                                            RealOut<E>, int64_t, int64_t);                                     \
   template ffi::Error chol_factor_solve<E>(S32, S32, Values<E>, ffi::RemainingArgs, ffi::RemainingRets,       \

@@ -22,6 +22,17 @@ ffi::Error chol_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, R
 template <class E>
 ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz,
                                    int64_t n, int64_t fold);
+// The selected inverse at the entries of a symmetric (complex symmetric)
+// matrix that need not be definite (upper triangle read), with the sign
+// and ln |det|, by block LDL' (cholmod/indefinite.h); trusted 0 where its
+// pivots were unstable and an exact path must answer instead. Batched: a
+// result row per value row.
+template <class E>
+ffi::Error indefinite_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign, RealOut<E> logdet,
+                             ffi::ResultBuffer<ffi::S32> trusted, int64_t n);
+template <class E>
+ffi::Error indefinite_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign,
+                                     RealOut<E> logdet, ffi::ResultBuffer<ffi::S32> trusted, int64_t n);
 template <class E>
 ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E> b, ValuesOut<E> x,
                              RealOut<E> logdet, int64_t mode, int64_t downdate);

@@ -207,24 +207,13 @@ void read_simplicial(const CholPattern& pattern, const cholmod_factor* L, const 
 template <class S>
 ffi::Error gather_below(const Supernodes& sn, const int* R, int nr, std::vector<int>& rel, const S* Z, S* zrr,
                         const S* dZ = nullptr, S* dzrr = nullptr) {
-  for (int v = 0; v < nr;) {
-    const int t = sn.of_column[R[v]];
-    const int t_end = sn.super[t + 1], t_rows = sn.rows(t);
-    int from = 0;
-    for (int q = v; q < nr; ++q) {
-      rel[q] = sn.row_offset(t, R[q], from);
-      if (rel[q] < 0) return internal_error("korvane: selected inversion found the factor's pattern not closed");
-      from = rel[q];
-    }
-    for (; v < nr && R[v] < t_end; ++v) {
-      const size_t column = sn.px[t] + static_cast<size_t>(R[v] - sn.super[t]) * t_rows;
-      const size_t dst = static_cast<size_t>(v) * nr;
-      for (int q = v; q < nr; ++q) zrr[dst + q] = Z[column + rel[q]];
-      if (dZ)
-        for (int q = v; q < nr; ++q) dzrr[dst + q] = dZ[column + rel[q]];
-    }
-  }
-  return ok();
+  const bool closed = sn.for_each_below(R, nr, rel, [&](int v, size_t column) {
+    const size_t dst = static_cast<size_t>(v) * nr;
+    for (int q = v; q < nr; ++q) zrr[dst + q] = Z[column + rel[q]];
+    if (dZ)
+      for (int q = v; q < nr; ++q) dzrr[dst + q] = dZ[column + rel[q]];
+  });
+  return closed ? ok() : internal_error("korvane: selected inversion found the factor's pattern not closed");
 }
 
 // Copies rows [r0, r0 + m) of a column-major block (leading dimension ld) to

@@ -52,6 +52,26 @@ struct Supernodes {
     const int* hit = std::lower_bound(first, last, row);
     return (hit != last && *hit == row) ? static_cast<int>(hit - (Ls + pi[s])) : -1;
   }
+  // For rows R (ascending) below a supernode, whose columns lie in later
+  // supernodes: fn(v, column) for each R[v], with column the offset of
+  // column R[v] in x and rel[q] the offset of row R[q] in it (q >= v). A run
+  // of R in one supernode t shares the rows' offsets in t. False if a row is
+  // missing (the pattern is not closed).
+  template <class Fn>
+  bool for_each_below(const int* R, int nr, std::vector<int>& rel, Fn&& fn) const {
+    for (int v = 0; v < nr;) {
+      const int t = of_column[R[v]];
+      const int t_end = super[t + 1], t_rows = rows(t);
+      int from = 0;
+      for (int q = v; q < nr; ++q) {
+        rel[q] = row_offset(t, R[q], from);
+        if (rel[q] < 0) return false;
+        from = rel[q];
+      }
+      for (; v < nr && R[v] < t_end; ++v) fn(v, static_cast<size_t>(px[t]) + static_cast<size_t>(R[v] - super[t]) * t_rows);
+    }
+    return true;
+  }
   // Position of L(row, column) in x (row >= column; -1 outside the pattern).
   int64_t position(int row, int column) const {
     const int s = of_column[column];

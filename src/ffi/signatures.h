@@ -108,6 +108,19 @@ template <class E>
 auto coo_entries_logdet_signature() {
   return coo_slogdet_signature<E>();
 }
+// (Ai, Aj, Ax) -> (one value per entry, sign of det, ln |det|, trusted).
+template <class E>
+auto coo_entries_slogdet_signature() {
+  return ffi::Ffi::Bind()
+      .template Arg<S32>()
+      .template Arg<S32>()
+      .template Arg<Values<E>>()
+      .template Ret<Values<E>>()
+      .template Ret<Values<E>>()
+      .template Ret<Real<E>>()
+      .template Ret<ffi::Buffer<ffi::S32>>()
+      .template Attr<int64_t>("n");
+}
 // token -> (sign of det, ln |det|).
 template <class E>
 auto token_slogdet_signature() {

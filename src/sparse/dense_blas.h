@@ -26,6 +26,16 @@ void dtrtri_(const char*, const char*, const int*, double*, const int*, int*, si
 void ztrtri_(const char*, const char*, const int*, void*, const int*, int*, size_t, size_t);
 void dlauum_(const char*, const int*, double*, const int*, int*, size_t);
 void zlauum_(const char*, const int*, void*, const int*, int*, size_t);
+void zsymm_(const char*, const char*, const int*, const int*, const void*, const void*, const int*, const void*,
+            const int*, const void*, void*, const int*, size_t, size_t);
+void dsytrf_(const char*, const int*, double*, const int*, int*, double*, const int*, int*, size_t);
+void zsytrf_(const char*, const int*, void*, const int*, int*, void*, const int*, int*, size_t);
+void dsytrs_(const char*, const int*, const int*, const double*, const int*, const int*, double*, const int*, int*,
+             size_t);
+void zsytrs_(const char*, const int*, const int*, const void*, const int*, const int*, void*, const int*, int*,
+             size_t);
+void dsytri_(const char*, const int*, double*, const int*, const int*, double*, int*, size_t);
+void zsytri_(const char*, const int*, void*, const int*, const int*, void*, int*, size_t);
 }
 
 namespace blas {
@@ -86,6 +96,50 @@ inline int lauum_lower(int n, double* A, int lda) {
 inline int lauum_lower(int n, Complex* A, int lda) {
   int info = 0;
   zlauum_("L", &n, A, &lda, &info, 1);
+  return info;
+}
+
+// C := alpha A B + beta C, A m x m symmetric (not Hermitian) from its lower triangle.
+inline void symm_left_lower(int m, int n, double alpha, const double* A, int lda, const double* B, int ldb,
+                            double beta, double* C, int ldc) {
+  dsymm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+inline void symm_left_lower(int m, int n, Complex alpha, const Complex* A, int lda, const Complex* B, int ldb,
+                            Complex beta, Complex* C, int ldc) {
+  zsymm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+
+// Bunch-Kaufman P L D L' P' of a symmetric (not Hermitian) A from its lower
+// triangle, in place; work holds lwork entries. info as LAPACK's (> 0: D
+// has an exact zero block).
+inline int sytrf_lower(int n, double* A, int lda, int* ipiv, double* work, int lwork) {
+  int info = 0;
+  dsytrf_("L", &n, A, &lda, ipiv, work, &lwork, &info, 1);
+  return info;
+}
+inline int sytrf_lower(int n, Complex* A, int lda, int* ipiv, Complex* work, int lwork) {
+  int info = 0;
+  zsytrf_("L", &n, A, &lda, ipiv, work, &lwork, &info, 1);
+  return info;
+}
+// B := inv(A) B from sytrf_lower's factors.
+inline void sytrs_lower(int n, int nrhs, const double* A, int lda, const int* ipiv, double* B, int ldb) {
+  int info = 0;
+  dsytrs_("L", &n, &nrhs, A, &lda, ipiv, B, &ldb, &info, 1);
+}
+inline void sytrs_lower(int n, int nrhs, const Complex* A, int lda, const int* ipiv, Complex* B, int ldb) {
+  int info = 0;
+  zsytrs_("L", &n, &nrhs, A, &lda, ipiv, B, &ldb, &info, 1);
+}
+// Lower triangle of A := inv(A) from sytrf_lower's factors; work holds 2n entries.
+inline int sytri_lower(int n, double* A, int lda, const int* ipiv, double* work) {
+  int info = 0;
+  dsytri_("L", &n, A, &lda, ipiv, work, &info, 1);
+  return info;
+}
+inline int sytri_lower(int n, Complex* A, int lda, const int* ipiv, Complex* work) {
+  int info = 0;
+  zsytri_("L", &n, A, &lda, ipiv, work, &info, 1);
   return info;
 }
 
