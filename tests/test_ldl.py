@@ -50,6 +50,22 @@ def with_zero_eigenvalue():
     return np.block([[L, np.zeros((4, 2))], [np.zeros((2, 4)), np.array([[0.0, 2], [2, 0]])]])
 
 
+def badly_scaled(seed=7):
+    """Random sparse symmetric, entries over nine decades, most diagonals 0:
+    pivots confined to supernodes fail on it (cond ~3e3)."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(60, 400))
+    density = rng.uniform(0.005, 0.05)
+    R = sp.random(n, n, density=density, random_state=seed,
+                  data_rvs=lambda k: rng.normal(size=k) * 10.0 ** rng.integers(-6, 3, k))
+    A = (R + R.T).tolil()
+    zero = rng.random(n) < rng.uniform(0.2, 0.8)
+    d = rng.normal(size=n) * 10.0 ** rng.integers(-8, 1, n)
+    d[zero] = 0
+    A.setdiag(d)
+    return A.toarray()
+
+
 MATRICES = {
     "kkt delta 0": lambda: kkt(36, 9),
     "kkt delta 1e-8": lambda: kkt(36, 9, delta=1e-8, seed=1),
@@ -58,6 +74,7 @@ MATRICES = {
     "zero eigenvalue": with_zero_eigenvalue,
     "tumorAntiAngiogenesis_2": lambda: load_matrix("tumorAntiAngiogenesis_2").toarray(),
     "hangGlider_2": lambda: load_matrix("hangGlider_2").toarray(),
+    "badly scaled": badly_scaled,
 }
 
 
@@ -133,6 +150,46 @@ def test_derivatives(complex_values):
         check_grads(lambda v: kv.ldl_solve(Fi, Fj, sym(v), b), (A[Fi, Fj],), order=1, modes=["rev"])
 
 
+# Whether korvane's block LDL' (pivots inside supernodes) is expected to
+# prove stable on each matrix, or to hand over to the exact LU path.
+BLOCK_PIVOTS_HOLD = {"kkt delta 0": True, "kkt delta 1e-8": True, "shifted 3-D laplacian": True,
+                     "2x2 pivots": True, "tumorAntiAngiogenesis_2": True, "hangGlider_2": True,
+                     "badly scaled": False}
+
+
+@pytest.mark.parametrize("name", list(BLOCK_PIVOTS_HOLD))
+def test_slogdet_gradient_is_the_inverse_on_either_path(name):
+    A = MATRICES[name]()
+    n = len(A)
+    Ai, Aj, Ax = upper(A + np.eye(n)) if name == "badly scaled" else upper(A)
+    Ax = A[Ai, Aj]
+    trusted = kv.ldl._ffi.indefinite_selinv(Ai, Aj, Ax, n)[3]
+    assert bool(trusted) == BLOCK_PIVOTS_HOLD[name]
+    value, g = jax.jit(jax.value_and_grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=n)[1]))(Ax)
+    inv = np.linalg.inv(A)
+    scale = np.linalg.cond(A) * np.finfo(float).eps * np.abs(inv).max()
+    np.testing.assert_allclose(g, np.where(Ai < Aj, 2, 1) * inv[Ai, Aj], rtol=1e-8, atol=100 * scale)
+    np.testing.assert_allclose(value, np.linalg.slogdet(A).logabsdet, rtol=1e-12)
+
+
+def test_slogdet_gradient_batch_with_a_row_the_block_pivots_refuse():
+    # One row of the batch needs the exact path: the whole call takes it,
+    # through the batched targets, and every row stays right.
+    A = badly_scaled()
+    Ai, Aj = upper(A + np.eye(len(A)))[:2]
+    Ax = A[Ai, Aj]
+    X = jnp.stack([Ax, Ax + 1000.0 * (Ai == Aj)])
+    assert np.asarray(kv.ldl._ffi.indefinite_selinv_batched(Ai, Aj, X, len(A))[3]).tolist() == [0, 1]
+    grad = jax.jit(jax.vmap(jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=len(A))[1])))
+    assert "indefinite_selinv_batched" in grad.lower(X).as_text()
+    G = grad(X)
+    for k in range(2):
+        M = np.zeros_like(A)
+        M[Ai, Aj] = X[k]
+        inv = np.linalg.inv(M + np.triu(M, 1).T)
+        np.testing.assert_allclose(G[k], np.where(Ai < Aj, 2, 1) * inv[Ai, Aj], atol=1e-9 * np.abs(inv).max())
+
+
 def test_batches_and_threads():
     A = kkt(36, 9)
     Ai, Aj, Ax = upper(A)
@@ -174,6 +231,8 @@ ERROR_CASES = {
             r"korvane\(mumps\): matrix values contain NaN or Inf"),
     "complex inertia": (lambda: kv.ldl_inertia(np.array([0]), np.array([0]), np.array([1.0 + 1j]), n=1),
                         "defined for real symmetric matrices"),
+    "nan under grad": (lambda: jax.grad(lambda v: kv.ldl_slogdet(np.array([0, 1]), np.array([1, 1]), v, n=2)[1])(
+        jnp.array([np.nan, 1.0])), r"korvane\(mumps\): matrix values contain NaN or Inf"),
     "inertia not differentiable": (lambda: jax.grad(lambda v: kv.ldl_inertia(
         np.array([0]), np.array([0]), v, n=1)[0].astype(float))(jnp.ones(1)), "ldl_inertia is not differentiable"),
 }

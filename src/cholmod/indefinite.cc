@@ -323,34 +323,25 @@ bool block_takahashi(const Supernodes& sn, const std::vector<S>& f, const std::v
   return true;
 }
 
-}  // namespace
+// Supernodes merged up to these column counts (CHOLMOD's nrelax; zero
+// fractions as its defaults): a larger block gives Bunch-Kaufman more room
+// to pair a weak pivot with a strong one, at some fill. Tried in turn.
+constexpr int kRelaxations[] = {8, 32};
 
+// One attempt at the given relaxation; untrusted if its pivots fail.
 template <class S>
-ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai, const int32_t* aj, const S* ax,
-                                                               int64_t nnz, int64_t n, S* z) {
+ffi::ErrorOr<IndefiniteInverse<S>> attempt(const Upper& upper, std::vector<int> perm, const int32_t* ai,
+                                           const int32_t* aj, const S* ax, int64_t nnz, int64_t n, int relax, S* z) {
   IndefiniteInverse<S> result;
-  if (n < 0 || n > std::numeric_limits<int>::max() / 2)
-    return invalid_argument("korvane: the order n is out of range");
-  for (int64_t e = 0; e < nnz; ++e)
-    if (ai[e] < 0 || aj[e] < 0 || ai[e] >= n || aj[e] >= n) return invalid_argument("korvane: index out of range");
-  // The upper triangle is read. A zero below it is no entry; anything else
-  // there (a mirror to check), or a value that is not finite, is left to the
-  // exact path, which names the fault.
-  for (int64_t e = 0; e < nnz; ++e)
-    if (!is_finite(ax[e]) || (ai[e] > aj[e] && ax[e] != S(0))) return result;
-  if (n == 0) {
-    result.trusted = true;
-    return result;
-  }
-  const Upper upper = upper_columns(ai, aj, ax, nnz, n);
-  std::vector<int> perm = paired_order(upper, n);
-
   CommonOwner common;
   cholmod_common& c = common.c;
   c.nmethods = 1;
   c.method[0].ordering = CHOLMOD_GIVEN;
   c.postorder = 1;  // within the elimination tree: the same pivots, in another order
   c.supernodal = CHOLMOD_SUPERNODAL;
+  c.nrelax[0] = relax;
+  c.nrelax[1] = 4 * relax;
+  c.nrelax[2] = 12 * relax;
   cholmod_sparse A{};
   A.nrow = A.ncol = static_cast<size_t>(n);
   A.nzmax = upper.i.size();
@@ -394,6 +385,34 @@ ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai
   if (!block_takahashi(sn, f, ipiv, Z)) return result;
   for (int64_t e = 0; e < nnz; ++e) z[e] = where[e] >= 0 ? Z[where[e]] : S(0);
   result.trusted = true;
+  return result;
+}
+
+}  // namespace
+
+template <class S>
+ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai, const int32_t* aj, const S* ax,
+                                                               int64_t nnz, int64_t n, S* z) {
+  IndefiniteInverse<S> result;
+  if (n < 0 || n > std::numeric_limits<int>::max() / 2)
+    return invalid_argument("korvane: the order n is out of range");
+  for (int64_t e = 0; e < nnz; ++e)
+    if (ai[e] < 0 || aj[e] < 0 || ai[e] >= n || aj[e] >= n) return invalid_argument("korvane: index out of range");
+  // The upper triangle is read. A zero below it is no entry; anything else
+  // there (a mirror to check), or a value that is not finite, is left to the
+  // exact path, which names the fault.
+  for (int64_t e = 0; e < nnz; ++e)
+    if (!is_finite(ax[e]) || (ai[e] > aj[e] && ax[e] != S(0))) return result;
+  if (n == 0) {
+    result.trusted = true;
+    return result;
+  }
+  const Upper upper = upper_columns(ai, aj, ax, nnz, n);
+  const std::vector<int> perm = paired_order(upper, n);
+  for (const int relax : kRelaxations) {
+    KORVANE_ASSIGN_OR_RETURN(result, attempt(upper, perm, ai, aj, ax, nnz, n, relax, z));
+    if (result.trusted) break;
+  }
   return result;
 }
 
