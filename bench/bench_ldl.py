@@ -79,8 +79,7 @@ def korvane_ldl(A, b):
         kv.ldl_solve(Ai, Aj, Ax * next(scale), b).block_until_ready()
 
     grad = jax.jit(jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=n)[1]))
-    t_grad = guarded(lambda: timeit(lambda: grad(Ax * next(scale)).block_until_ready(), reps=2)) \
-        if n <= 45000 else float("nan")  # the LU inversion behind it takes minutes beyond
+    t_grad = guarded(lambda: timeit(lambda: grad(Ax * next(scale)).block_until_ready(), reps=3, warmup=1))
     inertia = np.asarray(kv.ldl_inertia(Ai, Aj, Ax, n=n))
     return timeit(cold, reps=3), timeit(refactor, reps=3, warmup=1), t_grad, inertia
 
@@ -183,14 +182,14 @@ def main():
         s_cold = scipy_splu(A, b) if n <= 70000 else float("nan")
         p_cold, p_refactor = pardiso(A)
         m_cold, m_refactor = bare_mumps(A)
-        rows.append((name, n, f"{cold:.3f}", f"{refactor:.3f}", f"{grad:.3f}", f"{grad / cold:.1f}",
+        rows.append((name, n, f"{cold:.3f}", f"{refactor:.3f}", f"{grad:.3f}", f"{grad / cold:.1f}", f"{grad / m_cold:.1f}",
                      "/".join(map(str, inertia)), f"{p_cold:.3f}", f"{cold / p_cold:.2f}", f"{p_refactor:.3f}",
                      f"{refactor / p_refactor:.2f}", f"{m_cold:.3f}", f"{m_cold / p_cold:.2f}", f"{m_refactor:.3f}",
                      f"{m_refactor / p_refactor:.2f}", f"{u_cold:.3f}", f"{cold / u_cold:.2f}",
                      f"{u_refactor:.3f}", f"{s_cold:.3f}"))
         print(rows[-1], flush=True)
     table("LDL' (MUMPS) on symmetric indefinite matrices, one thread, seconds",
-          ["matrix", "n", "ldl cold", "ldl refactor", "grad slogdet", "grad/cold", "inertia +/-/0",
+          ["matrix", "n", "ldl cold", "ldl refactor", "grad slogdet", "grad/cold", "grad/bare MUMPS cold", "inertia +/-/0",
            "PARDISO cold", "ldl/PARDISO", "PARDISO refactor", "ldl/PARDISO", "bare MUMPS cold", "bare/PARDISO",
            "bare MUMPS refactor", "bare/PARDISO", "UMFPACK cold", "ldl/UMFPACK",
            "UMFPACK refactor", "splu"], rows)

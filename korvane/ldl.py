@@ -103,7 +103,8 @@ def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
     Transformations:
         jit; vmap; grad, jvp and vjp in Ax, twice: the gradient is inv(A) at
         the entries read (an entry off the diagonal counting for both
-        triangles), from a selected inversion of the matrix's LU factors.
+        triangles), from a selected inversion of korvane's own block LDL'
+        where its pivots prove stable, else of the matrix's LU factors.
 
     Raises:
         <INPUT_ERRORS>
