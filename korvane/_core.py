@@ -352,6 +352,24 @@ def with_values_jvp(primal, tangent):
     return f
 
 
+def with_joint_jvp(primal, joint, tangent):
+    """primal(Ai, Aj, Ax); differentiated in Ax, its value and what its
+    tangent needs come from one call, joint(Ai, Aj, Ax) -> (aux, value), and
+    the tangent is tangent(Ai, Aj, aux, value, dAx)."""
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return primal(Ai, Aj, Ax)
+
+    @f.defjvp
+    def _jvp(primals, tangents):
+        Ai, Aj, Ax = primals
+        aux, value = joint(Ai, Aj, Ax)
+        return value, tangent(Ai, Aj, aux, value, tangents[-1])
+
+    return f
+
+
 def linear_map(frozen, v, forward, transpose):
     """forward(v) declared linear in v, with transpose(w) its transpose, for
     maps that JAX cannot see are linear (a custom call, scaling that depends

@@ -206,18 +206,8 @@ def _trace_product(Ai, Aj, z, dAx):
 def logdet_with_jvp(n):
     """ln det A; differentiated, the value and the selected inverse of its
     derivative come from one factorization (for a batch too)."""
-
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return _core.coo_logdet("cholmod", n)(Ai, Aj, Ax)
-
-    @f.defjvp
-    def _jvp(primals, tangents):
-        Ai, Aj, Ax = primals
-        z, out = selinv_logdet_with_jvp(n, "cho_logdet")(Ai, Aj, Ax)
-        return out, _trace_product(Ai, Aj, z, tangents[-1])
-
-    return f
+    return _core.with_joint_jvp(_core.coo_logdet("cholmod", n), selinv_logdet_with_jvp(n, "cho_logdet"),
+                                lambda Ai, Aj, z, out, dAx: _trace_product(Ai, Aj, z, dAx))
 
 
 @_checks.takes_matrix("cho_rcond", True)

@@ -150,7 +150,7 @@ def inverse_and_slogdet(n, fn):
     selected inversion of the whole matrix (UMFPACK) and MUMPS's
     determinant. Differentiable in Ax: the entries' derivative is the LU
     path's (second derivatives of ldl_slogdet)."""
-    from korvane.lu import _inverting, determinant_tangent_out, inverse_transpose_tangent
+    from korvane.lu import _inverting, inverse_transpose_tangent
 
     def exact(Ai, Aj, Ax):
         nnz = Ai.shape[0]
@@ -167,38 +167,34 @@ def inverse_and_slogdet(n, fn):
         nnz = Ai.shape[0]
         Fi, Fj, Fx = _whole(Ai, Aj, Ax)
         dz = entries_tangent(Fi, Fj, Fx, _whole(Ai, Aj, dAx)[2])[..., :nnz]
-        t = jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1)
-        return (dz, *determinant_tangent_out("slogdet", (sign, logabs), t))
+        return (dz, *_determinant_tangent(Ai, Aj, z, (sign, logabs), dAx))
 
     return _core.with_values_jvp(primal, tangent)
+
+
+def _determinant_tangent(Ai, Aj, z, out, dAx):
+    """d (sign, ln|det A|) from inv(A) at the entries: t = trace(inv(A) dA)."""
+    from korvane.lu import determinant_tangent_out
+    return determinant_tangent_out("slogdet", out, jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1))
 
 
 def slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out):
     """d slogdet from t = trace(inv(A) dA) over the symmetric matrix of the
     upper triangle read (for a factor whose value is already known)."""
-    from korvane.lu import determinant_tangent_out
-    z = inverse_and_slogdet(n, fn)(Ai, Aj, Ax)[0]
-    return determinant_tangent_out("slogdet", out, jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1))
+    return _determinant_tangent(Ai, Aj, inverse_and_slogdet(n, fn)(Ai, Aj, Ax)[0], out, dAx)
 
 
 @cached
 def slogdet_with_jvp(n, fn):
     """MUMPS's (sign, ln|det A|); differentiated, the value and inv(A) at the
     entries come from one block LDL' (inverse_and_slogdet)."""
-    from korvane.lu import determinant_tangent_out
+    joint = inverse_and_slogdet(n, fn)
 
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return _core.slogdet("mumps", n)(Ai, Aj, Ax)
+    def entries_and_value(Ai, Aj, Ax):
+        z, sign, logabs = joint(Ai, Aj, Ax)
+        return z, (sign, logabs)
 
-    @f.defjvp
-    def _jvp(primals, tangents):
-        Ai, Aj, Ax = primals
-        z, sign, logabs = inverse_and_slogdet(n, fn)(Ai, Aj, Ax)
-        t = jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * tangents[-1], axis=-1)
-        return (sign, logabs), determinant_tangent_out("slogdet", (sign, logabs), t)
-
-    return f
+    return _core.with_joint_jvp(_core.slogdet("mumps", n), entries_and_value, _determinant_tangent)
 
 
 @_checks.takes_matrix("ldl_inertia", True)

@@ -99,10 +99,11 @@ inline int lauum_lower(int n, Complex* A, int lda) {
   return info;
 }
 
-// C := alpha A B + beta C, A m x m symmetric (not Hermitian) from its lower triangle.
+// C := alpha A B + beta C, A m x m symmetric (not Hermitian) from its lower
+// triangle; a real symmetric A is Hermitian.
 inline void symm_left_lower(int m, int n, double alpha, const double* A, int lda, const double* B, int ldb,
                             double beta, double* C, int ldc) {
-  dsymm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+  hemm_left_lower(m, n, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 inline void symm_left_lower(int m, int n, Complex alpha, const Complex* A, int lda, const Complex* B, int ldb,
                             Complex beta, Complex* C, int ldc) {
