@@ -237,6 +237,28 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     assert "factor_batched" in jax.jit(jax.vmap(held)).lower(Axs).as_text()
 
 
+def test_batch_on_workers_matches_single_calls_on_a_mesh_of_small_supernodes():
+    # 2-D 100^2 is analysed supernodal; beside another worker each element of
+    # a batch is factorized in the simplicial form of that analysis instead.
+    A = laplacian_2d(100, shift=0.05)
+    Ai, Aj, Ax = coo(A, upper=True)
+    n = A.shape[0]
+    Axs = np.stack([Ax * (1 + 0.25 * k) + 0.1 * k * (Ai == Aj) for k in range(4)])
+    b = np.random.default_rng(5).normal(size=n)
+
+    def each(a):
+        f = kv.cho_factor(Ai, Aj, a, n=n)
+        return f.solve(b), f.logdet(), jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=n))(a)
+
+    kv.clear_cache()
+    batched = jax.jit(jax.vmap(each))(Axs)
+    kv.clear_cache()  # single calls factorize anew, supernodal
+    for k in range(4):
+        single = jax.jit(each)(Axs[k])
+        for got, want in zip(batched, single):
+            np.testing.assert_allclose(got[k], want, rtol=1e-9, atol=1e-12)
+
+
 def test_nested_vmap_and_vmap_of_grad(spd):
     A, (Ai, Aj, Ax) = spd
     Axs = np.stack([Ax, 2 * Ax])

@@ -9,6 +9,7 @@
 #include "sparse/memory_headroom.h"
 #include "sparse/mirrors.h"
 #include "sparse/openmp.h"
+#include "sparse/panel.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
@@ -105,6 +106,8 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   const cholmod_factor* L = pattern->symbolic.get();
   pattern->factor_entries = L->is_super ? static_cast<double>(L->xsize) : lnz;
   pattern->compact_solves = L->is_super && fl < kCompactSolveFlops * lnz;
+  pattern->simplicial_when_shared =
+      L->is_super && ws.common.supernodal == CHOLMOD_AUTO && fl < kSharedSimplicialFlops * lnz;
   return pattern;
 }
 
@@ -143,6 +146,27 @@ int64_t chol_factor_bytes_of(const cholmod_factor* L) {
   return (value + 4) * static_cast<int64_t>(L->nzmax) + 24 * n;
 }
 
+namespace {
+
+// The simplicial form of the pattern's supernodal analysis (same order),
+// made once.
+ffi::ErrorOr<const cholmod_factor*> simplicial_symbolic(CholPattern& pattern, CholWorkspace& ws) {
+  std::lock_guard<std::mutex> lock(pattern.simplicial_mutex);
+  if (!pattern.simplicial_symbolic) {
+    ws.common.status = 0;
+    FactorPtr copy(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+    if (!copy || !cholmod_change_factor(CHOLMOD_PATTERN, /*to_ll=*/1, /*to_super=*/0, /*to_packed=*/0,
+                                        /*to_monotonic=*/0, copy.get(), &ws.common))
+      return ws.common.status == CHOLMOD_OUT_OF_MEMORY
+                 ? internal_error(out_of_memory_message("korvane: ", "cholmod_change_factor (status -2)"))
+                 : internal_error("korvane: cholmod_change_factor failed");
+    pattern.simplicial_symbolic = std::move(copy);
+  }
+  return static_cast<const cholmod_factor*>(pattern.simplicial_symbolic.get());
+}
+
+}  // namespace
+
 template <class S>
 ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, int64_t nnz, FactorPtr recycled) {
   CholWorkspace& ws = chol_workspace();
@@ -155,12 +179,16 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
       for (int32_t p = pattern.col_ptr[j]; p < pattern.col_ptr[j + 1]; ++p)
         if (pattern.row_idx[p] == j) values[p].imag(0.0);
   }
+  const cholmod_factor* symbolic = pattern.symbolic.get();
+  if (pattern.simplicial_when_shared && in_shared_region()) {
+    KORVANE_ASSIGN_OR_RETURN(symbolic, simplicial_symbolic(pattern, ws));
+  }
   auto numeric = std::make_shared<CholNumeric>();
-  if (recycled) {
+  if (recycled && recycled->is_super == symbolic->is_super) {
     numeric->factor = std::move(recycled);
   } else {
     ws.common.status = 0;
-    numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+    numeric->factor.reset(cholmod_copy_factor(const_cast<cholmod_factor*>(symbolic), &ws.common));
     if (ws.common.status == CHOLMOD_OUT_OF_MEMORY)
       return internal_error(out_of_memory_message("korvane: ", "cholmod_copy_factor (status -2)"));
     if (!numeric->factor)

@@ -44,8 +44,18 @@ struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   // of L, as on 2-D meshes and small 3-D ones) a BLAS call per supernode and
   // the stored zeros cost more than the arithmetic.
   bool compact_solves = false;
+  // Factorizations that run beside others on korvane's workers use a
+  // simplicial form of a supernodal analysis where its supernodes are small
+  // (CHOLMOD chose the form, under kSharedSimplicialFlops flops per entry of
+  // L, as on 2-D meshes up to about 200^2): there, concurrent supernodal
+  // factorizations in one process contend inside OpenBLAS and libgomp (two
+  // of them ran 1.1x as fast as one), where simplicial ones scale 2x.
+  bool simplicial_when_shared = false;
+  std::mutex simplicial_mutex;
+  FactorPtr simplicial_symbolic;  // made at the first such factorization
 };
 constexpr double kCompactSolveFlops = 500.0;
+constexpr double kSharedSimplicialFlops = 100.0;
 
 using CholPatternRef = std::shared_ptr<CholPattern>;
 using CholNumericRef = std::shared_ptr<CholNumeric>;

@@ -16,13 +16,22 @@ namespace {
 // Set on a thread while it works inside a parallel region: work it starts
 // there runs on it alone instead of starting more threads.
 thread_local bool in_worker = false;
+thread_local bool shared = false;  // ... of a region with more than one worker
 
 struct WorkerScope {
-  bool outer = in_worker;
-  WorkerScope() { in_worker = true; }
-  ~WorkerScope() { in_worker = outer; }
+  bool outer = in_worker, outer_shared = shared;
+  explicit WorkerScope(int64_t workers) {
+    in_worker = true;
+    shared = workers > 1;
+  }
+  ~WorkerScope() {
+    in_worker = outer;
+    shared = outer_shared;
+  }
 };
 }  // namespace
+
+bool in_shared_region() { return shared; }
 
 uint32_t worker_budget() {
   static const uint32_t budget = [] {
@@ -51,6 +60,7 @@ struct PanelState {
   int64_t panels = 0;
   int64_t ncols = 0;
   int64_t width = kPanelWidth;
+  int64_t workers = 1;
   std::mutex error_lock;
   ffi::Error error;
 
@@ -61,7 +71,7 @@ struct PanelState {
   }
 
   void work(const MakeWorker& make_worker) {
-    WorkerScope scope;
+    WorkerScope scope(workers);
     try {
       PanelRoutine panel = make_worker();
       while (!stop) {
@@ -94,6 +104,7 @@ ffi::Error run(int64_t count, int64_t width, int64_t workers, const MakeWorker& 
   state.ncols = count;
   state.width = width;
   state.panels = (count + width - 1) / width;
+  state.workers = workers;
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (int64_t i = 0; i + 1 < workers; ++i) {

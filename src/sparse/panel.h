@@ -25,6 +25,9 @@ ffi::Error for_each_panel(int64_t ncols, int64_t workers, const MakeWorker& make
 ffi::Error for_each_panel(int64_t ncols, int64_t width, int64_t workers, const MakeWorker& make_worker);
 // Workers for `panels` panels: at most the budget, 1 inside a parallel region.
 int64_t panel_workers(int64_t panels);
+// True on a worker of a region that runs on more than one thread: its work
+// shares the process with its siblings' (same libraries, same locks).
+bool in_shared_region();
 // Runs body(k) for every k in [0, count) on up to worker_budget() threads,
 // the calling one included; the first failure stops the rest and is returned.
 ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body);
