@@ -394,6 +394,7 @@ template <class S>
 ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai, const int32_t* aj, const S* ax,
                                                                int64_t nnz, int64_t n, S* z) {
   IndefiniteInverse<S> result;
+  std::fill(z, z + nnz, S(0));  // what an untrusted result leaves behind
   if (n < 0 || n > std::numeric_limits<int>::max() / 2)
     return invalid_argument("korvane: the order n is out of range");
   for (int64_t e = 0; e < nnz; ++e)
