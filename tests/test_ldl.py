@@ -232,7 +232,7 @@ ERROR_CASES = {
     "complex inertia": (lambda: kv.ldl_inertia(np.array([0]), np.array([0]), np.array([1.0 + 1j]), n=1),
                         "defined for real symmetric matrices"),
     "nan under grad": (lambda: jax.grad(lambda v: kv.ldl_slogdet(np.array([0, 1]), np.array([1, 1]), v, n=2)[1])(
-        jnp.array([np.nan, 1.0])), r"korvane\(mumps\): matrix values contain NaN or Inf"),
+        jnp.array([np.nan, 1.0])), r"korvane\((mumps|umfpack)\): matrix values contain NaN or Inf"),
     "inertia not differentiable": (lambda: jax.grad(lambda v: kv.ldl_inertia(
         np.array([0]), np.array([0]), v, n=1)[0].astype(float))(jnp.ones(1)), "ldl_inertia is not differentiable"),
 }
