@@ -352,6 +352,13 @@ def with_values_jvp(primal, tangent):
     return f
 
 
+def upper_weights(Ai, Aj, dtype=None):
+    """Each entry's count in a symmetric matrix read from its upper triangle:
+    2 above the diagonal (itself and its mirror), 1 on it, 0 below."""
+    weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
+    return weight if dtype is None else weight.astype(dtype)
+
+
 def with_joint_jvp(primal, joint, tangent):
     """primal(Ai, Aj, Ax); differentiated in Ax, its value and what its
     tangent needs come from one call, joint(Ai, Aj, Ax) -> (aux, value), and

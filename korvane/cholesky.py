@@ -198,8 +198,7 @@ def logdet_jvp(fn, Ai, Aj, Ax, dAx, n):
 
 
 def _trace_product(Ai, Aj, z, dAx):
-    weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
-    return jnp.sum(weight * jnp.real(z.conj() * dAx), axis=-1)
+    return jnp.sum(_core.upper_weights(Ai, Aj) * jnp.real(z.conj() * dAx), axis=-1)
 
 
 @cached
@@ -373,8 +372,7 @@ def _updown_with_derivatives(downdate, n):
         K = jnp.eye(C.shape[1], dtype=C.dtype) + s * (C.conj().T @ Y)
         YK = jnp.linalg.solve(K.T, Y.T).T  # Y K^-1
         G = selinv_with_jvp(n, "cho_updown_solve")(Ai, Aj, Ax) - s * jnp.sum(YK[Ai] * Y[Aj].conj(), axis=-1)
-        weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
-        dld = jnp.sum(weight * jnp.real(G.conj() * dAx)) + 2 * s * jnp.sum(jnp.real(W.conj() * dC))
+        dld = _trace_product(Ai, Aj, G, dAx) + 2 * s * jnp.sum(jnp.real(W.conj() * dC))
         return (x, ld), (dx, dld.astype(ld.dtype))
 
     return f

@@ -132,11 +132,6 @@ def _ldl_slogdet(Ai, Aj, Ax, n):
     return slogdet_with_jvp(n, "ldl_slogdet")(Ai, Aj, Ax)
 
 
-def _weights(Ai, Aj, dtype):
-    """An entry above the diagonal counts for itself and its mirror."""
-    return jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).astype(dtype)
-
-
 def _whole(Ai, Aj, Ax):
     """The whole symmetric matrix of the upper triangle read, as COO."""
     Fi, Fj = jnp.concatenate([Ai, Aj]), jnp.concatenate([Aj, Ai])
@@ -175,7 +170,8 @@ def inverse_and_slogdet(n, fn):
 def _determinant_tangent(Ai, Aj, z, out, dAx):
     """d (sign, ln|det A|) from inv(A) at the entries: t = trace(inv(A) dA)."""
     from korvane.lu import determinant_tangent_out
-    return determinant_tangent_out("slogdet", out, jnp.sum(_weights(Ai, Aj, z.real.dtype) * z * dAx, axis=-1))
+    weight = _core.upper_weights(Ai, Aj, z.real.dtype)
+    return determinant_tangent_out("slogdet", out, jnp.sum(weight * z * dAx, axis=-1))
 
 
 def slogdet_tangent(n, fn, Ai, Aj, Ax, dAx, out):

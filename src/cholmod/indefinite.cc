@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cholmod/supernodes.h"
+#include "sparse/coo.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
 #include "sparse/value_type.h"
@@ -42,34 +43,28 @@ struct SymbolicFree {
   void operator()(cholmod_factor* f) const { cholmod_free_factor(&f, c); }
 };
 
-// The upper triangle by columns (pattern, and the summed |values| beside
-// it), from the checked COO entries.
+// The upper triangle by columns (sparse/coo.h's CscPattern, duplicates
+// merged) with |a| of each summed entry, and |a_kk| of each diagonal.
 struct Upper {
-  std::vector<int> p, i;
-  std::vector<double> magnitude;
-  std::vector<double> diagonal;  // |sum of the diagonal entries|
+  CscPattern csc;
+  std::vector<double> magnitude;  // per slot
+  std::vector<double> diagonal;
 };
 
 template <class S>
-Upper upper_columns(const int32_t* ai, const int32_t* aj, const S* ax, int64_t nnz, int64_t n) {
+ffi::ErrorOr<Upper> upper_columns(const int32_t* ai, const int32_t* aj, const S* ax, int64_t nnz, int64_t n) {
   Upper u;
-  u.p.assign(n + 1, 0);
-  u.i.resize(std::max<int64_t>(nnz, 1));
-  u.magnitude.resize(std::max<int64_t>(nnz, 1));
-  u.diagonal.assign(n, 0.0);
-  std::vector<S> diagonal(n, S(0));
+  KORVANE_RETURN_IF_ERROR(build_csc(ai, aj, nnz, n, "korvane: ", /*upper_only=*/true, u.csc));
+  std::vector<S> sums(u.csc.row_idx.size(), S(0));
   for (int64_t e = 0; e < nnz; ++e)
-    if (ai[e] <= aj[e]) ++u.p[aj[e] + 1];
-  for (int64_t j = 0; j < n; ++j) u.p[j + 1] += u.p[j];
-  std::vector<int> next(u.p.begin(), u.p.end() - 1);
-  for (int64_t e = 0; e < nnz; ++e) {
-    if (ai[e] > aj[e]) continue;
-    const int q = next[aj[e]]++;
-    u.i[q] = ai[e];
-    u.magnitude[q] = std::abs(ax[e]);
-    if (ai[e] == aj[e]) diagonal[ai[e]] += ax[e];
-  }
-  for (int64_t k = 0; k < n; ++k) u.diagonal[k] = std::abs(diagonal[k]);
+    if (u.csc.entry_slot[e] >= 0) sums[u.csc.entry_slot[e]] += ax[e];
+  u.magnitude.resize(sums.size());
+  u.diagonal.assign(n, 0.0);
+  for (int64_t j = 0; j < n; ++j)
+    for (int q = u.csc.col_ptr[j]; q < u.csc.col_ptr[j + 1]; ++q) {
+      u.magnitude[q] = std::abs(sums[q]);
+      if (u.csc.row_idx[q] == j) u.diagonal[j] = u.magnitude[q];
+    }
   return u;
 }
 
@@ -82,8 +77,8 @@ std::vector<int> paired_order(const Upper& u, int64_t n) {
   std::vector<double> rowmax(n, 0.0);
   std::vector<int> gp(n + 1, 0);
   for (int64_t j = 0; j < n; ++j)
-    for (int q = u.p[j]; q < u.p[j + 1]; ++q) {
-      const int r = u.i[q];
+    for (int q = u.csc.col_ptr[j]; q < u.csc.col_ptr[j + 1]; ++q) {
+      const int r = u.csc.row_idx[q];
       rowmax[j] = std::max(rowmax[j], u.magnitude[q]);
       rowmax[r] = std::max(rowmax[r], u.magnitude[q]);
       if (r != j) {
@@ -97,8 +92,8 @@ std::vector<int> paired_order(const Upper& u, int64_t n) {
   {
     std::vector<int> next(gp.begin(), gp.end() - 1);
     for (int64_t j = 0; j < n; ++j)
-      for (int q = u.p[j]; q < u.p[j + 1]; ++q) {
-        const int r = u.i[q];
+      for (int q = u.csc.col_ptr[j]; q < u.csc.col_ptr[j + 1]; ++q) {
+        const int r = u.csc.row_idx[q];
         if (r == j) continue;
         gx[next[j]] = u.magnitude[q];
         gi[next[j]++] = r;
@@ -344,13 +339,14 @@ ffi::ErrorOr<IndefiniteInverse<S>> attempt(const Upper& upper, std::vector<int> 
   c.nrelax[2] = 12 * relax;
   cholmod_sparse A{};
   A.nrow = A.ncol = static_cast<size_t>(n);
-  A.nzmax = upper.i.size();
-  A.p = const_cast<int*>(upper.p.data());
-  A.i = const_cast<int*>(upper.i.data());
+  A.nzmax = upper.csc.row_idx.size();
+  A.p = const_cast<int*>(upper.csc.col_ptr.data());
+  A.i = const_cast<int*>(upper.csc.row_idx.data());
   A.stype = 1;
   A.itype = CHOLMOD_INT;
   A.xtype = CHOLMOD_PATTERN;
   A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
   A.packed = 1;
   std::unique_ptr<cholmod_factor, SymbolicFree> L(cholmod_analyze_p(&A, perm.data(), nullptr, 0, &c),
                                                   SymbolicFree{&c});
@@ -395,10 +391,8 @@ ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai
                                                                int64_t nnz, int64_t n, S* z) {
   IndefiniteInverse<S> result;
   std::fill(z, z + nnz, S(0));  // what an untrusted result leaves behind
-  if (n < 0 || n > std::numeric_limits<int>::max() / 2)
-    return invalid_argument("korvane: the order n is out of range");
-  for (int64_t e = 0; e < nnz; ++e)
-    if (ai[e] < 0 || aj[e] < 0 || ai[e] >= n || aj[e] >= n) return invalid_argument("korvane: index out of range");
+  KORVANE_RETURN_IF_ERROR(check_indices(ai, aj, nnz, n, "korvane: "));
+  KORVANE_RETURN_IF_ERROR(check_dimensions(n, nnz, "korvane: "));
   // The upper triangle is read. A zero below it is no entry; anything else
   // there (a mirror to check), or a value that is not finite, is left to the
   // exact path, which names the fault.
@@ -408,7 +402,12 @@ ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai
     result.trusted = true;
     return result;
   }
-  const Upper upper = upper_columns(ai, aj, ax, nnz, n);
+  // Fewer than (n + 1) / 2 entries of one triangle leave a row empty (a
+  // singular matrix), which the exact path reports; nothing is sized from n
+  // before this.
+  if (nnz < (n + 1) / 2) return result;
+  Upper upper;
+  KORVANE_ASSIGN_OR_RETURN(upper, upper_columns(ai, aj, ax, nnz, n));
   const std::vector<int> perm = paired_order(upper, n);
   for (const int relax : kRelaxations) {
     KORVANE_ASSIGN_OR_RETURN(result, attempt(upper, perm, ai, aj, ax, nnz, n, relax, z));

@@ -22,7 +22,7 @@ struct WorkerScope {
   bool outer = in_worker, outer_shared = shared;
   explicit WorkerScope(int64_t workers) {
     in_worker = true;
-    shared = workers > 1;
+    shared = shared || workers > 1;  // a nested region still has the outer one's siblings
   }
   ~WorkerScope() {
     in_worker = outer;
