@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cholmod/pattern.h"
 #include "cholmod/supernodes.h"
 #include "sparse/coo.h"
 #include "sparse/dense_blas.h"
@@ -325,7 +326,7 @@ constexpr int kRelaxations[] = {8, 32};
 
 // One attempt at the given relaxation; untrusted if its pivots fail.
 template <class S>
-ffi::ErrorOr<IndefiniteInverse<S>> attempt(const Upper& upper, std::vector<int> perm, const int32_t* ai,
+ffi::ErrorOr<IndefiniteInverse<S>> attempt(Upper& upper, std::vector<int> perm, const int32_t* ai,
                                            const int32_t* aj, const S* ax, int64_t nnz, int64_t n, int relax, S* z) {
   IndefiniteInverse<S> result;
   CommonOwner common;
@@ -337,17 +338,7 @@ ffi::ErrorOr<IndefiniteInverse<S>> attempt(const Upper& upper, std::vector<int> 
   c.nrelax[0] = relax;
   c.nrelax[1] = 4 * relax;
   c.nrelax[2] = 12 * relax;
-  cholmod_sparse A{};
-  A.nrow = A.ncol = static_cast<size_t>(n);
-  A.nzmax = upper.csc.row_idx.size();
-  A.p = const_cast<int*>(upper.csc.col_ptr.data());
-  A.i = const_cast<int*>(upper.csc.row_idx.data());
-  A.stype = 1;
-  A.itype = CHOLMOD_INT;
-  A.xtype = CHOLMOD_PATTERN;
-  A.dtype = CHOLMOD_DOUBLE;
-  A.sorted = 1;
-  A.packed = 1;
+  cholmod_sparse A = chol_sparse_view(upper.csc, n, nullptr);  // the analysis reads the pattern only
   std::unique_ptr<cholmod_factor, SymbolicFree> L(cholmod_analyze_p(&A, perm.data(), nullptr, 0, &c),
                                                   SymbolicFree{&c});
   if (!L || !L->is_super)

@@ -14,9 +14,9 @@
 
 namespace korvane {
 
-cholmod_sparse chol_sparse_view(CholPattern& p, double* values) {
+cholmod_sparse chol_sparse_view(CscPattern& p, int64_t n, double* values) {
   cholmod_sparse A{};
-  A.nrow = A.ncol = static_cast<size_t>(p.n);
+  A.nrow = A.ncol = static_cast<size_t>(n);
   A.nzmax = static_cast<size_t>(p.nz);
   A.p = p.col_ptr.data();
   A.i = p.row_idx.data();
@@ -25,12 +25,14 @@ cholmod_sparse chol_sparse_view(CholPattern& p, double* values) {
   A.z = nullptr;
   A.stype = 1;
   A.itype = CHOLMOD_INT;
-  A.xtype = CHOLMOD_REAL;
+  A.xtype = values ? CHOLMOD_REAL : CHOLMOD_PATTERN;
   A.dtype = CHOLMOD_DOUBLE;
   A.sorted = 1;
   A.packed = 1;
   return A;
 }
+
+cholmod_sparse chol_sparse_view(CholPattern& p, double* values) { return chol_sparse_view(p, p.n, values); }
 
 cholmod_sparse chol_sparse_view(CholPattern& p, std::complex<double>* values) {
   cholmod_sparse A = chol_sparse_view(p, reinterpret_cast<double*>(values));

@@ -73,6 +73,9 @@ ffi::Error chol_check_values(const CholPattern& pattern, const S* Ax, int64_t nn
 // ln det A from a real or complex factor (its diagonal is real).
 double chol_log_det(const cholmod_factor* factor);
 
+// A cholmod_sparse view of an upper triangle's CSC pattern of order n over
+// the given values (none: a pattern-only view).
+cholmod_sparse chol_sparse_view(CscPattern& pattern, int64_t n, double* values);
 // A cholmod_sparse view of the pattern's upper triangle over the given values.
 cholmod_sparse chol_sparse_view(CholPattern& pattern, double* values);
 cholmod_sparse chol_sparse_view(CholPattern& pattern, std::complex<double>* values);
