@@ -10,6 +10,7 @@ import jax
 import jax.numpy as jnp
 
 from korvane import _checks, _core, _docs
+from korvane._columns import by_columns
 from korvane._batching import cached
 from korvane.factor import CholFactor
 
@@ -77,12 +78,17 @@ def solve_checked(Ai, Aj, Ax, b, *, mode, lower, n, fn):
 
 @functools.partial(jax.jit, static_argnames="mode")
 def _cho_solve(Ai, Aj, Ax, b, mode):
-    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
+    return by_columns(_cho_solve_fn(mode), *_core.same_vma(Ai, Aj, Ax, b))
+
+
+@cached
+def _cho_solve_fn(mode):
     solve = _core.coo_solve("cholmod", mode)
     if mode != 0:
         return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
-            solve)(Ai, Aj, Ax, b)
-    return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(Ai, Aj, Ax, r))
+            solve)
+    return lambda Ai, Aj, Ax, b: _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b,
+                                                      lambda r: solve(Ai, Aj, Ax, r))
 
 
 @_checks.takes_matrix("cho_logdet", True)

@@ -5,6 +5,7 @@ import jax
 import jax.numpy as jnp
 
 from korvane import _checks, _core
+from korvane._columns import by_columns
 
 _NO_PICKLE = ("korvane: {cls} holds its factorization in this process's cache, addressed by a token that "
               "means nothing in another process; it cannot be pickled. Pickle the matrix (Ai, Aj, Ax and n) "
@@ -86,19 +87,27 @@ def _token_rcond(token, Ai, Aj, Ax, engine, n, fn):
 
 @functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
 def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
-    token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)
+    return by_columns(_token_solve_fn(engine, op, fn), *_core.same_vma(token, Ai, Aj, Ax, b))
+
+
+@functools.lru_cache(maxsize=None)
+def _token_solve_fn(engine, op, fn):
     # Linear in b and, through the matvec, differentiable in Ax; the solve
     # and its transpose reuse the held factorization.
     if engine == "mumps":  # symmetric: the factor serves the transpose too
-        return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0)(token, r))
+        return lambda token, Ai, Aj, Ax, b: _core.symmetric_solve(
+            Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0)(token, r))
     if engine == "cholmod":
         if op != 0:  # refused in the values the factor was made from as well as in b
-            return _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
-                _partial_solve(engine, op))(token, Ax, b)
+            refused = _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
+                _partial_solve(engine, op))
+            return lambda token, Ai, Aj, Ax, b: refused(token, Ax, b)
         solve = _core.token_solve(engine, op)
-        return _core.hermitian_solve(lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(token, r))
-    return _core.general_solve(lambda v: _core.matvec(Ai, Aj, Ax, v, trans=op), b,
-                               lambda t: lambda r: _core.token_solve(engine, t)(token, r), op)
+        return lambda token, Ai, Aj, Ax, b: _core.hermitian_solve(
+            lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(token, r))
+    return lambda token, Ai, Aj, Ax, b: _core.general_solve(
+        lambda v: _core.matvec(Ai, Aj, Ax, v, trans=op), b,
+        lambda t: lambda r: _core.token_solve(engine, t)(token, r), op)
 
 
 @functools.lru_cache(maxsize=None)

@@ -10,6 +10,7 @@ import jax
 import jax.numpy as jnp
 
 from korvane import _checks, _core, _docs, _ffi
+from korvane._columns import by_columns
 from korvane._batching import cached
 from korvane.factor import LDLFactor
 
@@ -77,9 +78,11 @@ def _ldl_solve_hermitian(Ai, Aj, Ax, b):
 
 @jax.jit
 def _ldl_solve(Ai, Aj, Ax, b):
-    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
-    solve = _core.coo_solve("mumps", 0)
-    return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: solve(Ai, Aj, Ax, r))
+    return by_columns(_ldl_solve_fn, *_core.same_vma(Ai, Aj, Ax, b))
+
+
+def _ldl_solve_fn(Ai, Aj, Ax, b):
+    return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.coo_solve("mumps", 0)(Ai, Aj, Ax, r))
 
 
 @_checks.takes_matrix("ldl_slogdet", True)

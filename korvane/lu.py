@@ -8,6 +8,7 @@ import jax
 import jax.numpy as jnp
 
 from korvane import _checks, _core, _docs
+from korvane._columns import by_columns
 from korvane._batching import cached
 from korvane.factor import LUFactor
 
@@ -64,9 +65,14 @@ def solve_checked(Ai, Aj, Ax, b, *, trans, solver, n, fn):
 
 @functools.partial(jax.jit, static_argnames=("trans", "solver"))
 def _lu_solve(Ai, Aj, Ax, b, trans, solver):
-    Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
-    return _core.general_solve(lambda v: _core.matvec(Ai, Aj, Ax, v, trans=trans), b,
-                               lambda op: lambda r: _core.coo_solve(solver, op)(Ai, Aj, Ax, r), trans)
+    return by_columns(_lu_solve_fn(trans, solver), *_core.same_vma(Ai, Aj, Ax, b))
+
+
+@cached
+def _lu_solve_fn(trans, solver):
+    return lambda Ai, Aj, Ax, b: _core.general_solve(
+        lambda v: _core.matvec(Ai, Aj, Ax, v, trans=trans), b,
+        lambda op: lambda r: _core.coo_solve(solver, op)(Ai, Aj, Ax, r), trans)
 
 
 @_checks.takes_matrix("lu_logdet", True)

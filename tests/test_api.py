@@ -213,6 +213,15 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     assert korvane_cpp.factorization_count() - before == 1  # one matrix, factorized once
     text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb))).lower(np.ones((3, n), dtype)).as_text()
     assert "solve_stacked" in text and "transpose" not in text
+    # Batched along the columns of an (n, k) block: solved as the block, with
+    # no transpose in or out.
+    text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb), in_axes=1, out_axes=1)).lower(
+        np.ones((n, 3), dtype)).as_text()
+    assert "solve_stacked" not in text and "transpose" not in text
+    # The solve is linear in b: its transpose solves with op's transpose.
+    b = cases[0][0][0]
+    (got,) = jax.linear_transpose(lambda bb: fn(Ai, Aj, Ax, bb), b)(b)
+    np.testing.assert_allclose(got, np.linalg.solve(op.T, b), rtol=1e-10, atol=1e-10)
     # A held factor's solve alike, and a batch of matrices with one stack each.
     factor = {"cholmod": kv.cho_factor, "mumps": kv.ldl_factor}.get(engine, kv.lu_factor)
     kwargs = {} if engine in ("cholmod", "mumps") else {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")}
@@ -222,6 +231,9 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     (b, want), scale = cases[1], np.abs(cases[1][1]).max()
     np.testing.assert_allclose(jax.jit(jax.vmap(solve))(b), want, rtol=1e-10, atol=1e-10 * scale)
     assert "solve_factor_stacked" in jax.jit(jax.vmap(solve)).lower(b).as_text()
+    by_cols = jax.jit(jax.vmap(solve, in_axes=2, out_axes=2))
+    np.testing.assert_allclose(by_cols(b.transpose(1, 2, 0)), want.transpose(1, 2, 0), rtol=1e-10, atol=1e-10 * scale)
+    assert "transpose" not in by_cols.lower(b.transpose(1, 2, 0)).as_text()
     Axs = np.stack([Ax, 2 * Ax])
     got = jax.vmap(jax.vmap(lambda a, bb: fn(Ai, Aj, a, bb), in_axes=(None, 0)), in_axes=(0, None))(Axs, b)
     np.testing.assert_allclose(got[1], want / 2, rtol=1e-10, atol=1e-10 * scale)
