@@ -78,7 +78,10 @@ def _stacked(stacked_call, plain):
             return x.reshape(b.shape), True
         return jax.vmap(unstacked, in_axes=tuple(0 if t else None for t in in_batched))(*args), True
 
-    return _typed(f)
+    # Untyped: it serves inside the batching rules of the plain ops, whose
+    # results are typed by the rules' callers (typing them here too would
+    # make the callers' cast meet a value already varying, inside shard_map).
+    return f
 
 
 @cached

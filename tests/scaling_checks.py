@@ -26,10 +26,13 @@ SX = np.stack([Sx * (1 + 0.1 * k) for k in range(B)])
 GX = np.stack([Gx * (1 + 0.1 * k) for k in range(B)])
 BS = rng.normal(size=(B, N))
 C = 0.1 * rng.normal(size=(N, 2))
+FG = kv.lu_factor(Gi, Gj, Gx, n=N, solver="umfpack")
 
 # name -> (function of one batch element, batched arguments)
 CALLS = {
     "cho_solve": (lambda x, b: kv.cho_solve(Si, Sj, x, b), (SX, BS)),
+    "cho_solve, b alone": (lambda b: kv.cho_solve(Si, Sj, Sx, b), (BS,)),
+    "lu_factor solve, b alone": (lambda b: FG.solve(b, trans=True), (BS,)),
     "cho_logdet": (lambda x: kv.cho_logdet(Si, Sj, x, n=N), (SX,)),
     "grad cho_logdet": (jax.grad(lambda x: kv.cho_logdet(Si, Sj, x, n=N)), (SX,)),
     "grad cho_solve": (jax.grad(lambda x, b: jnp.sum(kv.cho_solve(Si, Sj, x, b) ** 2)), (SX, BS)),
