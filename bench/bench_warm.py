@@ -1,18 +1,23 @@
 """Warm solves: one right-hand side on a factorization already made, korvane
 (`cho_solve` under jit, which finds its factorization by the values, and a
 factor object's solve) against cholespy (in the peers' environment: make
-bench-peers), on 2-D and 3-D Laplacians. bench_reuse.py sets korvane beside
-a bare `cholmod_solve2`.
+bench-peers), on 2-D and 3-D Laplacians, with CHOLMOD alone beside them
+(bench/bare_warm.cc, one thread): its simplicial solve in AMD's order, which
+korvane keeps on 2-D meshes for its fast analysis, and in nested dissection's,
+with what that order costs a cold factorization (analysis + factorization,
+over AMD's).
 
 Medians in ms; every side in its own process, the sides alternating for
 ROUNDS rounds and the faster round kept. The threads are each library's
 defaults on this machine.
 """
+import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, keep_faster, run_child, table  # noqa: E402
+from common import ROOT, build_bare, keep_faster, run_child, table  # noqa: E402
 
 PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
 CASES = [(100, 2), (200, 2), (300, 2), (500, 2), (20, 3), (30, 3), (40, 3), (50, 3)]
@@ -72,16 +77,28 @@ def main():
     for _ in range(ROUNDS):
         for name, (python, body) in sides.items():
             keep_faster(results, name, run_child(python, body + COMMON, CASES))
+    bare_exe = build_bare("bare_warm", ["cholmod"])
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OMP_THREAD_LIMIT": "1"}
+    bare = {}
+    for m, dim in CASES:
+        for _ in range(ROUNDS):
+            out = json.loads(subprocess.run([str(bare_exe), str(m), str(dim)], env=env, capture_output=True,
+                                            text=True, check=True).stdout)
+            old = bare.get(f"{dim}-D {m}", out)
+            bare[f"{dim}-D {m}"] = {k: [min(a, b) for a, b in zip(old[k], out[k])] for k in out}
     rows = []
     for case, (jit_t, fac_t) in results["korvane"].items():
         row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}"]
         if "cholespy" in results:
             c = results["cholespy"][case][0]
             row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}"]
+        amd, nd = bare[case]["amd"], bare[case]["nested_dissection"]
+        row += [f"{1e3 * amd[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / amd[0]:.1f}"]
         rows.append(row)
     header = ["matrix", "korvane cho_solve ms", "factor.solve ms"]
     if "cholespy" in results:
         header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve"]
+    header += ["bare AMD ms", "bare ND ms", "ND cold / AMD cold"]
     table("Warm solves, one right-hand side (ratios above 1: korvane faster)", header, rows)
 
 

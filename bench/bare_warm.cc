@@ -1,0 +1,74 @@
+// Reference timing for warm solves: CHOLMOD alone, one thread, on the
+// (2 dim + 1)-point Laplacian of an m^dim grid plus 1e-3 I (bench/meshes.py).
+// For AMD (korvane's order on these meshes) and nested dissection, it prints
+// the cold time (analysis + factorization, simplicial LDL') and the median of
+// one-column cholmod_solve2 calls on that factor, in seconds, as JSON.
+// Usage: bare_warm M DIM [REPS]
+
+#include <cholmod.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int m = std::atoi(argv[1]), dim = std::atoi(argv[2]);
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 30;
+  const int n = dim == 3 ? m * m * m : m * m;
+  cholmod_common c;
+  cholmod_start(&c);
+  c.print = 0;
+  // Upper triangle, column by column.
+  std::vector<int> p(n + 1, 0), i;
+  std::vector<double> x;
+  for (int col = 0; col < n; ++col) {
+    if (dim == 3 && col >= m * m) { i.push_back(col - m * m); x.push_back(-1.0); }
+    if ((col / m) % m > 0) { i.push_back(col - m); x.push_back(-1.0); }
+    if (col % m > 0) { i.push_back(col - 1); x.push_back(-1.0); }
+    i.push_back(col); x.push_back(2.0 * dim + 1e-3);
+    p[col + 1] = static_cast<int>(i.size());
+  }
+  cholmod_sparse A{};
+  A.nrow = A.ncol = n; A.nzmax = i.size(); A.p = p.data(); A.i = i.data(); A.x = x.data();
+  A.stype = 1; A.itype = CHOLMOD_INT; A.xtype = CHOLMOD_REAL; A.dtype = CHOLMOD_DOUBLE; A.sorted = 1; A.packed = 1;
+  cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &c);
+  const int orderings[2] = {CHOLMOD_AMD, CHOLMOD_NESDIS};
+  const char* names[2] = {"amd", "nested_dissection"};
+  std::printf("{");
+  for (int k = 0; k < 2; ++k) {
+    c.nmethods = 1;
+    c.method[0].ordering = orderings[k];
+    c.supernodal = CHOLMOD_SIMPLICIAL;
+    const auto t0 = Clock::now();
+    cholmod_factor* L = cholmod_analyze(&A, &c);
+    cholmod_factorize(&A, L, &c);
+    const double cold = seconds_since(t0);
+    cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
+    cholmod_solve2(CHOLMOD_A, L, b, nullptr, &X, nullptr, &Y, &E, &c);
+    std::vector<double> t(reps);
+    for (int r = 0; r < reps; ++r) {
+      const auto s0 = Clock::now();
+      cholmod_solve2(CHOLMOD_A, L, b, nullptr, &X, nullptr, &Y, &E, &c);
+      t[r] = seconds_since(s0);
+    }
+    std::sort(t.begin(), t.end());
+    std::printf("%s\"%s\": [%.6g, %.6g, %.0f]", k ? ", " : "", names[k], cold, t[reps / 2], c.lnz);
+    cholmod_free_dense(&X, &c);
+    cholmod_free_dense(&Y, &c);
+    cholmod_free_dense(&E, &c);
+    cholmod_free_factor(&L, &c);
+  }
+  std::printf("}\n");
+  cholmod_free_dense(&b, &c);
+  cholmod_finish(&c);
+  return 0;
+}
