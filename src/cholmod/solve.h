@@ -23,7 +23,7 @@ template <class S>
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, Columns cols, int64_t col0, int64_t ncols,
                             S* out);
 
-// A real supernodal LL' factor as a simplicial LL' copy without the zeros
+// A real supernodal LL' factor as a simplicial LDL' copy without the zeros
 // its supernodes store (the upper part of each diagonal block, the relaxed
 // amalgamation's padding): one-column solves read every stored entry once,
 // and CHOLMOD's simplicial solve runs them in chains of columns. Null when
