@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bare_laplacian.h"
+
 int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 500;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 50;
@@ -25,19 +27,8 @@ int main(int argc, char** argv) {
   cholmod_start(&c);
   c.print = 0;
   c.final_ll = 1;
-  // Upper triangle of the five- or seven-point Laplacian, column by column.
-  std::vector<int> p(n + 1, 0), i;
-  std::vector<double> x;
-  for (int col = 0; col < n; ++col) {
-    if (dim == 3 && col >= m * m) { i.push_back(col - m * m); x.push_back(-1.0); }
-    if ((col / m) % m > 0) { i.push_back(col - m); x.push_back(-1.0); }
-    if (col % m > 0) { i.push_back(col - 1); x.push_back(-1.0); }
-    i.push_back(col); x.push_back(2.0 * dim);
-    p[col + 1] = static_cast<int>(i.size());
-  }
-  cholmod_sparse A{};
-  A.nrow = A.ncol = n; A.nzmax = i.size(); A.p = p.data(); A.i = i.data(); A.x = x.data();
-  A.stype = 1; A.itype = CHOLMOD_INT; A.xtype = CHOLMOD_REAL; A.dtype = CHOLMOD_DOUBLE; A.sorted = 1; A.packed = 1;
+  BareLaplacian lap(m, dim, 0.0);
+  cholmod_sparse& A = lap.A;
   cholmod_factor* L = cholmod_analyze(&A, &c);
   cholmod_factorize(&A, L, &c);
   std::vector<double> b(static_cast<size_t>(n) * ncols, 1.0);
@@ -49,7 +40,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r <= reps; ++r) {
       auto t0 = std::chrono::steady_clock::now();
       for (int k = 0; k < sets; ++k) {
-        for (int col = 0; col < n; ++col) x[p[col + 1] - 1] = 2.0 * dim + 0.01 + 1e-3 * r + 1e-5 * k;
+        for (int col = 0; col < n; ++col) lap.x[lap.p[col + 1] - 1] = 2.0 * dim + 0.01 + 1e-3 * r + 1e-5 * k;
         cholmod_factorize(&A, L, &c);
         cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
       }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bare_laplacian.h"
+
 using Clock = std::chrono::steady_clock;
 
 static double seconds_since(Clock::time_point t0) {
@@ -27,19 +29,8 @@ int main(int argc, char** argv) {
   cholmod_common c;
   cholmod_start(&c);
   c.print = 0;
-  // Upper triangle, column by column.
-  std::vector<int> p(n + 1, 0), i;
-  std::vector<double> x;
-  for (int col = 0; col < n; ++col) {
-    if (dim == 3 && col >= m * m) { i.push_back(col - m * m); x.push_back(-1.0); }
-    if ((col / m) % m > 0) { i.push_back(col - m); x.push_back(-1.0); }
-    if (col % m > 0) { i.push_back(col - 1); x.push_back(-1.0); }
-    i.push_back(col); x.push_back(2.0 * dim + 1e-3);
-    p[col + 1] = static_cast<int>(i.size());
-  }
-  cholmod_sparse A{};
-  A.nrow = A.ncol = n; A.nzmax = i.size(); A.p = p.data(); A.i = i.data(); A.x = x.data();
-  A.stype = 1; A.itype = CHOLMOD_INT; A.xtype = CHOLMOD_REAL; A.dtype = CHOLMOD_DOUBLE; A.sorted = 1; A.packed = 1;
+  BareLaplacian lap(m, dim, 1e-3);
+  cholmod_sparse& A = lap.A;
   cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &c);
   const int orderings[2] = {CHOLMOD_AMD, CHOLMOD_NESDIS};
   const char* names[2] = {"amd", "nested_dissection"};
