@@ -13,6 +13,8 @@ too, or the axis in front) is fn's own vmap, as without the primitive.
 Derivatives are fn's: the primitive's JVP is fn's, so its tangents are fn's
 linear solves, and its transpose (for jax.linear_transpose) is fn's VJP.
 """
+import math
+
 import jax
 import jax.numpy as jnp
 from jax.interpreters import ad, batching, mlir
@@ -60,7 +62,7 @@ def _batch(args, dims, *, fn):
     *matrix, b = args
     *matrix_dims, b_dim = dims
     if b_dim is not None and b_dim > 0 and all(d is None for d in matrix_dims):
-        x = by_columns(fn, *matrix, b.reshape(b.shape[0], -1))
+        x = by_columns(fn, *matrix, b.reshape(b.shape[0], math.prod(b.shape[1:])))  # no -1: n may be 0
         return x.reshape(b.shape), b_dim
     return jax.vmap(fn, in_axes=tuple(dims))(*args), 0
 

@@ -230,6 +230,8 @@ def test_empty_system_for_every_public_function(jit):
     calls = {
         "cho_solve": (lambda: kv.cho_solve(E, E, X, np.zeros(0)), (0,)),
         "cho_solve k": (lambda: kv.cho_solve(E, E, X, np.zeros((0, 3))), (0, 3)),
+        "cho_solve vmap along columns": (lambda: jax.vmap(lambda b: kv.cho_solve(E, E, X, b), in_axes=1, out_axes=1)(
+            np.zeros((0, 3))), (0, 3)),
         "cho_logdet": (lambda: kv.cho_logdet(E, E, X, n=0), 0.0),
         "cho_selinv": (lambda: kv.cho_selinv(E, E, X, n=0), (0,)),
         "cho_updown_solve": (lambda: kv.cho_updown_solve(E, E, X, np.zeros((0, 2)), np.zeros(0)), ((0,), 0.0)),
@@ -242,6 +244,8 @@ def test_empty_system_for_every_public_function(jit):
         calls[f"lu_solve {s}"] = (lambda s=s: kv.lu_solve(E, E, X, np.zeros(0), solver=s, trans=True), (0,))
         calls[f"lu_logdet {s}"] = (lambda s=s: kv.lu_logdet(E, E, X, n=0, solver=s), 0.0)
         calls[f"lu_factor {s}"] = (lambda s=s: kv.lu_factor(E, E, X, n=0, solver=s).solve(np.zeros((0, 2))), (0, 2))
+        calls[f"lu_factor vmap along columns {s}"] = (lambda s=s: jax.vmap(
+            kv.lu_factor(E, E, X, n=0, solver=s).solve, in_axes=2, out_axes=2)(np.zeros((0, 2, 3))), (0, 2, 3))
         calls[f"lu_factor logdet {s}"] = (lambda s=s: kv.lu_factor(E, E, X, n=0, solver=s).logdet(), 0.0)
     for name, (fn, want) in calls.items():
         got = wrap(fn)()
