@@ -4,7 +4,7 @@
 // environment sets them). Usage: bare_cholmod M REPS [NCOLS [DIM [SETS]]]
 // With SETS, the fastest of REPS loops over SETS new value sets of the
 // DIM-dimensional Laplacian (side M) instead: cholmod_factorize and a
-// one-column solve each, the analysis reused.
+// one-column solve each, the analysis (korvane's ordering rule) reused.
 
 #include <cholmod.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bare_laplacian.h"
+#include "bare_rule.h"
 
 int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   c.final_ll = 1;
   BareLaplacian lap(m, dim, 0.0);
   cholmod_sparse& A = lap.A;
-  cholmod_factor* L = cholmod_analyze(&A, &c);
+  cholmod_factor* L = bare_analyse_by_rule(&A, &c);
   cholmod_factorize(&A, L, &c);
   std::vector<double> b(static_cast<size_t>(n) * ncols, 1.0);
   cholmod_dense B{};

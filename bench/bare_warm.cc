@@ -1,7 +1,7 @@
 // Reference timing for warm solves: CHOLMOD alone, one thread, on the
 // (2 dim + 1)-point Laplacian of an m^dim grid plus 1e-3 I (bench/meshes.py).
-// For AMD (korvane's order on these meshes) and nested dissection, it prints
-// the cold time (analysis + factorization, simplicial LDL') and the median of
+// In korvane's order (bare_rule.h) and in nested dissection's, it prints the
+// cold time (analysis + factorization, simplicial LDL') and the median of
 // one-column cholmod_solve2 calls on that factor, in seconds, as JSON.
 // Usage: bare_warm M DIM [REPS]
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bare_laplacian.h"
+#include "bare_rule.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,15 +33,13 @@ int main(int argc, char** argv) {
   BareLaplacian lap(m, dim, 1e-3);
   cholmod_sparse& A = lap.A;
   cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &c);
-  const int orderings[2] = {CHOLMOD_AMD, CHOLMOD_NESDIS};
-  const char* names[2] = {"amd", "nested_dissection"};
+  const char* names[2] = {"rule", "nested_dissection"};
   std::printf("{");
   for (int k = 0; k < 2; ++k) {
-    c.nmethods = 1;
-    c.method[0].ordering = orderings[k];
     c.supernodal = CHOLMOD_SIMPLICIAL;
     const auto t0 = Clock::now();
-    cholmod_factor* L = cholmod_analyze(&A, &c);
+    double fl = 0.0;
+    cholmod_factor* L = k == 0 ? bare_analyse_by_rule(&A, &c) : bare_analyse_with(&A, CHOLMOD_NESDIS, &c, &fl);
     cholmod_factorize(&A, L, &c);
     const double cold = seconds_since(t0);
     cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
       t[r] = seconds_since(s0);
     }
     std::sort(t.begin(), t.end());
-    std::printf("%s\"%s\": [%.6g, %.6g, %.0f]", k ? ", " : "", names[k], cold, t[reps / 2], c.lnz);
+    std::printf("%s\"%s\": [%.6g, %.6g]", k ? ", " : "", names[k], cold, t[reps / 2]);
     cholmod_free_dense(&X, &c);
     cholmod_free_dense(&Y, &c);
     cholmod_free_dense(&E, &c);

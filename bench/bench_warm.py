@@ -2,10 +2,10 @@
 (`cho_solve` under jit, which finds its factorization by the values, and a
 factor object's solve) against cholespy (in the peers' environment: make
 bench-peers), on 2-D and 3-D Laplacians, with CHOLMOD alone beside them
-(bench/bare_warm.cc, one thread): its simplicial solve in AMD's order, which
-korvane keeps on 2-D meshes for its fast analysis, and in nested dissection's,
-with what that order costs a cold factorization (analysis + factorization,
-over AMD's).
+(bench/bare_warm.cc, one thread): its simplicial solve in korvane's order
+(AMD on 2-D meshes, for its fast analysis; a dissection on 3-D ones) and in
+nested dissection's, with what that order costs a cold factorization
+(analysis + factorization, over korvane's order).
 
 Medians in ms; every side in its own process, the sides alternating for
 ROUNDS rounds and the faster round kept. The threads are each library's
@@ -92,13 +92,13 @@ def main():
         if "cholespy" in results:
             c = results["cholespy"][case][0]
             row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}"]
-        amd, nd = bare[case]["amd"], bare[case]["nested_dissection"]
-        row += [f"{1e3 * amd[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / amd[0]:.1f}"]
+        same, nd = bare[case]["rule"], bare[case]["nested_dissection"]
+        row += [f"{1e3 * same[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / same[0]:.1f}"]
         rows.append(row)
     header = ["matrix", "korvane cho_solve ms", "factor.solve ms"]
     if "cholespy" in results:
         header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve"]
-    header += ["bare AMD ms", "bare ND ms", "ND cold / AMD cold"]
+    header += ["bare, same order ms", "bare ND ms", "ND cold / same order cold"]
     table("Warm solves, one right-hand side (ratios above 1: korvane faster)", header, rows)
 
 

@@ -82,10 +82,11 @@ def keep_faster(results, name, new):
 
 def build_bare(name, libs, mumps=False):
     """Compile bench/<name>.cc against SuiteSparse (bench/<name>.c against
-    MUMPS's sequential build) when it changed."""
+    MUMPS's sequential build) when it or a header beside it changed."""
     out = ROOT / "bench" / "bin" / name
     src = ROOT / "bench" / (f"{name}.c" if mumps else f"{name}.cc")
-    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+    newest = max(f.stat().st_mtime for f in [src, *src.parent.glob("*.h")])
+    if not out.exists() or out.stat().st_mtime < newest:
         out.parent.mkdir(exist_ok=True)
         compiler = ["gcc", "-O2", "-I/usr/include/mumps_seq"] if mumps else \
             ["g++", "-O2", "-std=c++17", "-I/usr/include/suitesparse"]

@@ -69,11 +69,18 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   SerialOpenMp serial_openmp;
   // AMD orders 2-D-like graphs well and fast. Where its fill is poor
   // (CHOLMOD's own test: at least 500 flops per entry of L and L at least
-  // 5 nnz(A), as on 3-D meshes), CHOLMOD's nested dissection (METIS
+  // 5 nnz(A), as on large 3-D meshes), CHOLMOD's nested dissection (METIS
   // bisections, CAMD on the parts) runs as well and the ordering with fewer
   // flops stays: on 3-D Laplacians about half AMD's flops, and 5-10% fewer
-  // than CHOLMOD's own fallback to plain METIS. The analysis is cached per
-  // pattern, so its cost is paid once.
+  // than CHOLMOD's own fallback to plain METIS. Below that test, a fill of
+  // L at least 20 nnz(A) marks a smaller 3-D-like graph (2-D meshes reach
+  // it only after CHOLMOD's test has taken them). There both dissections
+  // run, nested dissection and plain METIS, and the one with fewer flops
+  // is kept against AMD's: each costs tens of ms at these sizes, and
+  // neither wins everywhere (on 3-D Laplacians of 17^3-24^3 either saves
+  // up to 40% of the other's flops, and the better one 33-59% of AMD's).
+  // Refactorizations, warm solves and batches of value sets run on the
+  // flops kept, and the analysis is cached per pattern, paid once.
   // METIS ends the process when it runs out of memory; with metis_memory set,
   // CHOLMOD first tries to allocate twice METIS's usual need and returns out
   // of memory instead, and AMD's ordering stays.
@@ -91,15 +98,21 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   pattern->symbolic = analyse_with(CHOLMOD_AMD, lnz, fl);
   const int status = ws.common.status;
   const double entries = static_cast<double>(pattern->row_idx.size());
-  if (pattern->symbolic && status >= 0 && fl >= 500.0 * lnz && lnz >= 5.0 * entries) {
-    double nd_lnz = 0.0, nd_fl = 0.0;
-    FactorPtr nd = analyse_with(CHOLMOD_NESDIS, nd_lnz, nd_fl);
-    // A failed or worse dissection (out of memory included) leaves AMD's.
-    if (nd && ws.common.status >= 0 && nd_fl < fl) {
-      pattern->symbolic = std::move(nd);
-      lnz = nd_lnz;
-      fl = nd_fl;
-    }
+  const bool poor_fill = fl >= 500.0 * lnz && lnz >= 5.0 * entries;
+  if (pattern->symbolic && status >= 0 && (poor_fill || lnz >= 20.0 * entries)) {
+    // A failed or worse dissection (out of memory included) leaves the
+    // ordering before it.
+    auto keep_if_fewer_flops = [&](int ordering) {
+      double d_lnz = 0.0, d_fl = 0.0;
+      FactorPtr d = analyse_with(ordering, d_lnz, d_fl);
+      if (d && ws.common.status >= 0 && d_fl < fl) {
+        pattern->symbolic = std::move(d);
+        lnz = d_lnz;
+        fl = d_fl;
+      }
+    };
+    keep_if_fewer_flops(CHOLMOD_NESDIS);
+    if (!poor_fill) keep_if_fewer_flops(CHOLMOD_METIS);
   }
   if (status == CHOLMOD_OUT_OF_MEMORY)
     return internal_error(out_of_memory_message("korvane: ", "cholmod_analyze (status -2)"));
