@@ -1,8 +1,9 @@
 // The ordering rule korvane's CHOLMOD analysis follows, for the bare-library
 // reference programs: AMD; where its fill is poor by CHOLMOD's own test (at
 // least 500 flops per entry of L, L at least 5 nnz(A)), nested dissection
-// too; below that test, where L is at least 20 nnz(A), nested dissection
-// and plain METIS both; the ordering with the fewest flops is kept.
+// too; below that test, on at most 10^5 entries where L holds at least
+// 20 nnz(A), nested dissection and plain METIS both; the ordering with the
+// fewest flops is kept.
 #pragma once
 #include <cholmod.h>
 
@@ -19,7 +20,7 @@ inline cholmod_factor* bare_analyse_by_rule(cholmod_sparse* A, cholmod_common* c
   cholmod_factor* L = bare_analyse_with(A, CHOLMOD_AMD, c, &fl);
   const double lnz = c->lnz, entries = static_cast<double>(cholmod_nnz(A, c));
   const bool poor_fill = fl >= 500.0 * lnz && lnz >= 5.0 * entries;
-  if (!poor_fill && lnz < 20.0 * entries) return L;
+  if (!poor_fill && (entries > 1e5 || lnz < 20.0 * entries)) return L;
   const int tries[2] = {CHOLMOD_NESDIS, CHOLMOD_METIS};
   for (int k = 0; k < (poor_fill ? 1 : 2); ++k) {
     double d_fl = 0.0;

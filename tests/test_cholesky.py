@@ -75,6 +75,30 @@ def test_many_columns_on_either_factor_kind(factor_kind):
                                np.asarray(solve(Ai, Aj, Ax, B[:, 1], mode=4)), rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.parametrize("m, dim", [(60, 2), (12, 3), (18, 3), (26, 3)])
+def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
+    # 2-D and small 3-D meshes keep AMD; 18^3 tries both dissections (L holds
+    # 20 nnz(A) or more), 26^3 nested dissection (CHOLMOD's fill test). The
+    # log-determinant is checked against the known eigenvalues, new values
+    # reuse the cached ordering, and the selected inverse agrees with solves.
+    t = 2.0 - 2.0 * np.cos(np.pi * np.arange(1, m + 1) / (m + 1))
+    A = laplacian_3d(m, 0.1) if dim == 3 else sp.coo_matrix(laplacian_2d(m, 0.1))
+    eig = sum(np.meshgrid(*[t] * dim, indexing="ij")).ravel() + 0.1
+    Ai, Aj, Ax = coo(sp.triu(A))
+    n = A.shape[0]
+    b = np.random.default_rng(2).normal(size=n)
+    for scale in (1.0, 2.0):
+        x = np.asarray(solve(Ai, Aj, scale * Ax, b))
+        assert np.linalg.norm(scale * (A @ x) - b) <= 1e-12 * np.linalg.norm(b)
+        np.testing.assert_allclose(logdet(Ai, Aj, scale * Ax, n), np.log(scale * eig).sum(), rtol=1e-12)
+    z = np.asarray(selinv(Ai, Aj, 2.0 * Ax, n))
+    cols = np.array([0, n // 3, n - 1])
+    at = [np.flatnonzero((Ai == c) & (Aj == c))[0] for c in cols]
+    E = np.zeros((n, 3))
+    E[cols, np.arange(3)] = 1.0
+    np.testing.assert_allclose(z[at], np.asarray(solve(Ai, Aj, 2.0 * Ax, E))[cols, np.arange(3)], rtol=1e-11)
+
+
 def test_upper_triangle_and_both_triangles_agree_lower_triangle_reads_diagonal(spd):
     A, full = spd
     b = np.arange(12.0)

@@ -72,15 +72,16 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   // 5 nnz(A), as on large 3-D meshes), CHOLMOD's nested dissection (METIS
   // bisections, CAMD on the parts) runs as well and the ordering with fewer
   // flops stays: on 3-D Laplacians about half AMD's flops, and 5-10% fewer
-  // than CHOLMOD's own fallback to plain METIS. Below that test, a fill of
-  // L at least 20 nnz(A) marks a smaller 3-D-like graph (2-D meshes reach
-  // it only after CHOLMOD's test has taken them). There both dissections
-  // run, nested dissection and plain METIS, and the one with fewer flops
-  // is kept against AMD's: each costs tens of ms at these sizes, and
-  // neither wins everywhere (on 3-D Laplacians of 17^3-24^3 either saves
-  // up to 40% of the other's flops, and the better one 33-59% of AMD's).
-  // Refactorizations, warm solves and batches of value sets run on the
-  // flops kept, and the analysis is cached per pattern, paid once.
+  // than CHOLMOD's own fallback to plain METIS. Below that test, on a
+  // pattern of at most 10^5 entries whose L holds at least 20 nnz(A) (a
+  // smaller 3-D-like graph; 2-D meshes reach that fill only after CHOLMOD's
+  // test has taken them), both dissections run, nested dissection and plain
+  // METIS, and the one with fewer flops is kept against AMD's: each costs
+  // at most about 0.15 s there, and neither wins everywhere (on 3-D
+  // Laplacians of 17^3-24^3 either saves up to 40% of the other's flops,
+  // and the better one 33-59% of AMD's). Refactorizations, warm solves and
+  // batches of value sets run on the flops kept, and the analysis is cached
+  // per pattern, paid once.
   // METIS ends the process when it runs out of memory; with metis_memory set,
   // CHOLMOD first tries to allocate twice METIS's usual need and returns out
   // of memory instead, and AMD's ordering stays.
@@ -99,7 +100,8 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   const int status = ws.common.status;
   const double entries = static_cast<double>(pattern->row_idx.size());
   const bool poor_fill = fl >= 500.0 * lnz && lnz >= 5.0 * entries;
-  if (pattern->symbolic && status >= 0 && (poor_fill || lnz >= 20.0 * entries)) {
+  const bool small_3d = entries <= kSmallDissectEntries && lnz >= 20.0 * entries;
+  if (pattern->symbolic && status >= 0 && (poor_fill || small_3d)) {
     // A failed or worse dissection (out of memory included) leaves the
     // ordering before it.
     auto keep_if_fewer_flops = [&](int ordering) {

@@ -55,6 +55,9 @@ struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr simplicial_symbolic;  // made at the first such factorization
 };
 constexpr double kCompactSolveFlops = 500.0;
+// Stored entries up to which the analysis of a 3-D-like pattern below
+// CHOLMOD's fill test tries both dissections (pattern.cc).
+constexpr double kSmallDissectEntries = 1e5;
 constexpr double kSharedSimplicialFlops = 100.0;
 
 using CholPatternRef = std::shared_ptr<CholPattern>;
