@@ -7,6 +7,10 @@ bench-peers), on 2-D and 3-D Laplacians, with CHOLMOD alone beside them
 nested dissection's, with what that order costs a cold factorization
 (analysis + factorization, over korvane's order).
 
+korvane runs twice: with JAX's default asynchronous dispatch, and with
+JAX_CPU_ENABLE_ASYNC_DISPATCH=false, where JAX runs each computation on the
+calling thread (factor.solve's column).
+
 Medians in ms; every side in its own process, the sides alternating for
 ROUNDS rounds and the faster round kept. The threads are each library's
 defaults on this machine.
@@ -70,13 +74,14 @@ def measure(A):
 
 
 def main():
-    sides = {"korvane": (sys.executable, KORVANE)}
+    inline = {**os.environ, "JAX_CPU_ENABLE_ASYNC_DISPATCH": "false"}
+    sides = {"korvane": (sys.executable, KORVANE, None), "korvane inline": (sys.executable, KORVANE, inline)}
     if os.path.exists(PEERS):
-        sides["cholespy"] = (PEERS, CHOLESPY)
+        sides["cholespy"] = (PEERS, CHOLESPY, None)
     results = {}
     for _ in range(ROUNDS):
-        for name, (python, body) in sides.items():
-            keep_faster(results, name, run_child(python, body + COMMON, CASES))
+        for name, (python, body, env) in sides.items():
+            keep_faster(results, name, run_child(python, body + COMMON, CASES, env))
     bare_exe = build_bare("bare_warm", ["cholmod"])
     env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OMP_THREAD_LIMIT": "1"}
     bare = {}
@@ -88,16 +93,17 @@ def main():
             bare[f"{dim}-D {m}"] = {k: [min(a, b) for a, b in zip(old[k], out[k])] for k in out}
     rows = []
     for case, (jit_t, fac_t) in results["korvane"].items():
-        row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}"]
+        inline_t = results["korvane inline"][case][1]
+        row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}", f"{1e3 * inline_t:.2f}"]
         if "cholespy" in results:
             c = results["cholespy"][case][0]
-            row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}"]
+            row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}", f"{c / inline_t:.2f}"]
         same, nd = bare[case]["rule"], bare[case]["nested_dissection"]
         row += [f"{1e3 * same[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / same[0]:.1f}"]
         rows.append(row)
-    header = ["matrix", "korvane cho_solve ms", "factor.solve ms"]
+    header = ["matrix", "korvane cho_solve ms", "factor.solve ms", "inline dispatch ms"]
     if "cholespy" in results:
-        header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve"]
+        header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve", "cholespy / inline"]
     header += ["bare, same order ms", "bare ND ms", "ND cold / same order cold"]
     table("Warm solves, one right-hand side (ratios above 1: korvane faster)", header, rows)
 
