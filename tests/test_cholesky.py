@@ -99,6 +99,23 @@ def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
     np.testing.assert_allclose(z[at], np.asarray(solve(Ai, Aj, 2.0 * Ax, E))[cols, np.arange(3)], rtol=1e-11)
 
 
+@pytest.mark.parametrize("k", [2, 3, 5, 33, 70])
+def test_a_stack_of_right_hand_sides_solves_as_the_block_does(k, factor_kind):
+    # vmap hands the columns over stacked, (k, n); the block is (n, k). Both
+    # take the same sweeps, only the copies in and out differ, so the answers
+    # agree to the bit. n = 169 leaves partial tiles and blocks of rows, and k
+    # partial blocks of columns and panels.
+    import korvane as kv
+
+    A = sp.coo_matrix(laplacian_2d(13, 0.1))
+    Ai, Aj, Ax = coo(sp.triu(A))
+    B = np.random.default_rng(k).normal(size=(A.shape[0], k))
+    block = np.asarray(jax.jit(lambda b: kv.cho_solve(Ai, Aj, Ax, b))(B))
+    stacked = np.asarray(jax.jit(jax.vmap(lambda b: kv.cho_solve(Ai, Aj, Ax, b)))(B.T.copy()))
+    np.testing.assert_array_equal(stacked.T, block)
+    np.testing.assert_allclose(A @ block, B, atol=1e-12 * np.abs(B).max())
+
+
 def test_upper_triangle_and_both_triangles_agree_lower_triangle_reads_diagonal(spd):
     A, full = spd
     b = np.arange(12.0)

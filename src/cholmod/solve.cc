@@ -5,6 +5,10 @@
 #include <vector>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "cholmod/supernodes.h"
 #include "cholmod/workspace.h"
 #include "sparse/dense_blas.h"
@@ -137,28 +141,95 @@ SimplicialPasses simplicial_passes() {
 // one row of W with all the columns at once.
 // W(i, :) := B(Perm[i], col0 ..) and back, for stacked columns (each one in
 // one piece): walked in tiles of source rows, so that every column is read
-// (written) in runs and every row of W in whole, instead of one element per
-// row of W per column.
+// (written) in runs and every row of W in whole, and moved in 4 x 4 blocks
+// (a run of four rows of each of four columns) rather than one value at a
+// time: the per-value index arithmetic and scalar loads cost the stacked
+// layout 7-10% of a 64-column solve against the row-major block's memcpy.
 constexpr int64_t kTileRows = 16;
 
-void stacked_to_rows(const double* B, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* W) {
+// One direction of the copy, generic over how a 4 x 4 block of doubles moves
+// (Block::move: four runs of 4 in, transposed into four runs of 4 out); the
+// rows and columns past the last whole block go one value at a time.
+template <class Block, bool kToRows>
+inline void copy_stacked(const double* from, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* to) {
+  const size_t wd4 = wd & ~static_cast<size_t>(3);
+  auto one = [&](int64_t r, size_t q) {
+    const size_t row = static_cast<size_t>(Pinv[r]) * wd + q;
+    const size_t col = static_cast<size_t>(col0 + static_cast<int64_t>(q)) * n + r;
+    if (kToRows)
+      to[row] = from[col];
+    else
+      to[col] = from[row];
+  };
   for (int64_t r0 = 0; r0 < n; r0 += kTileRows) {
     const int64_t r1 = std::min(n, r0 + kTileRows);
-    for (size_t q = 0; q < wd; ++q) {
-      const double* src = B + (col0 + static_cast<int64_t>(q)) * n;
-      for (int64_t r = r0; r < r1; ++r) W[Pinv[r] * wd + q] = src[r];
+    for (size_t q = 0; q < wd4; q += 4) {
+      const size_t col = static_cast<size_t>(col0 + static_cast<int64_t>(q)) * n;
+      int64_t r = r0;
+      for (; r + 4 <= r1; r += 4) {
+        const double* in[4];
+        double* out[4];
+        for (int i = 0; i < 4; ++i) {
+          const size_t run = col + static_cast<size_t>(i) * n + r;        // column q + i, rows r .. r + 3
+          const size_t row = static_cast<size_t>(Pinv[r + i]) * wd + q;  // W's row r + i, columns q .. q + 3
+          in[i] = from + (kToRows ? run : row);
+          out[i] = to + (kToRows ? row : run);
+        }
+        Block::move(in, out);
+      }
+      for (; r < r1; ++r)
+        for (size_t j = q; j < q + 4; ++j) one(r, j);
     }
+    for (size_t q = wd4; q < wd; ++q)
+      for (int64_t r = r0; r < r1; ++r) one(r, q);
   }
 }
 
-void rows_to_stacked(const double* W, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* out) {
-  for (int64_t r0 = 0; r0 < n; r0 += kTileRows) {
-    const int64_t r1 = std::min(n, r0 + kTileRows);
-    for (size_t q = 0; q < wd; ++q) {
-      double* dst = out + (col0 + static_cast<int64_t>(q)) * n;
-      for (int64_t r = r0; r < r1; ++r) dst[r] = W[Pinv[r] * wd + q];
-    }
+struct ScalarBlock {
+  static void move(const double* const in[4], double* const out[4]) {
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) out[j][i] = in[i][j];
   }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The block through four AVX registers: two unpacks and two lane swaps.
+struct AvxBlock {
+  __attribute__((target("avx"))) static void move(const double* const in[4], double* const out[4]) {
+    const __m256d a0 = _mm256_loadu_pd(in[0]), a1 = _mm256_loadu_pd(in[1]);
+    const __m256d a2 = _mm256_loadu_pd(in[2]), a3 = _mm256_loadu_pd(in[3]);
+    const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+    const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+    _mm256_storeu_pd(out[0], _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(out[1], _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(out[2], _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(out[3], _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+};
+__attribute__((target("avx"))) void stacked_to_rows_avx(const double* B, int64_t n, const int* Pinv, int64_t col0,
+                                                         size_t wd, double* W) {
+  copy_stacked<AvxBlock, true>(B, n, Pinv, col0, wd, W);
+}
+__attribute__((target("avx"))) void rows_to_stacked_avx(const double* W, int64_t n, const int* Pinv, int64_t col0,
+                                                         size_t wd, double* out) {
+  copy_stacked<AvxBlock, false>(W, n, Pinv, col0, wd, out);
+}
+#endif
+
+void stacked_to_rows(const double* B, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* W) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) return stacked_to_rows_avx(B, n, Pinv, col0, wd, W);
+#endif
+  copy_stacked<ScalarBlock, true>(B, n, Pinv, col0, wd, W);
+}
+
+void rows_to_stacked(const double* W, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) return rows_to_stacked_avx(W, n, Pinv, col0, wd, out);
+#endif
+  copy_stacked<ScalarBlock, false>(W, n, Pinv, col0, wd, out);
 }
 
 void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t col0, int width, double* out) {
