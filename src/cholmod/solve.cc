@@ -206,30 +206,22 @@ struct AvxBlock {
     _mm256_storeu_pd(out[3], _mm256_permute2f128_pd(t1, t3, 0x31));
   }
 };
-__attribute__((target("avx"))) void stacked_to_rows_avx(const double* B, int64_t n, const int* Pinv, int64_t col0,
-                                                         size_t wd, double* W) {
-  copy_stacked<AvxBlock, true>(B, n, Pinv, col0, wd, W);
-}
-__attribute__((target("avx"))) void rows_to_stacked_avx(const double* W, int64_t n, const int* Pinv, int64_t col0,
-                                                         size_t wd, double* out) {
-  copy_stacked<AvxBlock, false>(W, n, Pinv, col0, wd, out);
+template <bool kToRows>
+__attribute__((target("avx"))) void copy_stacked_avx(const double* from, int64_t n, const int* Pinv, int64_t col0,
+                                                      size_t wd, double* to) {
+  copy_stacked<AvxBlock, kToRows>(from, n, Pinv, col0, wd, to);
 }
 #endif
 
-void stacked_to_rows(const double* B, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* W) {
+// W(i, :) := B(Perm[i], col0 ..) (kToRows) or back, in the fastest form the
+// processor runs.
+template <bool kToRows>
+void move_stacked(const double* from, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* to) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) return stacked_to_rows_avx(B, n, Pinv, col0, wd, W);
+  if (avx) return copy_stacked_avx<kToRows>(from, n, Pinv, col0, wd, to);
 #endif
-  copy_stacked<ScalarBlock, true>(B, n, Pinv, col0, wd, W);
-}
-
-void rows_to_stacked(const double* W, int64_t n, const int* Pinv, int64_t col0, size_t wd, double* out) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) return rows_to_stacked_avx(W, n, Pinv, col0, wd, out);
-#endif
-  copy_stacked<ScalarBlock, false>(W, n, Pinv, col0, wd, out);
+  copy_stacked<ScalarBlock, kToRows>(from, n, Pinv, col0, wd, to);
 }
 
 void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t col0, int width, double* out) {
@@ -244,7 +236,7 @@ void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t 
   if (cols.stacked()) {
     t_pinv.resize(n);
     for (int64_t i = 0; i < n; ++i) t_pinv[Perm[i]] = static_cast<int>(i);
-    stacked_to_rows(B, n, t_pinv.data(), col0, wd, W);
+    move_stacked<true>(B, n, t_pinv.data(), col0, wd, W);
   } else {
     cols.runs(col0, width, [&](int64_t c, int64_t w) {
       const double* src = B + cols.at(c);
@@ -258,7 +250,7 @@ void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t 
     simplicial_passes()(n, static_cast<const int*>(L->p), static_cast<const int*>(L->i),
                         static_cast<const int*>(L->nz), static_cast<const double*>(L->x), width, W);
   if (cols.stacked()) {
-    rows_to_stacked(W, n, t_pinv.data(), col0, wd, out);
+    move_stacked<false>(W, n, t_pinv.data(), col0, wd, out);
   } else {
     cols.runs(col0, width, [&](int64_t c, int64_t w) {
       const double* src = W + (c - col0);
