@@ -28,7 +28,7 @@ struct CholNumeric {
   FactorPtr ldl_copy;  // simplicial LDL' copy, made on demand
   std::atomic<int> column_solves{0};  // one-column solves served so far
   // A simplicial LDL' copy without the zeros the supernodes store, made at
-  // the second one-column solve (under ldl_mutex): solve_rows.h.
+  // the second one-column solve (under ldl_mutex): cholmod/solve.h.
   std::shared_ptr<const cholmod_factor> compact;
   MemoryCharge charge{chol_factor_bytes};  // every copy's bytes with the factor's
 };
