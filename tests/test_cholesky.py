@@ -382,16 +382,29 @@ def test_numpy_results_outlive_clear_cache():
     np.testing.assert_array_equal(z, keep[1])
 
 
-def test_repeated_one_column_solves_through_the_compact_copy():
+def _mesh_with_hubs(m, hubs, seed=0):
+    # A 2-D mesh whose last `hubs` unknowns form a dense block coupled to a
+    # few mesh points each: its factor has one supernode wider than 64
+    # columns among the mesh's narrow ones.
+    rng = np.random.default_rng(seed)
+    n0 = m * m
+    B = sp.random(n0, hubs, density=4.0 / n0, random_state=rng, data_rvs=lambda k: rng.uniform(-0.2, 0.2, k))
+    C = np.full((hubs, hubs), 0.01) + hubs * np.eye(hubs)
+    return sp.bmat([[laplacian_2d(m, shift=1.0), B], [B.T, sp.csr_matrix(C)]]).tocoo()
+
+
+@pytest.mark.parametrize("A", [laplacian_2d(100, shift=0.5), laplacian_2d(130, shift=0.5), _mesh_with_hubs(120, 90)],
+                         ids=["simplicial copy", "packed copy", "packed, wide supernode"])
+def test_repeated_one_column_solves_through_the_compact_copy(A):
     # A factor solved one column at a time again and again switches to a
-    # compact simplicial copy at its second solve: same answers, from every
+    # compact copy at its second solve (a simplicial factor, or packed by
+    # supernodes from 2.5e5 entries of L on): same answers, from every
     # thread at once, its bytes counted with the factor's.
     import threading
 
     import korvane as kv
-    A = laplacian_2d(100, shift=0.5)
-    Ai, Aj, Ax = coo(A, upper=True)
-    D = A.toarray()
+    A = A.tocsr()
+    Ai, Aj, Ax = coo(A.tocoo(), upper=True)
     solve = jax.jit(lambda x, b: kv.cho_solve(Ai, Aj, x, b))
     rng = np.random.default_rng(0)
     kc.clear_cache()
@@ -412,10 +425,10 @@ def test_repeated_one_column_solves_through_the_compact_copy():
     for t in threads:
         t.join()
     for b, x in zip(bs, results):
-        np.testing.assert_allclose(D @ x, b, atol=1e-10 * np.abs(b).max())
+        np.testing.assert_allclose(A @ x, b, atol=1e-10 * np.abs(b).max())
     np.testing.assert_allclose(results[0], x0, rtol=1e-12, atol=1e-14)
     assert kv.cache_info()["cholmod"]["bytes"] > before
     # new values: a new factorization, the copy made again for it
     x2 = solve(2 * Ax, bs[1])
     np.testing.assert_allclose(solve(2 * Ax, bs[1]), x2, rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(2 * D @ np.asarray(x2), bs[1], atol=1e-10 * np.abs(bs[1]).max())
+    np.testing.assert_allclose(2 * (A @ np.asarray(x2)), bs[1], atol=1e-10 * np.abs(bs[1]).max())

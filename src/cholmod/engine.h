@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cholmod/column_solve.h"
 #include "cholmod/pattern.h"
 #include "cholmod/solve.h"
 #include "sparse/engine_policy.h"
@@ -64,15 +65,14 @@ struct CholmodEngine {
       // second such solve on, through its compact copy (where that pays).
       if (mode == 0 && nrhs == 1 && p.compact_solves && n > 0 && num.factor->is_super &&
           num.column_solves.fetch_add(1) >= 1) {
-        std::shared_ptr<const cholmod_factor> compact;
+        std::shared_ptr<const ColumnSolver> compact;
         {
           std::lock_guard<std::mutex> lock(num.ldl_mutex);
-          if (!num.compact && (num.compact = compact_factor(num.factor.get())))
-            num.charge.add(chol_factor_bytes_of(num.compact.get()));
+          if (!num.compact && (num.compact = ColumnSolver::make(num.factor.get())))
+            num.charge.add(num.compact->bytes());
           compact = num.compact;
         }
-        if (compact)  // read only by the solve
-          return chol_solve_one<S>(const_cast<cholmod_factor*>(compact.get()), 0, b, n, 1, x, 1);
+        if (compact) return compact->solve(b, x);
       }
     }
     return chol_solve_one<S>(num.factor.get(), static_cast<int>(mode), b, n, nrhs, x, ld);

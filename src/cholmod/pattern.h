@@ -21,15 +21,17 @@
 
 namespace korvane {
 
+class ColumnSolver;
+
 struct CholNumeric {
   FactorPtr factor;  // LL'
   double logdet = 0.0;
   std::mutex ldl_mutex;
   FactorPtr ldl_copy;  // simplicial LDL' copy, made on demand
   std::atomic<int> column_solves{0};  // one-column solves served so far
-  // A simplicial LDL' copy without the zeros the supernodes store, made at
-  // the second one-column solve (under ldl_mutex): cholmod/solve.h.
-  std::shared_ptr<const cholmod_factor> compact;
+  // A copy for one-column solves, made at the second such solve (under
+  // ldl_mutex): cholmod/column_solve.h.
+  std::shared_ptr<const ColumnSolver> compact;
   MemoryCharge charge{chol_factor_bytes};  // every copy's bytes with the factor's
 };
 

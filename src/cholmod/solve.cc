@@ -262,40 +262,6 @@ void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t 
 
 }  // namespace
 
-std::shared_ptr<const cholmod_factor> compact_factor(const cholmod_factor* L) {
-  CholWorkspace& ws = chol_workspace();
-  FactorPtr c(cholmod_copy_factor(const_cast<cholmod_factor*>(L), &ws.common));
-  if (!c || !cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/1, /*to_super=*/0, /*to_packed=*/1, /*to_monotonic=*/1,
-                                   c.get(), &ws.common) ||
-      c->is_super || !c->is_ll)
-    return nullptr;
-  // Each column keeps its place and its diagonal first; its other entries
-  // close up over the zeros.
-  const int* p = static_cast<const int*>(c->p);
-  int* i = static_cast<int*>(c->i);
-  int* nz = static_cast<int*>(c->nz);
-  double* x = static_cast<double*>(c->x);
-  for (size_t j = 0; j < c->n; ++j) {
-    int out = p[j] + 1;
-    for (int q = p[j] + 1; q < p[j] + nz[j]; ++q)
-      if (x[q] != 0.0) {
-        i[out] = i[q];
-        x[out++] = x[q];
-      }
-    nz[j] = out - p[j];
-  }
-  if (!cholmod_pack_factor(c.get(), &ws.common)) return nullptr;  // the columns closed up in memory too
-  // As LDL': CHOLMOD's simplicial solve runs 10-15% faster on the same
-  // entries in that form (no division per column in the sweeps).
-  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1, /*to_monotonic=*/1, c.get(),
-                             &ws.common) ||
-      c->is_ll)
-    return nullptr;
-  return std::shared_ptr<const cholmod_factor>(c.release(), [](const cholmod_factor* f) {
-    CholFactorFree()(const_cast<cholmod_factor*>(f));
-  });
-}
-
 namespace {
 
 template <class S>

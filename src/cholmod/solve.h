@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include <memory>
-
 #include "cholmod/pattern.h"
 #include "ffi/errors.h"
 #include "sparse/columns.h"
@@ -22,13 +20,6 @@ inline bool chol_valid_mode(int64_t mode) { return static_cast<uint64_t>(mode) <
 template <class S>
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, Columns cols, int64_t col0, int64_t ncols,
                             S* out);
-
-// A real supernodal LL' factor as a simplicial LDL' copy without the zeros
-// its supernodes store (the upper part of each diagonal block, the relaxed
-// amalgamation's padding): one-column solves read every stored entry once,
-// and CHOLMOD's simplicial solve runs them in chains of columns. Null when
-// CHOLMOD could not make it.
-std::shared_ptr<const cholmod_factor> compact_factor(const cholmod_factor* L);
 
 // All nrhs columns of B; ld as in Columns (nrhs for a row-major (n, nrhs) B).
 template <class S>
