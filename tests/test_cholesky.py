@@ -393,17 +393,18 @@ def _mesh_with_hubs(m, hubs, seed=0):
     return sp.bmat([[laplacian_2d(m, shift=1.0), B], [B.T, sp.csr_matrix(C)]]).tocoo()
 
 
-@pytest.mark.parametrize("A", [laplacian_2d(100, shift=0.5), laplacian_2d(130, shift=0.5), _mesh_with_hubs(120, 90)],
-                         ids=["simplicial copy", "packed copy", "packed, wide supernode"])
-def test_repeated_one_column_solves_through_the_compact_copy(A):
+@pytest.mark.parametrize("case", ["2-D mesh", "wide supernode", "bcsstk02"])
+def test_repeated_one_column_solves_through_the_compact_copy(case):
     # A factor solved one column at a time again and again switches to a
-    # compact copy at its second solve (a simplicial factor, or packed by
-    # supernodes from 2.5e5 entries of L on): same answers, from every
-    # thread at once, its bytes counted with the factor's.
+    # compact copy packed by supernodes at its second solve: same answers,
+    # from every thread at once, its bytes counted with the factor's. The
+    # cases hold narrow supernodes, one wider than the copy's 64-column
+    # split, and a dense factor (bcsstk02).
     import threading
 
     import korvane as kv
-    A = A.tocsr()
+    A = {"2-D mesh": lambda: laplacian_2d(100, shift=0.5), "wide supernode": lambda: _mesh_with_hubs(120, 90)}.get(
+        case, lambda: load_matrix(case))().tocsr()
     Ai, Aj, Ax = coo(A.tocoo(), upper=True)
     solve = jax.jit(lambda x, b: kv.cho_solve(Ai, Aj, x, b))
     rng = np.random.default_rng(0)

@@ -61,6 +61,112 @@ inline double dot(const double* v, const double* x, int w) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// One supernode's step of each sweep on y (the permuted right-hand side),
+// for W columns (W = 0: any width up to kMaxWidth, given at run time).
+// Narrow supernodes, the most numerous, keep their columns in registers.
+template <int W>
+struct Forward {
+  // y(J) := L(J, J)^-1 y(J), then y(R) -= L(R, J) y(J), row by row.
+  static void run(int width, int nb, const double* v, const int* R, double* y, int first) {
+    const int w = W ? W : width;
+    double* yb = y + first;
+    for (int c = 0; c + 1 < w; ++c) {
+      const double t = yb[c];
+      for (int r = c + 1; r < w; ++r) yb[r] -= v[r - c - 1] * t;
+      v += w - c - 1;
+    }
+    if constexpr (W == 1) {
+      const double t = yb[0];
+      for (int r = 0; r < nb; ++r) y[R[r]] -= v[r] * t;
+    } else if constexpr (W > 1) {
+      double x[W];
+      for (int c = 0; c < W; ++c) x[c] = yb[c];
+      for (int r = 0; r < nb; ++r) y[R[r]] -= dot(v + r * W, x, W);
+    } else {
+      int r = 0;
+      for (; r + 2 <= nb; r += 2) {  // two rows at once share the loads of yb
+        const double* v0 = v + static_cast<int64_t>(r) * w;
+        const double* v1 = v0 + w;
+        double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
+        int c = 0;
+        for (; c + 2 <= w; c += 2) {
+          a0 += v0[c] * yb[c];
+          a1 += v0[c + 1] * yb[c + 1];
+          b0 += v1[c] * yb[c];
+          b1 += v1[c + 1] * yb[c + 1];
+        }
+        if (c < w) {
+          a0 += v0[c] * yb[c];
+          b0 += v1[c] * yb[c];
+        }
+        y[R[r]] -= a0 + a1;
+        y[R[r + 1]] -= b0 + b1;
+      }
+      if (r < nb) y[R[r]] -= dot(v + static_cast<int64_t>(r) * w, yb, w);
+    }
+  }
+};
+
+template <int W>
+struct Backward {
+  // y(J) -= L(R, J)' y(R), then y(J) := L(J, J)^-T y(J).
+  static void run(int width, int nb, const double* diag, const int* R, double* y, int first) {
+    const int w = W ? W : width;
+    double* yb = y + first;
+    const double* v = diag + static_cast<int64_t>(w) * (w - 1) / 2;
+    if constexpr (W == 1) {
+      double a0 = 0.0, a1 = 0.0;
+      int r = 0;
+      for (; r + 2 <= nb; r += 2) {
+        a0 += v[r] * y[R[r]];
+        a1 += v[r + 1] * y[R[r + 1]];
+      }
+      if (r < nb) a0 += v[r] * y[R[r]];
+      yb[0] -= a0 + a1;
+      return;
+    }
+    double acc[W ? W : kMaxWidth];
+    for (int c = 0; c < w; ++c) acc[c] = 0.0;
+    int r = 0;
+    if constexpr (W == 0) {
+      for (; r + 2 <= nb; r += 2) {
+        const double t0 = y[R[r]], t1 = y[R[r + 1]];
+        const double* v0 = v + static_cast<int64_t>(r) * w;
+        const double* v1 = v0 + w;
+        for (int c = 0; c < w; ++c) acc[c] += v0[c] * t0 + v1[c] * t1;
+      }
+    }
+    for (; r < nb; ++r) {
+      const double t = y[R[r]];
+      const double* v0 = v + static_cast<int64_t>(r) * w;
+      for (int c = 0; c < w; ++c) acc[c] += v0[c] * t;
+    }
+    for (int c = 0; c < w; ++c) yb[c] -= acc[c];
+    for (int c = w - 2; c >= 0; --c)  // column c of the block starts after c columns of w - 1, w - 2, ... values
+      yb[c] -= dot(diag + static_cast<int64_t>(c) * (2 * w - c - 1) / 2, yb + c + 1, w - c - 1);
+  }
+};
+
+template <template <int> class Step, class Node>
+inline void by_width(const Node& s, const double* v, const int* R, double* y) {
+  switch (s.width) {
+#define KORVANE_WIDTH(W) \
+  case W:                \
+    return Step<W>::run(W, s.below, v, R, y, s.first);
+    KORVANE_WIDTH(1)
+    KORVANE_WIDTH(2)
+    KORVANE_WIDTH(3)
+    KORVANE_WIDTH(4)
+    KORVANE_WIDTH(5)
+    KORVANE_WIDTH(6)
+    KORVANE_WIDTH(7)
+    KORVANE_WIDTH(8)
+#undef KORVANE_WIDTH
+    default:
+      return Step<0>::run(s.width, s.below, v, R, y, s.first);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ColumnSolver> ColumnSolver::make(const cholmod_factor* L) {
@@ -68,12 +174,9 @@ std::shared_ptr<const ColumnSolver> ColumnSolver::make(const cholmod_factor* L) 
   if (!ldl) return nullptr;
   auto solver = std::make_shared<ColumnSolver>();
   solver->n_ = static_cast<int>(ldl->n);
-  const int* nz = static_cast<const int*>(ldl->nz);
-  int64_t entries = 0;
-  for (size_t j = 0; j < ldl->n; ++j) entries += nz[j];
   // A copy that cannot be packed (its columns not in the expected order)
   // is solved by CHOLMOD instead.
-  if (entries < kPackedSolveEntries || !solver->pack(*ldl)) solver->simplicial_ = std::move(ldl);
+  if (!solver->pack(*ldl)) solver->simplicial_ = std::move(ldl);
   return solver;
 }
 
@@ -127,83 +230,10 @@ ffi::Error ColumnSolver::solve(const double* b, double* out) const {
   double* y = t_y.data();
   const int* perm = perm_.data();
   for (int k = 0; k < n_; ++k) y[k] = b[perm[k]];
-  // L y = P b, supernode by supernode: the diagonal block's columns, then
-  // each row below gets the dot of its values with the block's results.
-  for (const Node& s : nodes_) {
-    const int w = s.width, nb = s.below;
-    const double* v = values_.data() + s.values;
-    const int* R = rows_.data() + s.rows;
-    double* yb = y + s.first;
-    for (int c = 0; c + 1 < w; ++c) {
-      const double t = yb[c];
-      for (int r = c + 1; r < w; ++r) yb[r] -= v[r - c - 1] * t;
-      v += w - c - 1;
-    }
-    if (w == 1) {
-      const double t = yb[0];
-      for (int r = 0; r < nb; ++r) y[R[r]] -= v[r] * t;
-      continue;
-    }
-    int r = 0;
-    for (; r + 2 <= nb; r += 2) {  // two rows at once share the loads of yb
-      const double* v0 = v + static_cast<int64_t>(r) * w;
-      const double* v1 = v0 + w;
-      double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
-      int c = 0;
-      for (; c + 2 <= w; c += 2) {
-        a0 += v0[c] * yb[c];
-        a1 += v0[c + 1] * yb[c + 1];
-        b0 += v1[c] * yb[c];
-        b1 += v1[c + 1] * yb[c + 1];
-      }
-      if (c < w) {
-        a0 += v0[c] * yb[c];
-        b0 += v1[c] * yb[c];
-      }
-      y[R[r]] -= a0 + a1;
-      y[R[r + 1]] -= b0 + b1;
-    }
-    if (r < nb) y[R[r]] -= dot(v + static_cast<int64_t>(r) * w, yb, w);
-  }
+  for (const Node& s : nodes_) by_width<Forward>(s, values_.data() + s.values, rows_.data() + s.rows, y);
   for (int k = 0; k < n_; ++k) y[k] /= d_[k];
-  // L' y = D^-1 L^-1 P b, backward: each supernode's columns take the sum of
-  // its rows below, then the transposed diagonal block.
-  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-    const Node& s = *it;
-    const int w = s.width, nb = s.below;
-    const double* diag = values_.data() + s.values;
-    const double* v = diag + static_cast<int64_t>(w) * (w - 1) / 2;
-    const int* R = rows_.data() + s.rows;
-    double* yb = y + s.first;
-    if (w == 1) {
-      double a0 = 0.0, a1 = 0.0;
-      int r = 0;
-      for (; r + 2 <= nb; r += 2) {
-        a0 += v[r] * y[R[r]];
-        a1 += v[r + 1] * y[R[r + 1]];
-      }
-      if (r < nb) a0 += v[r] * y[R[r]];
-      yb[0] -= a0 + a1;
-      continue;
-    }
-    double acc[kMaxWidth];
-    for (int c = 0; c < w; ++c) acc[c] = 0.0;
-    int r = 0;
-    for (; r + 2 <= nb; r += 2) {
-      const double t0 = y[R[r]], t1 = y[R[r + 1]];
-      const double* v0 = v + static_cast<int64_t>(r) * w;
-      const double* v1 = v0 + w;
-      for (int c = 0; c < w; ++c) acc[c] += v0[c] * t0 + v1[c] * t1;
-    }
-    if (r < nb) {
-      const double t = y[R[r]];
-      const double* v0 = v + static_cast<int64_t>(r) * w;
-      for (int c = 0; c < w; ++c) acc[c] += v0[c] * t;
-    }
-    for (int c = 0; c < w; ++c) yb[c] -= acc[c];
-    for (int c = w - 2; c >= 0; --c)  // column c of the block starts after c columns of w - 1, w - 2, ... values
-      yb[c] -= dot(diag + static_cast<int64_t>(c) * (2 * w - c - 1) / 2, yb + c + 1, w - c - 1);
-  }
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it)
+    by_width<Backward>(*it, values_.data() + it->values, rows_.data() + it->rows, y);
   for (int k = 0; k < n_; ++k) out[perm[k]] = y[k];
   return korvane::ok();
 }

@@ -13,15 +13,13 @@ namespace korvane {
 
 // A copy of a real supernodal LL' factor made for one-column solves of the
 // full system: LDL' without the zeros its supernodes store (the upper part
-// of each diagonal block, the relaxed amalgamation's padding), so that a
-// solve reads every entry of L once.
-//
-// Small factors stay a simplicial CHOLMOD factor, whose solve runs chains
-// of columns in cache. Larger ones are packed by exact supernodes: each
-// supernode's strictly lower diagonal block, then its rows below as a dense
-// row-major block with one row index per row, where the simplicial form
-// reads an index with every entry. From memory that is a third fewer bytes
-// per entry, and both sweeps run over dense rows.
+// of each diagonal block, the relaxed amalgamation's padding), packed by
+// exact supernodes: each supernode's strictly lower diagonal block, then
+// its rows below as a dense row-major block with one row index per row.
+// CHOLMOD's simplicial solve of the same entries reads an index with every
+// entry: from memory the packed copy is a third fewer bytes per entry, and
+// both sweeps run over dense rows (1.1-1.3x faster on 2-D and small 3-D
+// meshes, bench/bench_warm.py).
 class ColumnSolver {
  public:
   // Null when CHOLMOD could not make the copy.
@@ -29,7 +27,6 @@ class ColumnSolver {
   // x = A^-1 b, n values each; b and x may not overlap.
   ffi::Error solve(const double* b, double* x) const;
   int64_t bytes() const;
-  bool packed() const { return !simplicial_; }
 
  private:
   struct Node {
@@ -38,7 +35,7 @@ class ColumnSolver {
   };
   bool pack(const cholmod_factor& ldl);
 
-  FactorPtr simplicial_;  // small factors
+  FactorPtr simplicial_;  // a copy that could not be packed, solved by CHOLMOD
   int n_ = 0;
   std::vector<int> perm_;
   std::vector<double> d_;
@@ -46,10 +43,5 @@ class ColumnSolver {
   std::vector<int> rows_;
   std::vector<double> values_;
 };
-
-// From this many entries of L a copy is packed by supernodes; below it the
-// simplicial solve, running in cache, was as fast or faster
-// (bench/bench_warm.py).
-constexpr int64_t kPackedSolveEntries = 250000;
 
 }  // namespace korvane
