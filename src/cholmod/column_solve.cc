@@ -1,5 +1,6 @@
 #include "cholmod/column_solve.h"
 
+#include <new>
 #include <vector>
 
 #include "cholmod/solve.h"
@@ -38,8 +39,8 @@ FactorPtr compact_ldl(const cholmod_factor* L) {
     nz[j] = out - p[j];
   }
   if (!cholmod_pack_factor(c.get(), &ws.common)) return nullptr;  // the columns closed up in memory too
-  // As LDL': CHOLMOD's simplicial solve runs 10-15% faster on the same
-  // entries in that form (no division per column in the sweeps).
+  // As LDL': no division per column in the sweeps (CHOLMOD's own simplicial
+  // solve, too, runs 10-15% faster on the same entries in that form).
   if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1, /*to_monotonic=*/1, c.get(),
                              &ws.common) ||
       c->is_ll)
@@ -172,12 +173,16 @@ inline void by_width(const Node& s, const double* v, const int* R, double* y) {
 std::shared_ptr<const ColumnSolver> ColumnSolver::make(const cholmod_factor* L) {
   FactorPtr ldl = compact_ldl(L);
   if (!ldl) return nullptr;
-  auto solver = std::make_shared<ColumnSolver>();
-  solver->n_ = static_cast<int>(ldl->n);
-  // A copy that cannot be packed (its columns not in the expected order)
-  // is solved by CHOLMOD instead.
-  if (!solver->pack(*ldl)) solver->simplicial_ = std::move(ldl);
-  return solver;
+  try {
+    auto solver = std::make_shared<ColumnSolver>();
+    solver->n_ = static_cast<int>(ldl->n);
+    // A copy that cannot be packed (its columns not in the expected order)
+    // is solved by CHOLMOD instead.
+    if (!solver->pack(*ldl)) solver->simplicial_ = std::move(ldl);
+    return solver;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the copy is optional: the factor's own solve serves
+  }
 }
 
 bool ColumnSolver::pack(const cholmod_factor& ldl) {
@@ -205,7 +210,9 @@ bool ColumnSolver::pack(const cholmod_factor& ldl) {
       if (idx[a + q] != idx[b + q]) return false;
     return true;
   };
-  values_.reserve(static_cast<size_t>(p[n]));
+  int64_t below_diagonal = 0;  // each lands once
+  for (int j = 0; j < n; ++j) below_diagonal += nz[j] - 1;
+  values_.reserve(static_cast<size_t>(below_diagonal));
   for (int j = 0; j < n;) {
     int k = j + 1;
     while (k < n && k - j < kMaxWidth && continues(k)) ++k;
@@ -219,7 +226,8 @@ bool ColumnSolver::pack(const cholmod_factor& ldl) {
       for (int c = 0; c < w; ++c) values_.push_back(x[p[j + c] + (w - c) + r]);
     j = k;
   }
-  values_.shrink_to_fit();
+  rows_.shrink_to_fit();
+  nodes_.shrink_to_fit();
   return true;
 }
 
