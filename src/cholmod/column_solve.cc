@@ -82,7 +82,7 @@ struct Forward {
     } else if constexpr (W > 1) {
       double x[W];
       for (int c = 0; c < W; ++c) x[c] = yb[c];
-      for (int r = 0; r < nb; ++r) y[R[r]] -= dot(v + r * W, x, W);
+      for (int r = 0; r < nb; ++r) y[R[r]] -= dot(v + static_cast<int64_t>(r) * W, x, W);
     } else {
       int r = 0;
       for (; r + 2 <= nb; r += 2) {  // two rows at once share the loads of yb
