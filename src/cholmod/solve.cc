@@ -260,10 +260,6 @@ void solve_rows(const cholmod_factor* L, const double* B, Columns cols, int64_t 
   }
 }
 
-}  // namespace
-
-namespace {
-
 template <class S>
 bool solves_by_rows(const cholmod_factor* factor, int mode, int64_t ncols) {
   // Complex factors and the partial systems keep CHOLMOD's own solve; so do
