@@ -67,6 +67,7 @@ inline double dot(const double* v, const double* x, int w) {
 // Narrow supernodes, the most numerous, keep their columns in registers.
 template <int W>
 struct Forward {
+  static constexpr bool kForward = true;
   // y(J) := L(J, J)^-1 y(J), then y(R) -= L(R, J) y(J), row by row.
   static void run(int width, int nb, const double* v, const int* R, double* y, int first) {
     const int w = W ? W : width;
@@ -110,6 +111,7 @@ struct Forward {
 
 template <int W>
 struct Backward {
+  static constexpr bool kForward = false;
   // y(J) -= L(R, J)' y(R), then y(J) := L(J, J)^-T y(J).
   static void run(int width, int nb, const double* diag, const int* R, double* y, int first) {
     const int w = W ? W : width;
@@ -148,12 +150,39 @@ struct Backward {
   }
 };
 
-template <template <int> class Step, class Node>
-inline void by_width(const Node& s, const double* v, const int* R, double* y) {
-  switch (s.width) {
+// The values a supernode of w columns with nb rows below them holds.
+inline int64_t node_values(int w, int nb) {
+  return static_cast<int64_t>(w) * (w - 1) / 2 + static_cast<int64_t>(nb) * w;
+}
+
+// One run of supernodes of W columns each (W = 0: the run's width, given at
+// run time), below[i] rows below the i-th: in order for the forward sweep,
+// from v and R at the run's start; in reverse for the backward sweep, from
+// v and R just past its end.
+template <template <int> class Step, int W, class Run>
+inline void sweep_run(const Run& u, const double* v, const int* R, const int* below, double* y) {
+  const int w = W ? W : u.width;
+  if constexpr (Step<W>::kForward) {
+    for (int i = 0; i < u.count; ++i) {
+      Step<W>::run(w, below[i], v, R, y, u.first + i * w);
+      v += node_values(w, below[i]);
+      R += below[i];
+    }
+  } else {
+    for (int i = u.count - 1; i >= 0; --i) {
+      v -= node_values(w, below[i]);
+      R -= below[i];
+      Step<W>::run(w, below[i], v, R, y, u.first + i * w);
+    }
+  }
+}
+
+template <template <int> class Step, class Run>
+inline void by_width(const Run& u, const double* v, const int* R, const int* below, double* y) {
+  switch (u.width) {
 #define KORVANE_WIDTH(W) \
   case W:                \
-    return Step<W>::run(W, s.below, v, R, y, s.first);
+    return sweep_run<Step, W>(u, v, R, below, y);
     KORVANE_WIDTH(1)
     KORVANE_WIDTH(2)
     KORVANE_WIDTH(3)
@@ -164,7 +193,7 @@ inline void by_width(const Node& s, const double* v, const int* R, double* y) {
     KORVANE_WIDTH(8)
 #undef KORVANE_WIDTH
     default:
-      return Step<0>::run(s.width, s.below, v, R, y, s.first);
+      return sweep_run<Step, 0>(u, v, R, below, y);
   }
 }
 
@@ -199,7 +228,7 @@ bool ColumnSolver::pack(const cholmod_factor& ldl) {
   if (!ldl.Perm) return false;
   perm_.assign(static_cast<const int*>(ldl.Perm), static_cast<const int*>(ldl.Perm) + n);
   d_.resize(n);
-  for (int j = 0; j < n; ++j) d_[j] = x[p[j]];
+  for (int j = 0; j < n; ++j) d_[j] = 1.0 / x[p[j]];
   // Column k joins the supernode of k - 1 when the rows of k - 1 below its
   // diagonal are exactly k's rows. Compared, not inferred from counts: the
   // compact copy dropped every zero, also those that cancelled numerically.
@@ -217,7 +246,12 @@ bool ColumnSolver::pack(const cholmod_factor& ldl) {
     int k = j + 1;
     while (k < n && k - j < kMaxWidth && continues(k)) ++k;
     const int w = k - j, below = nz[k - 1] - 1;
-    nodes_.push_back({j, w, below, static_cast<int64_t>(rows_.size()), static_cast<int64_t>(values_.size())});
+    if (!runs_.empty() && runs_.back().width == w)
+      ++runs_.back().count;
+    else
+      runs_.push_back({j, w, 1, static_cast<int64_t>(rows_.size()), static_cast<int64_t>(values_.size()),
+                       static_cast<int64_t>(below_.size())});
+    below_.push_back(below);
     const int* B = idx + p[k - 1] + 1;
     rows_.insert(rows_.end(), B, B + below);
     // Column c holds its diagonal, rows j + c + 1 .. k - 1, then the rows below.
@@ -227,7 +261,8 @@ bool ColumnSolver::pack(const cholmod_factor& ldl) {
     j = k;
   }
   rows_.shrink_to_fit();
-  nodes_.shrink_to_fit();
+  runs_.shrink_to_fit();
+  below_.shrink_to_fit();
   return true;
 }
 
@@ -238,10 +273,16 @@ ffi::Error ColumnSolver::solve(const double* b, double* out) const {
   double* y = t_y.data();
   const int* perm = perm_.data();
   for (int k = 0; k < n_; ++k) y[k] = b[perm[k]];
-  for (const Node& s : nodes_) by_width<Forward>(s, values_.data() + s.values, rows_.data() + s.rows, y);
-  for (int k = 0; k < n_; ++k) y[k] /= d_[k];
-  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it)
-    by_width<Backward>(*it, values_.data() + it->values, rows_.data() + it->rows, y);
+  for (const Run& u : runs_)
+    by_width<Forward>(u, values_.data() + u.values, rows_.data() + u.rows, below_.data() + u.below, y);
+  for (int k = 0; k < n_; ++k) y[k] *= d_[k];
+  for (size_t k = runs_.size(); k-- > 0;) {  // each run ends where the next one starts
+    const bool last = k + 1 == runs_.size();
+    const int64_t values_end = last ? static_cast<int64_t>(values_.size()) : runs_[k + 1].values;
+    const int64_t rows_end = last ? static_cast<int64_t>(rows_.size()) : runs_[k + 1].rows;
+    by_width<Backward>(runs_[k], values_.data() + values_end, rows_.data() + rows_end,
+                       below_.data() + runs_[k].below, y);
+  }
   for (int k = 0; k < n_; ++k) out[perm[k]] = y[k];
   return korvane::ok();
 }
@@ -249,7 +290,8 @@ ffi::Error ColumnSolver::solve(const double* b, double* out) const {
 int64_t ColumnSolver::bytes() const {
   if (simplicial_) return chol_factor_bytes_of(simplicial_.get());
   return static_cast<int64_t>(sizeof(double) * (values_.capacity() + d_.capacity()) +
-                              sizeof(int) * (rows_.capacity() + perm_.capacity()) + sizeof(Node) * nodes_.capacity());
+                              sizeof(int) * (rows_.capacity() + perm_.capacity() + below_.capacity()) +
+                              sizeof(Run) * runs_.capacity());
 }
 
 }  // namespace korvane

@@ -29,17 +29,22 @@ class ColumnSolver {
   int64_t bytes() const;
 
  private:
-  struct Node {
-    int first, width, below;  // columns [first, first + width), rows below them
-    int64_t rows, values;     // offsets into rows_ and values_
+  // Consecutive supernodes of one width, stored one after another: the
+  // sweeps dispatch on the width once per run, not once per supernode
+  // (2-D meshes have thousands of one-column leaves of a few entries).
+  struct Run {
+    int first, width, count;  // columns [first, first + width * count)
+    int64_t rows, values;     // offsets into rows_ and values_ of its first supernode
+    int64_t below;            // offset into below_ of its first supernode
   };
   bool pack(const cholmod_factor& ldl);
 
   FactorPtr simplicial_;  // a copy that could not be packed, solved by CHOLMOD
   int n_ = 0;
   std::vector<int> perm_;
-  std::vector<double> d_;
-  std::vector<Node> nodes_;
+  std::vector<double> d_;  // the reciprocals of D
+  std::vector<Run> runs_;
+  std::vector<int> below_;  // rows below each supernode's columns
   std::vector<int> rows_;
   std::vector<double> values_;
 };
