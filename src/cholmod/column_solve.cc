@@ -1,9 +1,8 @@
 #include "cholmod/column_solve.h"
 
+#include <cmath>
 #include <new>
 #include <vector>
-
-#include "cholmod/solve.h"
 
 namespace korvane {
 
@@ -12,41 +11,6 @@ namespace {
 // Columns per packed supernode: the backward sweep sums a supernode's rows
 // in a stack array of this many values; wider supernodes are split.
 constexpr int kMaxWidth = 64;
-
-// A real supernodal LL' factor as a packed simplicial LDL' copy whose
-// columns keep only their nonzero entries, rows in ascending order after
-// the diagonal.
-FactorPtr compact_ldl(const cholmod_factor* L) {
-  CholWorkspace& ws = chol_workspace();
-  FactorPtr c(cholmod_copy_factor(const_cast<cholmod_factor*>(L), &ws.common));
-  if (!c || !cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/1, /*to_super=*/0, /*to_packed=*/1, /*to_monotonic=*/1,
-                                   c.get(), &ws.common) ||
-      c->is_super || !c->is_ll)
-    return nullptr;
-  // Each column keeps its place and its diagonal first; its other entries
-  // close up over the zeros.
-  const int* p = static_cast<const int*>(c->p);
-  int* i = static_cast<int*>(c->i);
-  int* nz = static_cast<int*>(c->nz);
-  double* x = static_cast<double*>(c->x);
-  for (size_t j = 0; j < c->n; ++j) {
-    int out = p[j] + 1;
-    for (int q = p[j] + 1; q < p[j] + nz[j]; ++q)
-      if (x[q] != 0.0) {
-        i[out] = i[q];
-        x[out++] = x[q];
-      }
-    nz[j] = out - p[j];
-  }
-  if (!cholmod_pack_factor(c.get(), &ws.common)) return nullptr;  // the columns closed up in memory too
-  // As LDL': no division per column in the sweeps (CHOLMOD's own simplicial
-  // solve, too, runs 10-15% faster on the same entries in that form).
-  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1, /*to_monotonic=*/1, c.get(),
-                             &ws.common) ||
-      c->is_ll)
-    return nullptr;
-  return c;
-}
 
 // Sum of v[c] * x[c] over w values, in four lanes.
 inline double dot(const double* v, const double* x, int w) {
@@ -200,74 +164,121 @@ inline void by_width(const Run& u, const double* v, const int* R, const int* bel
 }  // namespace
 
 std::shared_ptr<const ColumnSolver> ColumnSolver::make(const cholmod_factor* L) {
-  FactorPtr ldl = compact_ldl(L);
-  if (!ldl) return nullptr;
   try {
     auto solver = std::make_shared<ColumnSolver>();
-    solver->n_ = static_cast<int>(ldl->n);
-    // A copy that cannot be packed (its columns not in the expected order)
-    // is solved by CHOLMOD instead.
-    if (!solver->pack(*ldl)) solver->simplicial_ = std::move(ldl);
+    // A factor not laid out as expected keeps its own solve.
+    if (!solver->pack(*L)) return nullptr;
     return solver;
   } catch (const std::bad_alloc&) {
     return nullptr;  // the copy is optional: the factor's own solve serves
   }
 }
 
-bool ColumnSolver::pack(const cholmod_factor& ldl) {
-  const int n = static_cast<int>(ldl.n);
-  const int* p = static_cast<const int*>(ldl.p);
-  const int* idx = static_cast<const int*>(ldl.i);
-  const int* nz = static_cast<const int*>(ldl.nz);
-  const double* x = static_cast<const double*>(ldl.x);
-  for (int j = 0; j < n; ++j) {
-    if (nz[j] < 1 || idx[p[j]] != j) return false;
-    for (int q = p[j] + 1; q < p[j] + nz[j]; ++q)
-      if (idx[q] <= idx[q - 1] || idx[q] >= n) return false;
+bool ColumnSolver::pack(const cholmod_factor& L) {
+  if (!L.is_super || !L.is_ll || L.xtype != CHOLMOD_REAL || !L.Perm || !L.super || !L.pi || !L.px || !L.s ||
+      !L.x)
+    return false;
+  const int n = static_cast<int>(L.n);
+  const int64_t nsuper = static_cast<int64_t>(L.nsuper);
+  const int* super = static_cast<const int*>(L.super);
+  const int* pi = static_cast<const int*>(L.pi);
+  const int* px = static_cast<const int*>(L.px);
+  const int* Ls = static_cast<const int*>(L.s);
+  const double* Lx = static_cast<const double*>(L.x);
+  // Supernode s holds columns super[s] .. super[s + 1] - 1 as a dense
+  // column-major block of nsrow rows (Ls[pi[s]..], its own columns first)
+  // at Lx[px[s]], the diagonal block's upper part unused. Checked before
+  // anything is read by it.
+  if (nsuper < 1 || super[0] != 0 || super[nsuper] != n || pi[0] != 0 || px[0] != 0) return false;
+  for (int64_t s = 0; s < nsuper; ++s) {
+    const int k1 = super[s], nscol = super[s + 1] - k1;
+    const int64_t nsrow = static_cast<int64_t>(pi[s + 1]) - pi[s];
+    if (nscol < 1 || nsrow < nscol || static_cast<int64_t>(pi[s + 1]) > static_cast<int64_t>(L.ssize) ||
+        px[s] < 0 || px[s] + nsrow * nscol > static_cast<int64_t>(L.xsize))
+      return false;
+    const int* rows = Ls + pi[s];
+    for (int64_t r = 0; r < nsrow; ++r)
+      if (r < nscol ? rows[r] != k1 + r : rows[r] <= rows[r - 1] || rows[r] >= n) return false;
+    for (int c = 0; c < nscol; ++c) {
+      const double d = Lx[px[s] + c + c * nsrow];
+      if (!(d > 0.0) || !std::isfinite(d)) return false;
+    }
   }
-  if (!ldl.Perm) return false;
-  perm_.assign(static_cast<const int*>(ldl.Perm), static_cast<const int*>(ldl.Perm) + n);
-  d_.resize(n);
-  for (int j = 0; j < n; ++j) d_[j] = 1.0 / x[p[j]];
-  // Column k joins the supernode of k - 1 when the rows of k - 1 below its
-  // diagonal are exactly k's rows. Compared, not inferred from counts: the
-  // compact copy dropped every zero, also those that cancelled numerically.
-  auto continues = [&](int k) {
-    const int a = p[k - 1] + 1, b = p[k];
-    if (nz[k - 1] != nz[k] + 1) return false;
-    for (int q = 0; q < nz[k]; ++q)
-      if (idx[a + q] != idx[b + q]) return false;
-    return true;
+  // The copy is LDL' without the zeros the supernodes store (the relaxed
+  // amalgamation's padding, values that cancelled), packed by exact
+  // supernodes: within one of CHOLMOD's, local column c continues the
+  // packed supernode of c - 1 when column c - 1 holds row c and both hold
+  // the same rows below it.
+  struct Piece {
+    int64_t s;
+    int c, width, below;
   };
-  int64_t below_diagonal = 0;  // each lands once
-  for (int j = 0; j < n; ++j) below_diagonal += nz[j] - 1;
-  values_.reserve(static_cast<size_t>(below_diagonal));
-  for (int j = 0; j < n;) {
-    int k = j + 1;
-    while (k < n && k - j < kMaxWidth && continues(k)) ++k;
-    const int w = k - j, below = nz[k - 1] - 1;
+  std::vector<Piece> pieces;
+  int64_t values = 0, rows_below = 0;
+  for (int64_t s = 0; s < nsuper; ++s) {
+    const int nscol = super[s + 1] - super[s];
+    const int64_t nsrow = static_cast<int64_t>(pi[s + 1]) - pi[s];
+    const double* X = Lx + px[s];
+    for (int c = 0; c < nscol;) {
+      int e = c + 1;
+      for (; e < nscol && e - c < kMaxWidth; ++e) {
+        const double *x0 = X + (e - 1) * nsrow, *x1 = X + e * nsrow;
+        bool same = x0[e] != 0.0;
+        for (int64_t r = e + 1; same && r < nsrow; ++r) same = (x0[r] != 0.0) == (x1[r] != 0.0);
+        if (!same) break;
+      }
+      const double* last = X + (e - 1) * nsrow;
+      int below = 0;
+      for (int64_t r = e; r < nsrow; ++r) below += last[r] != 0.0;
+      pieces.push_back({s, c, e - c, below});
+      values += node_values(e - c, below);
+      rows_below += below;
+      c = e;
+    }
+  }
+  n_ = n;
+  perm_.assign(static_cast<const int*>(L.Perm), static_cast<const int*>(L.Perm) + n);
+  d_.resize(n);
+  values_.resize(static_cast<size_t>(values));
+  rows_.resize(static_cast<size_t>(rows_below));
+  below_.reserve(pieces.size());
+  double* v = values_.data();
+  int* R = rows_.data();
+  for (const Piece& q : pieces) {
+    const int j = super[q.s] + q.c, w = q.width;
+    const int64_t nsrow = static_cast<int64_t>(pi[q.s + 1]) - pi[q.s];
+    const double* X = Lx + px[q.s];
+    const int* rows = Ls + pi[q.s];
     if (!runs_.empty() && runs_.back().width == w)
       ++runs_.back().count;
     else
-      runs_.push_back({j, w, 1, static_cast<int64_t>(rows_.size()), static_cast<int64_t>(values_.size()),
-                       static_cast<int64_t>(below_.size())});
-    below_.push_back(below);
-    const int* B = idx + p[k - 1] + 1;
-    rows_.insert(rows_.end(), B, B + below);
-    // Column c holds its diagonal, rows j + c + 1 .. k - 1, then the rows below.
-    for (int c = 0; c + 1 < w; ++c) values_.insert(values_.end(), x + p[j + c] + 1, x + p[j + c] + w - c);
-    for (int r = 0; r < below; ++r)
-      for (int c = 0; c < w; ++c) values_.push_back(x[p[j + c] + (w - c) + r]);
-    j = k;
+      runs_.push_back({j, w, 1, R - rows_.data(), v - values_.data(), static_cast<int64_t>(below_.size())});
+    below_.push_back(q.below);
+    // L = L~ D^1/2: column c of L~ is column c of L over its diagonal.
+    double scale[kMaxWidth];
+    for (int c = 0; c < w; ++c) {
+      const double d = X[(q.c + c) + (q.c + c) * nsrow];
+      d_[j + c] = 1.0 / (d * d);
+      scale[c] = 1.0 / d;
+    }
+    // The diagonal block's strictly lower part by columns, then the rows
+    // below it as a row-major block.
+    for (int c = 0; c + 1 < w; ++c) {
+      const double* col = X + (q.c + c) * nsrow;
+      for (int r = q.c + c + 1; r < q.c + w; ++r) *v++ = col[r] * scale[c];
+    }
+    const double* last = X + (q.c + w - 1) * nsrow;
+    for (int64_t r = q.c + w; r < nsrow; ++r) {
+      if (last[r] == 0.0) continue;
+      *R++ = rows[r];
+      for (int c = 0; c < w; ++c) *v++ = X[r + (q.c + c) * nsrow] * scale[c];
+    }
   }
-  rows_.shrink_to_fit();
   runs_.shrink_to_fit();
-  below_.shrink_to_fit();
   return true;
 }
 
 ffi::Error ColumnSolver::solve(const double* b, double* out) const {
-  if (simplicial_) return chol_solve_one<double>(simplicial_.get(), CHOLMOD_A, b, n_, 1, out, 1);
   thread_local std::vector<double> t_y;
   t_y.resize(static_cast<size_t>(n_));
   double* y = t_y.data();
@@ -288,7 +299,6 @@ ffi::Error ColumnSolver::solve(const double* b, double* out) const {
 }
 
 int64_t ColumnSolver::bytes() const {
-  if (simplicial_) return chol_factor_bytes_of(simplicial_.get());
   return static_cast<int64_t>(sizeof(double) * (values_.capacity() + d_.capacity()) +
                               sizeof(int) * (rows_.capacity() + perm_.capacity() + below_.capacity()) +
                               sizeof(Run) * runs_.capacity());

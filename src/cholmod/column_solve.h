@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "cholmod/workspace.h"
 #include "ffi/errors.h"
 
 namespace korvane {
@@ -16,13 +15,17 @@ namespace korvane {
 // of each diagonal block, the relaxed amalgamation's padding), packed by
 // exact supernodes: each supernode's strictly lower diagonal block, then
 // its rows below as a dense row-major block with one row index per row.
+// Made straight from the supernodal factor into arrays sized in advance
+// (a first pass finds the supernodes and counts), without a simplicial
+// conversion in between.
 // CHOLMOD's simplicial solve of the same entries reads an index with every
 // entry: from memory the packed copy is a third fewer bytes per entry, and
 // both sweeps run over dense rows (1.1-1.3x faster on 2-D and small 3-D
 // meshes, bench/bench_warm.py).
 class ColumnSolver {
  public:
-  // Null when CHOLMOD could not make the copy.
+  // Null when the factor is not a real supernodal LL' laid out as CHOLMOD
+  // lays it out, or memory for the copy runs out.
   static std::shared_ptr<const ColumnSolver> make(const cholmod_factor* L);
   // x = A^-1 b, n values each; b and x may not overlap.
   ffi::Error solve(const double* b, double* x) const;
@@ -37,9 +40,8 @@ class ColumnSolver {
     int64_t rows, values;     // offsets into rows_ and values_ of its first supernode
     int64_t below;            // offset into below_ of its first supernode
   };
-  bool pack(const cholmod_factor& ldl);
+  bool pack(const cholmod_factor& L);
 
-  FactorPtr simplicial_;  // a copy that could not be packed, solved by CHOLMOD
   int n_ = 0;
   std::vector<int> perm_;
   std::vector<double> d_;  // the reciprocals of D
