@@ -5,7 +5,9 @@ bench-peers), on 2-D and 3-D Laplacians, with CHOLMOD alone beside them
 (bench/bare_warm.cc, one thread): its simplicial solve in korvane's order
 (AMD on 2-D meshes, for its fast analysis; a dissection on 3-D ones) and in
 nested dissection's, with what that order costs a cold factorization
-(analysis + factorization, over korvane's order).
+(analysis + factorization, over korvane's order). It also times the second
+one-column solve of a new factorization, which makes the packed copy that
+the solves after it use.
 
 korvane runs twice: with JAX's default asynchronous dispatch, and with
 JAX_CPU_ENABLE_ASYNC_DISPATCH=false, where JAX runs each computation on the
@@ -59,8 +61,14 @@ def measure(A):
     Ai, Aj, Ax = (jnp.asarray(x) for x in (U.row.astype(np.int32), U.col.astype(np.int32), U.data))
     b = jnp.ones(A.shape[0])
     F = kv.cho_factor(Ai, Aj, Ax, n=A.shape[0])
-    return (median(lambda: solve(Ai, Aj, Ax, b).block_until_ready()),
+    warm = (median(lambda: solve(Ai, Aj, Ax, b).block_until_ready()),
             median(lambda: factor_solve(F, b).block_until_ready()))
+    # A new factorization's second one-column solve makes its packed copy.
+    G = kv.cho_factor(Ai, Aj, 2 * Ax, n=A.shape[0])
+    factor_solve(G, b).block_until_ready()
+    t0 = time.perf_counter()
+    factor_solve(G, b).block_until_ready()
+    return warm + (time.perf_counter() - t0,)
 """
 
 CHOLESPY = r"""
@@ -92,16 +100,17 @@ def main():
             old = bare.get(f"{dim}-D {m}", out)
             bare[f"{dim}-D {m}"] = {k: [min(a, b) for a, b in zip(old[k], out[k])] for k in out}
     rows = []
-    for case, (jit_t, fac_t) in results["korvane"].items():
+    for case, (jit_t, fac_t, copy_t) in results["korvane"].items():
         inline_t = results["korvane inline"][case][1]
-        row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}", f"{1e3 * inline_t:.2f}"]
+        row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}", f"{1e3 * inline_t:.2f}", f"{1e3 * copy_t:.1f}"]
         if "cholespy" in results:
             c = results["cholespy"][case][0]
             row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}", f"{c / inline_t:.2f}"]
         same, nd = bare[case]["rule"], bare[case]["nested_dissection"]
         row += [f"{1e3 * same[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / same[0]:.1f}"]
         rows.append(row)
-    header = ["matrix", "korvane cho_solve ms", "factor.solve ms", "inline dispatch ms"]
+    header = ["matrix", "korvane cho_solve ms", "factor.solve ms", "inline dispatch ms",
+              "2nd solve (makes the copy) ms"]
     if "cholespy" in results:
         header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve", "cholespy / inline"]
     header += ["bare, same order ms", "bare ND ms", "ND cold / same order cold"]
