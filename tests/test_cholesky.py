@@ -393,18 +393,24 @@ def _mesh_with_hubs(m, hubs, seed=0):
     return sp.bmat([[laplacian_2d(m, shift=1.0), B], [B.T, sp.csr_matrix(C)]]).tocoo()
 
 
-@pytest.mark.parametrize("case", ["2-D mesh", "wide supernode", "bcsstk02"])
+def _laplacian_3d(m, shift):
+    line = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    return sp.kronsum(sp.kronsum(line, line), line) + shift * sp.eye(m ** 3)
+
+
+@pytest.mark.parametrize("case", ["2-D mesh", "3-D mesh", "wide supernode", "bcsstk02"])
 def test_repeated_one_column_solves_through_the_compact_copy(case):
     # A factor solved one column at a time again and again switches to a
     # compact copy packed by supernodes at its second solve: same answers,
     # from every thread at once, its bytes counted with the factor's. The
-    # cases hold narrow supernodes, one wider than the copy's 64-column
-    # split, and a dense factor (bcsstk02).
+    # cases hold narrow supernodes, a dissection's wider ones with the
+    # relaxed amalgamation's zeros (3-D), one wider than the copy's
+    # 64-column split, and a dense factor (bcsstk02).
     import threading
 
     import korvane as kv
-    A = {"2-D mesh": lambda: laplacian_2d(100, shift=0.5), "wide supernode": lambda: _mesh_with_hubs(120, 90)}.get(
-        case, lambda: load_matrix(case))().tocsr()
+    A = {"2-D mesh": lambda: laplacian_2d(100, shift=0.5), "3-D mesh": lambda: _laplacian_3d(16, 0.5),
+         "wide supernode": lambda: _mesh_with_hubs(120, 90)}.get(case, lambda: load_matrix(case))().tocsr()
     Ai, Aj, Ax = coo(A.tocoo(), upper=True)
     solve = jax.jit(lambda x, b: kv.cho_solve(Ai, Aj, x, b))
     rng = np.random.default_rng(0)
