@@ -393,11 +393,6 @@ def _mesh_with_hubs(m, hubs, seed=0):
     return sp.bmat([[laplacian_2d(m, shift=1.0), B], [B.T, sp.csr_matrix(C)]]).tocoo()
 
 
-def _laplacian_3d(m, shift):
-    line = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    return sp.kronsum(sp.kronsum(line, line), line) + shift * sp.eye(m ** 3)
-
-
 @pytest.mark.parametrize("case", ["2-D mesh", "3-D mesh", "wide supernode", "bcsstk02"])
 def test_repeated_one_column_solves_through_the_compact_copy(case):
     # A factor solved one column at a time again and again switches to a
@@ -409,7 +404,7 @@ def test_repeated_one_column_solves_through_the_compact_copy(case):
     import threading
 
     import korvane as kv
-    A = {"2-D mesh": lambda: laplacian_2d(100, shift=0.5), "3-D mesh": lambda: _laplacian_3d(16, 0.5),
+    A = {"2-D mesh": lambda: laplacian_2d(100, shift=0.5), "3-D mesh": lambda: laplacian_3d(16, 0.5),
          "wide supernode": lambda: _mesh_with_hubs(120, 90)}.get(case, lambda: load_matrix(case))().tocsr()
     Ai, Aj, Ax = coo(A.tocoo(), upper=True)
     solve = jax.jit(lambda x, b: kv.cho_solve(Ai, Aj, x, b))
