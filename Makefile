@@ -31,10 +31,13 @@ docs: $(STAMP)
 # ThreadSanitizer watches only instrumented code (korvane): jaxlib's own
 # synchronisation is invisible to it and would report false races.
 # (The MPI module is left out of them: its stage runs against the plain build.)
-# -O1 -g1, as the sanitizers advise: full stacks, half the compile time of -O2 -g.
+# -g1 (line tables) gives full stacks. AddressSanitizer's build is -O0: a
+# third of -O1's compile time (the stage's longest step), and its suite took
+# no longer, its time being JAX's; ThreadSanitizer's time-bounded stress runs
+# want -O1's speed.
 SAN_BUILD = $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target build/$(1)/site \
 	  -C build-dir=build/$(1)/cmake -C cmake.build-type=RelWithDebInfo -C cmake.define.KORVANE_SANITIZE=$(2) \
-	  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -C cmake.define.KORVANE_MPI=OFF .
+	  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=$(3) -g1" -C cmake.define.KORVANE_MPI=OFF .
 
 # The adapters (lineax, numpyro), the docs and the MPI stage are Python over
 # paths the rest of the suite already drives through the extension.
@@ -45,7 +48,7 @@ SAN_SKIP = --ignore=tests/test_lineax.py --ignore=tests/test_numpyro.py --ignore
 	   -k "not hessian_of_lu_slogdet and not sharded_jit_and_shard_map and not jax_distributed"
 
 sanitize: $(DEPS)
-	$(call SAN_BUILD,asan,address$(COMMA)undefined)
+	$(call SAN_BUILD,asan,address$(COMMA)undefined,-O0)
 	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -53,7 +56,7 @@ sanitize: $(DEPS)
 	  $(SAN_SKIP)
 
 tsan: $(DEPS)
-	$(call SAN_BUILD,tsan,thread)
+	$(call SAN_BUILD,tsan,thread,-O1)
 	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" KORVANE_STRESS_SECONDS=20 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
