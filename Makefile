@@ -18,10 +18,17 @@ SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 demo: $(STAMP)
 	$(PY) examples/poisson_demo.py
 
+# The suites share JAX's persistent compilation cache, in this checkout: most
+# of a test's time is XLA compiling its small programs, the same in every
+# stage (and in both workers). Keys hold the JAX version and the program; the
+# custom calls are looked up by name in whichever build is loaded.
+JAX_CACHE := JAX_COMPILATION_CACHE_DIR=$(CURDIR)/build/jax-cache JAX_PERSISTENT_CACHE_MIN_COMPILE_TIME_SECS=0 \
+	     JAX_PERSISTENT_CACHE_MIN_ENTRY_SIZE_BYTES=0
+
 # The documentation site (warnings are errors), then the suite, whose docs
 # test opens the built pages in headless Chromium.
 test: docs
-	KORVANE_DOCS=build/docs $(PY) -m pytest -q $(XDIST) tests
+	KORVANE_DOCS=build/docs $(JAX_CACHE) $(PY) -m pytest -q $(XDIST) tests
 
 docs: $(STAMP)
 	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs
@@ -49,7 +56,7 @@ SAN_SKIP = --ignore=tests/test_lineax.py --ignore=tests/test_numpyro.py --ignore
 
 sanitize: $(DEPS)
 	$(call SAN_BUILD,asan,address$(COMMA)undefined,-O0)
-	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined \
+	PYTHONPATH=build/asan/site KORVANE_SANITIZE=address,undefined $(JAX_CACHE) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  KORVANE_STRESS_SECONDS=10 KORVANE_FUZZ_PROBES=1500 $(PY) -m pytest -q -p no:cacheprovider $(XDIST) tests \
@@ -57,7 +64,7 @@ sanitize: $(DEPS)
 
 tsan: $(DEPS)
 	$(call SAN_BUILD,tsan,thread,-O1)
-	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread $(JAX_CACHE) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" KORVANE_STRESS_SECONDS=20 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
 	  tests/test_sparse_machinery.py tests/test_scaling.py \
@@ -74,7 +81,7 @@ test-jax-min: | system
 	$(MIN_VENV)/bin/python -m pip install -q --no-binary mpi4py "mpi4py>=3.1"  # the MPI stage too
 	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min .
 	$(MIN_VENV)/bin/python -c "import jax; assert jax.__version__ == '$(JAX_MIN)', jax.__version__"
-	$(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(XDIST) tests
+	$(JAX_CACHE) $(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(XDIST) tests
 
 # What a user without this Makefile does: plain `pip install .` (isolated
 # build, dependencies from PyPI) into a fresh virtual environment, then a solve.
