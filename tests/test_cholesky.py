@@ -103,11 +103,11 @@ def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
 def test_a_stack_of_right_hand_sides_solves_as_the_block_does(k, factor_kind):
     # vmap hands the columns over stacked, (k, n); the block is (n, k). Both
     # take the same sweeps, only the copies in and out differ, so the answers
-    # agree to the bit. n = 169 leaves partial tiles and blocks of rows, and k
-    # partial blocks of columns and panels.
+    # agree to the bit. n = 529 is two whole tiles of rows and a partial one
+    # with a partial block of rows; k leaves partial blocks of columns and panels.
     import korvane as kv
 
-    A = sp.coo_matrix(laplacian_2d(13, 0.1))
+    A = sp.coo_matrix(laplacian_2d(23, 0.1))
     Ai, Aj, Ax = coo(sp.triu(A))
     B = np.random.default_rng(k).normal(size=(A.shape[0], k))
     block = np.asarray(jax.jit(lambda b: kv.cho_solve(Ai, Aj, Ax, b))(B))

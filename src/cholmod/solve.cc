@@ -145,7 +145,10 @@ SimplicialPasses simplicial_passes() {
 // (a run of four rows of each of four columns) rather than one value at a
 // time: the per-value index arithmetic and scalar loads cost the stacked
 // layout 7-10% of a 64-column solve against the row-major block's memcpy.
-constexpr int64_t kTileRows = 16;
+// A tile reads each column in a run of 2 KB, long enough for the hardware
+// prefetcher across 64 columns at once (16-row tiles, 128 B runs, moved a
+// 64-column stack at about 0.7x the speed; the tile of W stays in L2).
+constexpr int64_t kTileRows = 256;
 
 // One direction of the copy, generic over how a 4 x 4 block of doubles moves
 // (Block::move: four runs of 4 in, transposed into four runs of 4 out); the
