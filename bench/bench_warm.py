@@ -9,6 +9,11 @@ nested dissection's, with what that order costs a cold factorization
 one-column solve of a new factorization, which makes the packed copy that
 the solves after it use.
 
+The lookup's columns: korvane's (cho_solve less factor.solve, which does
+none: the median difference of alternating calls) and its floor, the bare byte comparisons that a hit must make (indices
+and values against the cache's copies, timed after a solve), as a share of
+the bare library's solve.
+
 korvane runs twice: with JAX's default asynchronous dispatch, and with
 JAX_CPU_ENABLE_ASYNC_DISPATCH=false, where JAX runs each computation on the
 calling thread (factor.solve's column).
@@ -63,12 +68,20 @@ def measure(A):
     F = kv.cho_factor(Ai, Aj, Ax, n=A.shape[0])
     warm = (median(lambda: solve(Ai, Aj, Ax, b).block_until_ready()),
             median(lambda: factor_solve(F, b).block_until_ready()))
+    # The lookup: the median of paired differences, the two calls alternating
+    # (a difference of separate medians is mostly this machine's noise).
+    pairs = []
+    for _ in range(100):
+        t0 = time.perf_counter(); solve(Ai, Aj, Ax, b).block_until_ready()
+        t1 = time.perf_counter(); factor_solve(F, b).block_until_ready()
+        pairs.append(2 * t1 - t0 - time.perf_counter())
+    lookup = statistics.median(pairs)
     # A new factorization's second one-column solve makes its packed copy.
     G = kv.cho_factor(Ai, Aj, 2 * Ax, n=A.shape[0])
     factor_solve(G, b).block_until_ready()
     t0 = time.perf_counter()
     factor_solve(G, b).block_until_ready()
-    return warm + (time.perf_counter() - t0,)
+    return warm + (time.perf_counter() - t0, lookup)
 """
 
 CHOLESPY = r"""
@@ -100,7 +113,7 @@ def main():
             old = bare.get(f"{dim}-D {m}", out)
             bare[f"{dim}-D {m}"] = {k: [min(a, b) for a, b in zip(old[k], out[k])] for k in out}
     rows = []
-    for case, (jit_t, fac_t, copy_t) in results["korvane"].items():
+    for case, (jit_t, fac_t, copy_t, lookup) in results["korvane"].items():
         inline_t = results["korvane inline"][case][1]
         row = [case, f"{1e3 * jit_t:.2f}", f"{1e3 * fac_t:.2f}", f"{1e3 * inline_t:.2f}", f"{1e3 * copy_t:.1f}"]
         if "cholespy" in results:
@@ -108,12 +121,16 @@ def main():
             row += [f"{1e3 * c:.2f}", f"{c / jit_t:.2f}", f"{c / fac_t:.2f}", f"{c / inline_t:.2f}"]
         same, nd = bare[case]["rule"], bare[case]["nested_dissection"]
         row += [f"{1e3 * same[1]:.2f}", f"{1e3 * nd[1]:.2f}", f"{nd[0] / same[0]:.1f}"]
+        compare, solve_beside = bare[case]["compare"]
+        row += [f"{1e3 * lookup:.2f}", f"{100 * lookup / jit_t:.1f}", f"{1e3 * compare:.2f}",
+                f"{100 * compare / solve_beside:.1f}"]
         rows.append(row)
     header = ["matrix", "korvane cho_solve ms", "factor.solve ms", "inline dispatch ms",
               "2nd solve (makes the copy) ms"]
     if "cholespy" in results:
         header += ["cholespy ms", "cholespy / cho_solve", "cholespy / factor.solve", "cholespy / inline"]
-    header += ["bare, same order ms", "bare ND ms", "ND cold / same order cold"]
+    header += ["bare, same order ms", "bare ND ms", "ND cold / same order cold",
+               "lookup ms", "lookup % of cho_solve", "bare compare ms", "compare % of bare solve"]
     table("Warm solves, one right-hand side (ratios above 1: korvane faster)", header, rows)
 
 
