@@ -71,7 +71,9 @@ tsan: $(DEPS)
 	  -k "thread or stress or concurrent or sparse_machinery or workers"
 
 # The lowest JAX the package supports (pyproject.toml's lower bound), in its
-# own virtual environment, the extension built against its FFI headers.
+# own virtual environment, the extension built against its FFI headers, at
+# -O0: this stage checks the JAX side, and -O0 compiles in two thirds of
+# -O3's time (the suite's time is JAX's either way).
 JAX_MIN  := 0.5.0
 MIN_VENV := .venv-jax-min
 test-jax-min: | system
@@ -79,7 +81,8 @@ test-jax-min: | system
 	$(MIN_VENV)/bin/python -m pip install -q "jax==$(JAX_MIN)" "jaxlib==$(JAX_MIN)" scipy pytest pytest-xdist flatbuffers absl-py \
 	  "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja
 	$(MIN_VENV)/bin/python -m pip install -q --no-binary mpi4py "mpi4py>=3.1"  # the MPI stage too
-	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min .
+	$(MIN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/jax-min \
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 .
 	$(MIN_VENV)/bin/python -c "import jax; assert jax.__version__ == '$(JAX_MIN)', jax.__version__"
 	$(JAX_CACHE) $(MIN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(XDIST) tests
 
