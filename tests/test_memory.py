@@ -1,5 +1,6 @@
 """The byte budget of the cached factorizations and cache_info."""
 import ctypes
+import os
 
 import numpy as np
 import pytest
@@ -18,7 +19,6 @@ def _rss_mib():
 
 
 def test_defaults_and_cache_info_fields(fresh_settings):
-    import os
     half = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
     assert kv.cache_memory_limit() == half
     kv.clear_cache()
@@ -54,8 +54,10 @@ def test_optimiser_loop_stays_within_the_budget(fresh_settings):
         assert info["bytes"] <= budget, (s, info)
         peak = max(peak, _rss_mib() - start)
     assert kv.cache_info()["cholmod"]["factorizations"] == 2  # what fits, not the count's 8
-    # Working set: the factor being made and CHOLMOD's workspace on top of the budget.
-    assert peak < (budget + 2 * one) / MiB + 50, peak
+    # Working set: the factor being made and CHOLMOD's workspace on top of the budget
+    # (not under a sanitizer, whose allocator keeps freed memory in quarantine).
+    if "KORVANE_SANITIZE" not in os.environ:
+        assert peak < (budget + 2 * one) / MiB + 50, peak
 
 
 def test_victim_order_and_counts_unchanged_below_the_budget(fresh_settings):
