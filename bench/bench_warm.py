@@ -10,9 +10,9 @@ one-column solve of a new factorization, which makes the packed copy that
 the solves after it use.
 
 The lookup's columns: korvane's (cho_solve less factor.solve, which does
-none: the median difference of alternating calls) and its floor, the bare byte comparisons that a hit must make (indices
-and values against the cache's copies, timed after a solve), as a share of
-the bare library's solve.
+none: the median difference of alternating calls) and its floor, the bare
+byte comparisons that a hit must make (indices and values against the
+cache's copies, timed after a solve), as a share of the bare library's solve.
 
 korvane runs twice: with JAX's default asynchronous dispatch, and with
 JAX_CPU_ENABLE_ASYNC_DISPATCH=false, where JAX runs each computation on the
@@ -74,7 +74,8 @@ def measure(A):
     for _ in range(100):
         t0 = time.perf_counter(); solve(Ai, Aj, Ax, b).block_until_ready()
         t1 = time.perf_counter(); factor_solve(F, b).block_until_ready()
-        pairs.append(2 * t1 - t0 - time.perf_counter())
+        t2 = time.perf_counter()
+        pairs.append((t1 - t0) - (t2 - t1))
     lookup = statistics.median(pairs)
     # A new factorization's second one-column solve makes its packed copy.
     G = kv.cho_factor(Ai, Aj, 2 * Ax, n=A.shape[0])
