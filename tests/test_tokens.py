@@ -1,4 +1,5 @@
 """Factor tokens of the three engines and the cache controls."""
+import functools
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pytest
 
 import korvane_cpp as kc
 from conftest import ENGINES, PREFIX, STALE, ffi, matrix_for, raises_ffi
+from korvane._ffi import OP_ATTR
 
 HERE = os.path.dirname(__file__)
 
@@ -22,22 +24,64 @@ def factor(engine, Ai, Aj, Ax, n):
 
 
 def test_ids_start_at_one_per_engine_in_a_fresh_process():
+    engines = ("cholmod", "klu", "cholmod", "umfpack", "klu")
     script = f"""
 import sys, jax, numpy as np
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {HERE!r})
 from conftest import coo, ffi, random_spd
 Ai, Aj, Ax = coo(random_spd(4))
-for e in ("cholmod", "klu", "cholmod", "umfpack", "klu"):
+for e in {engines!r}:
     print(*np.asarray(ffi.factor(e, Ai, Aj, Ax, 4)))
 """
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
     tokens = [line.split() for line in out.split("\n")[:5]]
     assert [t[0] for t in tokens] == ["1", "1", "2", "1", "2"]
-    # word 1 names the process: one value there, a positive one, and not this process's
-    words = {t[1] for t in tokens}
-    assert len(words) == 1 and int(words.pop()) > 0
+    # word 1 names the process and the engine: one positive value per engine, and not this process's
+    words = {(e, t[1]) for e, t in zip(engines, tokens)}
+    assert len(words) == len({w for _, w in words}) == 3 and all(int(w) > 0 for _, w in words)
     assert int(tokens[0][1]) != factor("cholmod", *matrix("cholmod", 4)[1], 4)[1]
+
+
+# Every (engine, value type) with a factor target, and its token solve target, from the module's table.
+_FACTOR_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "factor"}
+_SOLVE_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "solve_factor"}
+_PREFIX = {**PREFIX, "mumps": "korvane(mumps): ", "mumps_lu": "korvane(mumps): "}
+# An SPD matrix every engine reads alike (both triangles given, real values).
+_SPD = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 2.0]])
+
+
+@functools.lru_cache(maxsize=None)
+def _jitted_factor(name):
+    return jax.jit(lambda Ai, Aj, Ax: jax.ffi.ffi_call(name, jax.ShapeDtypeStruct((2,), np.int64))(
+        Ai, Aj, Ax, n=np.int64(3)))
+
+
+@functools.lru_cache(maxsize=None)
+def _jitted_solve(name, attr):
+    return jax.jit(lambda token, b: jax.ffi.ffi_call(name, jax.ShapeDtypeStruct(b.shape, b.dtype))(
+        token, b, **{attr: np.int64(0)}))
+
+
+@pytest.mark.parametrize("maker, consumer", [(m, c) for m in _FACTOR_TARGET for c in _SOLVE_TARGET],
+                         ids=lambda key: "-".join(key))
+def test_a_token_serves_only_its_own_engine_and_value_type(maker, consumer):
+    Ai, Aj = (a.astype(np.int32) for a in np.nonzero(_SPD))
+    token = _jitted_factor(_FACTOR_TARGET[maker])(Ai, Aj, _SPD[Ai, Aj].astype(maker[1]))
+    (engine, dtype) = consumer
+    b = np.array([1 + 1j, 2, 3 - 1j]) if np.dtype(dtype).kind == "c" else np.array([1.0, 2.0, 3.0])
+    solve = _jitted_solve(_SOLVE_TARGET[consumer], OP_ATTR[engine])
+    if engine == maker[0] and np.dtype(dtype).kind == np.dtype(maker[1]).kind:
+        # A narrower value type's factor is held in the wider one's precision,
+        # so either type's solve serves it.
+        x = np.asarray(solve(token, b.astype(dtype)))
+        rtol = 1e-5 if np.finfo(dtype).bits == 32 else 1e-12
+        np.testing.assert_allclose(x, np.linalg.solve(_SPD, b), rtol=rtol)
+    else:
+        raises_ffi(lambda: solve(token, b.astype(dtype)), "INVALID_ARGUMENT",
+                   f"{_PREFIX[engine]}factor token of another engine or value type (made by {maker[0]} "
+                   f"{maker[1]}, expected {engine} {dtype}) -- pass it to the functions of the engine and value "
+                   f"type that made it")
 
 
 @pytest.mark.parametrize("engine", ENGINES)

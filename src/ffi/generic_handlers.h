@@ -230,7 +230,7 @@ ffi::Error token_scalar(S64& token, Out& out, const char* what, Step step, size_
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), count, what));
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
+  KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(token.typed_data()));
   return step(*held.pattern, *held.numeric, out->typed_data());
 }
 
@@ -291,7 +291,7 @@ ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
-  KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(token.typed_data()));
+  KORVANE_ASSIGN_OR_RETURN(auto held, resolve_token<E>(token.typed_data()));
   return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
 }
 
@@ -351,9 +351,7 @@ ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2, "factor token result"));
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  const uint64_t id = E::registry().issue(std::move(f));
-  token->typed_data()[0] = static_cast<int64_t>(id);
-  token->typed_data()[1] = static_cast<int64_t>(process_token_word());
+  issue_token<E>(std::move(f), token->typed_data());
   return ok();
 }
 
@@ -372,10 +370,7 @@ ffi::Error coo_factor_batched(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_
         held[k].numeric = numeric;
         return ok();
       }));
-  for (int64_t k = 0; k < batch; ++k) {
-    token->typed_data()[2 * k] = static_cast<int64_t>(E::registry().issue(std::move(held[k])));
-    token->typed_data()[2 * k + 1] = static_cast<int64_t>(process_token_word());
-  }
+  for (int64_t k = 0; k < batch; ++k) issue_token<E>(std::move(held[k]), token->typed_data() + 2 * k);
   return ok();
 }
 
@@ -398,7 +393,7 @@ ffi::Error token_solve(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
   KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
+  KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(token.typed_data()));
   KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
   std::vector<WideOf<E>> b_store;
   WideResult<E> xw(x->typed_data(), x->element_count());
@@ -424,7 +419,7 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   typename E::Held common;
   const bool once = !per_element && E::kResolveSharedOnce;
   if (once) {
-    KORVANE_ASSIGN_OR_RETURN(common, E::registry().resolve(tokens));
+    KORVANE_ASSIGN_OR_RETURN(common, resolve_token<E>(tokens));
     KORVANE_RETURN_IF_ERROR(check_order<E>(*common.pattern, n));
   }
   std::vector<WideOf<E>> b_store;
@@ -433,7 +428,7 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   KORVANE_RETURN_IF_ERROR(for_each_element(batch, [&](int64_t k) -> ffi::Error {
     typename E::Held held = common;
     if (!once) {
-      KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(tokens + (per_element ? 2 * k : 0)));
+      KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(tokens + (per_element ? 2 * k : 0)));
       KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
     }
     return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride, nrhs);
@@ -450,7 +445,7 @@ ffi::Error token_solve_stacked(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   if (token.dimensions().size() != 1 || token.element_count() != 2)
     return invalid_argument(msg<E>("factor token must be int64[2]"));
   typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, E::registry().resolve(token.typed_data()));
+  KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(token.typed_data()));
   KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
   return solve_stacked<E>(held, b, x, op, batch, n, ld);
 }
@@ -469,7 +464,7 @@ ffi::Error token_logdet_batched(S64 token, RealOut<E> out) {
   KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch, "log-determinant result"));
   const int64_t* tokens = token.typed_data();
   return for_each_element(batch, [&](int64_t k) -> ffi::Error {
-    KORVANE_ASSIGN_OR_RETURN(auto held, E::registry().resolve(tokens + 2 * k));
+    KORVANE_ASSIGN_OR_RETURN(auto held, resolve_token<E>(tokens + 2 * k));
     return finite_logdet<E>(*held.pattern, *held.numeric, out->typed_data() + k);
   });
 }

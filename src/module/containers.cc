@@ -25,8 +25,10 @@ uint64_t process_token_word() {
       w = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
           static_cast<uint64_t>(getpid());
     }
-    w &= 0x7fffffffffffffffull;  // a positive int64, never 0 (the word of no token)
-    return w ? w : 1;
+    // A positive int64 with its low byte free for the token's kind, never 0
+    // (the word of no token).
+    w &= 0x7fffffffffffffffull & ~kTokenKindBits;
+    return w ? w : kTokenKindBits + 1;
   }();
   return word;
 }
