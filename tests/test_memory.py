@@ -1,6 +1,10 @@
 """The byte budget of the cached factorizations and cache_info."""
 import ctypes
+import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -116,3 +120,56 @@ def test_budget_evicts_oldest_across_engines(fresh_settings):
     kv.set_cache_memory_limit(info["umfpack"]["bytes"] + info["klu"]["bytes"] - 1)
     after = kv.cache_info()
     assert after["klu"]["factorizations"] == 0 and after["umfpack"]["factorizations"] == 1
+
+
+REFACTOR_SCRIPT = """
+import json, sys
+import numpy as np, scipy.sparse as sp
+import jax
+jax.config.update("jax_enable_x64", True)
+import korvane as kv
+from korvane import _ffi
+engine, m = sys.argv[1], int(sys.argv[2])
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
+A = sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
+if engine in ("klu", "umfpack", "mumps_lu"):  # unsymmetric: the LU engines' own case
+    A = A + 0.1 * sp.diags(np.arange(m ** 3) % 3 - 1.0, 1, shape=A.shape)
+A = A.tocoo()
+Ai, Aj, Ax = A.row.astype(np.int32), A.col.astype(np.int32), A.data
+b = np.ones(m ** 3)
+_ffi.solve(engine, Ai, Aj, Ax, b, 0).block_until_ready()
+cold = peak_mib()
+name = "mumps" if engine.startswith("mumps") else engine
+factor = kv.cache_info()[name]["bytes"]
+kv.set_cache_memory_limit(int(1.5 * factor))  # room for one factor, not two
+for s in range(1, 4):
+    _ffi.solve(engine, Ai, Aj, Ax * (1 + 0.01 * s), b, 0).block_until_ready()
+print(json.dumps({"cold": cold, "loop": peak_mib(), "factor": factor / 2 ** 20, "info": kv.cache_info()[name],
+                  "limit": kv.cache_memory_limit()}))
+"""
+
+
+# A 3-D Laplacian's factor (24-151 MiB), and the engine's workspace beyond one
+# factor as a fraction of it (KLU copies L out to check a refactorization's multipliers).
+@pytest.mark.skipif("KORVANE_SANITIZE" in os.environ, reason="a sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("engine, m, workspace", [
+    ("cholmod", 40, 0.4), ("klu", 24, 0.75), ("umfpack", 24, 0.4), ("mumps", 24, 0.4), ("mumps_lu", 24, 0.4)])
+def test_refactor_loop_peaks_at_one_factor_under_the_budget(engine, m, workspace):
+    """New values on one pattern under a budget of 1.5 factors: each
+    refactorization reuses or frees the factor it replaces before allocating,
+    so the loop peaks where the first call did, not one factor higher."""
+    if engine.startswith("mumps") and not kc.has_mumps:
+        pytest.skip("korvane built without MUMPS")
+    # One BLAS thread (the peak does not depend on it, the time on a busy machine
+    # does); large blocks mapped and unmapped at once, so that the peak is the bytes in use.
+    path = os.pathsep.join([str(pathlib.Path(kv.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_MMAP_THRESHOLD_=str(MiB), PYTHONPATH=path)
+    out = subprocess.run([sys.executable, "-c", REFACTOR_SCRIPT, engine, str(m)], capture_output=True, text=True,
+                         env=env, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    assert r["info"]["factorizations"] == 1 and r["info"]["bytes"] <= r["limit"], r
+    assert r["loop"] < r["cold"] + workspace * r["factor"], r
