@@ -36,6 +36,50 @@ np.savez(sys.argv[1], **{{k: np.asarray(v) for k, v in out.items()}})
 """
 
 
+THREADS_SCRIPT = """
+import json, os, sys, threading, time
+import jax, jax.numpy as jnp, numpy as np
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {here!r})
+import korvane as kv
+from conftest import coo, laplacian_2d
+S = laplacian_2d(48, 0.3); Si, Sj, Sx = coo(S)
+Xs = np.stack([Sx * (1 + 0.01 * k) for k in range(48)])
+solve = jax.jit(jax.vmap(lambda x: kv.cho_solve(Si, Sj, x, jnp.ones(48 * 48))))
+def threads():
+    return len(os.listdir("/proc/self/task"))
+peak, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], threads())
+        time.sleep(0.0002)
+watcher = threading.Thread(target=watch); watcher.start()
+solve(Xs).block_until_ready()  # compiles, and starts the host's own threads
+kv.clear_cache(); time.sleep(0.05)
+before, peak[0] = threads(), 0
+solve(Xs * 2).block_until_ready()
+done.set(); watcher.join()
+count = getattr(kv.controls, "num_threads", lambda: None)()
+print(json.dumps({{"started": peak[0] - before, "num_threads": count}}))
+"""
+
+
+def test_default_threads_follow_the_cpus_the_process_may_use():
+    """Pinned to 2 CPUs (as taskset or a container's cpuset does), a batched
+    call starts at most 2 workers, whatever the machine's core count."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("needs 2 CPUs")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KORVANE_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS")}
+    out = subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(here=str(HERE))], capture_output=True,
+                         text=True, env=env, timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    assert r["num_threads"] is not None and 1 <= r["num_threads"] <= 2, r
+    assert r["started"] <= 2 + 1, r  # the workers beside the calling thread, and a little slack
+
+
 def test_batches_on_workers_are_bit_identical_to_one_worker(tmp_path):
     results = {}
     for threads in ("1", "2"):
