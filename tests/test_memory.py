@@ -5,13 +5,15 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
+import jax
 import numpy as np
 import pytest
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import coo, ffi, laplacian_2d, random_general
+from conftest import coo, convection_diffusion_2d, ffi, laplacian_2d, random_general
 
 MiB = 2 ** 20
 
@@ -173,3 +175,38 @@ def test_refactor_loop_peaks_at_one_factor_under_the_budget(engine, m, workspace
     r = json.loads(out.stdout.strip().splitlines()[-1])
     assert r["info"]["factorizations"] == 1 and r["info"]["bytes"] <= r["limit"], r
     assert r["loop"] < r["cold"] + workspace * r["factor"], r
+
+
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"] + (["mumps", "mumps_lu"] if kc.has_mumps else []))
+def test_concurrent_refactorizations_under_the_budget_leave_held_factors_alone(fresh_settings, engine):
+    """Threads refactorize one pattern with new values under a budget of 1.5
+    factors while each holds a token: the storage taken over is never one a
+    token or a running solve holds, and every solve is right."""
+    kv.clear_cache()
+    A = laplacian_2d(30, 0.5) if engine in ("cholmod", "mumps") else convection_diffusion_2d(30)
+    Ai, Aj, Ax = coo(A)
+    A = A.toarray()
+    n = A.shape[0]
+    b = np.arange(1.0, n + 1)
+    solve = jax.jit(lambda x: ffi.solve(engine, Ai, Aj, x, b, 0))
+    factor = jax.jit(lambda x: ffi.factor(engine, Ai, Aj, x, n))
+    solve(Ax).block_until_ready()
+    kv.set_cache_memory_limit(int(1.5 * kv.cache_info()["mumps" if engine.startswith("mumps") else engine]["bytes"]))
+    threads, rounds = 4, 12
+    barrier = threading.Barrier(threads)
+    errors = []
+
+    def run(k):
+        token = factor(Ax * (1 + k))  # held throughout, as values that others' misses pass over
+        barrier.wait()
+        for r in range(rounds):
+            s = 2.0 + k + threads * r
+            x = np.asarray(solve(Ax * s))
+            errors.append(np.abs(s * (A @ x) - b).max())
+            y = np.asarray(ffi.solve_factor(engine, token, b, 0))
+            errors.append(np.abs((1 + k) * (A @ y) - b).max())
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+    [t.start() for t in workers]
+    [t.join() for t in workers]
+    assert len(errors) == 2 * threads * rounds and max(errors) < 1e-8 * np.abs(b).max()

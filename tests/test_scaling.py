@@ -38,6 +38,7 @@ np.savez(sys.argv[1], **{{k: np.asarray(v) for k, v in out.items()}})
 
 THREADS_SCRIPT = """
 import json, os, sys, threading, time
+os.sched_setaffinity(0, {cpus!r})  # before anything starts a thread, as taskset would
 import jax, jax.numpy as jnp, numpy as np
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {here!r})
@@ -72,12 +73,12 @@ def test_default_threads_follow_the_cpus_the_process_may_use():
         pytest.skip("needs 2 CPUs")
     env = {k: v for k, v in os.environ.items()
            if k not in ("KORVANE_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS")}
-    out = subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(here=str(HERE))], capture_output=True,
-                         text=True, env=env, timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    out = subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(here=str(HERE), cpus=cpus)],
+                         capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    assert r["num_threads"] is not None and 1 <= r["num_threads"] <= 2, r
     assert r["started"] <= 2 + 1, r  # the workers beside the calling thread, and a little slack
+    assert r["num_threads"] is not None and 1 <= r["num_threads"] <= 2, r
 
 
 def test_batches_on_workers_are_bit_identical_to_one_worker(tmp_path):
