@@ -131,14 +131,15 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
       pattern.settled.wait(lock);  // then the cache holds it, or the other call failed: look again
     }
     pattern.in_flight.push_back({h, std::vector<double>(Ax, Ax + words), nullptr, 0});
-    auto& list = pattern.numerics;
     // The room the new factor needs; over the budget with it, the old
     // factors make way before it is allocated, not after.
     expected = pattern.last_factor_bytes.load();
     if (expected == 0)
       expected = static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t)));
-    const bool pressed = expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load();
+    [[maybe_unused]] const bool pressed =
+        expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load();
     if constexpr (E::kRecycles) {
+      auto& list = pattern.numerics;
       // The victim: the entry due in round-robin order when the list is full;
       // over the budget, else the oldest one of this pattern nobody holds.
       size_t pick = SIZE_MAX;
