@@ -107,7 +107,10 @@ def test_default_threads_follow_the_cpus_the_process_may_use(tmp_path, limit):
         fake.write_text(found[1])
         # A user and mount namespace of its own: the bind mount is seen by the child alone.
         mount = 'mount --bind "$0" "$1" || exit 97; shift; exec "$@"'
-        cmd = [unshare, "-rm", "sh", "-c", mount, str(fake), str(found[0]), *cmd]
+        # A sanitizer's preloaded runtime serves the Python child only (the shell would not run under it).
+        preload = env.pop("LD_PRELOAD", None)
+        cmd = [unshare, "-rm", "sh", "-c", mount, str(fake), str(found[0]), "env",
+               *([f"LD_PRELOAD={preload}"] if preload else []), *cmd]
     out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
     if limit == "quota" and out.returncode in (1, 97) and not out.stdout:
         pytest.skip("cannot mount in a private namespace here: " + out.stderr[-300:])
