@@ -1,13 +1,19 @@
 """The byte budget of the cached factorizations and cache_info."""
 import ctypes
+import json
 import os
+import pathlib
+import subprocess
+import sys
+import threading
 
+import jax
 import numpy as np
 import pytest
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import coo, ffi, laplacian_2d, random_general
+from conftest import coo, convection_diffusion_2d, ffi, laplacian_2d, random_general
 
 MiB = 2 ** 20
 
@@ -116,3 +122,91 @@ def test_budget_evicts_oldest_across_engines(fresh_settings):
     kv.set_cache_memory_limit(info["umfpack"]["bytes"] + info["klu"]["bytes"] - 1)
     after = kv.cache_info()
     assert after["klu"]["factorizations"] == 0 and after["umfpack"]["factorizations"] == 1
+
+
+REFACTOR_SCRIPT = """
+import json, sys
+import numpy as np, scipy.sparse as sp
+import jax
+jax.config.update("jax_enable_x64", True)
+import korvane as kv
+from korvane import _ffi
+engine, m = sys.argv[1], int(sys.argv[2])
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
+A = sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)
+if engine in ("klu", "umfpack", "mumps_lu"):  # unsymmetric: the LU engines' own case
+    A = A + 0.1 * sp.diags(np.arange(m ** 3) % 3 - 1.0, 1, shape=A.shape)
+A = A.tocoo()
+Ai, Aj, Ax = A.row.astype(np.int32), A.col.astype(np.int32), A.data
+b = np.ones(m ** 3)
+_ffi.solve(engine, Ai, Aj, Ax, b, 0).block_until_ready()
+cold = peak_mib()
+name = "mumps" if engine.startswith("mumps") else engine
+factor = kv.cache_info()[name]["bytes"]
+kv.set_cache_memory_limit(int(1.5 * factor))  # room for one factor, not two
+for s in range(1, 4):
+    _ffi.solve(engine, Ai, Aj, Ax * (1 + 0.01 * s), b, 0).block_until_ready()
+print(json.dumps({"cold": cold, "loop": peak_mib(), "factor": factor / 2 ** 20, "info": kv.cache_info()[name],
+                  "limit": kv.cache_memory_limit()}))
+"""
+
+
+# A 3-D Laplacian's factor (24-151 MiB), and the engine's workspace beyond one
+# factor as a fraction of it (KLU copies L out to check a refactorization's multipliers).
+@pytest.mark.skipif("KORVANE_SANITIZE" in os.environ, reason="a sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("engine, m, workspace", [
+    ("cholmod", 40, 0.4), ("klu", 24, 0.75), ("umfpack", 24, 0.4), ("mumps", 24, 0.4), ("mumps_lu", 24, 0.4)])
+def test_refactor_loop_peaks_at_one_factor_under_the_budget(engine, m, workspace):
+    """New values on one pattern under a budget of 1.5 factors: each
+    refactorization reuses or frees the factor it replaces before allocating,
+    so the loop peaks where the first call did, not one factor higher."""
+    if engine.startswith("mumps") and not kc.has_mumps:
+        pytest.skip("korvane built without MUMPS")
+    # One BLAS thread (the peak does not depend on it, the time on a busy machine
+    # does); large blocks mapped and unmapped at once, so that the peak is the bytes in use.
+    path = os.pathsep.join([str(pathlib.Path(kv.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_MMAP_THRESHOLD_=str(MiB), PYTHONPATH=path)
+    out = subprocess.run([sys.executable, "-c", REFACTOR_SCRIPT, engine, str(m)], capture_output=True, text=True,
+                         env=env, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    assert r["info"]["factorizations"] == 1 and r["info"]["bytes"] <= r["limit"], r
+    assert r["loop"] < r["cold"] + workspace * r["factor"], r
+
+
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"] + (["mumps", "mumps_lu"] if kc.has_mumps else []))
+def test_concurrent_refactorizations_under_the_budget_leave_held_factors_alone(fresh_settings, engine):
+    """Threads refactorize one pattern with new values under a budget of 1.5
+    factors while each holds a token: the storage taken over is never one a
+    token or a running solve holds, and every solve is right."""
+    kv.clear_cache()
+    A = laplacian_2d(30, 0.5) if engine in ("cholmod", "mumps") else convection_diffusion_2d(30)
+    Ai, Aj, Ax = coo(A)
+    A = A.toarray()
+    n = A.shape[0]
+    b = np.arange(1.0, n + 1)
+    solve = jax.jit(lambda x: ffi.solve(engine, Ai, Aj, x, b, 0))
+    factor = jax.jit(lambda x: ffi.factor(engine, Ai, Aj, x, n))
+    solve(Ax).block_until_ready()
+    kv.set_cache_memory_limit(int(1.5 * kv.cache_info()["mumps" if engine.startswith("mumps") else engine]["bytes"]))
+    threads, rounds = 4, 12
+    barrier = threading.Barrier(threads)
+    errors = []
+
+    def run(k):
+        token = factor(Ax * (1 + k))  # held throughout, as values that others' misses pass over
+        barrier.wait()
+        for r in range(rounds):
+            s = 2.0 + k + threads * r
+            x = np.asarray(solve(Ax * s))
+            errors.append(np.abs(s * (A @ x) - b).max())
+            y = np.asarray(ffi.solve_factor(engine, token, b, 0))
+            errors.append(np.abs((1 + k) * (A @ y) - b).max())
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+    [t.start() for t in workers]
+    [t.join() for t in workers]
+    assert len(errors) == 2 * threads * rounds and max(errors) < 1e-8 * np.abs(b).max()

@@ -56,7 +56,7 @@ if korvane_cpp.has_mumps:
 TABLE += [f"indefinite_selinv{batched}_{suffix}" for suffix in VALUE_TYPES for batched in ("", "_batched")]
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
-         "set_cache_memory_limit", "cache_memory_limit", "cache_info"]
+         "set_cache_memory_limit", "cache_memory_limit", "num_threads", "cache_info"]
 
 _get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 _get_pointer.restype = ctypes.c_void_p

@@ -4,6 +4,7 @@ jax.distributed on 127.0.0.1. Each runs in its own process, bounded in time."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -34,6 +35,89 @@ out = {{
 }}
 np.savez(sys.argv[1], **{{k: np.asarray(v) for k, v in out.items()}})
 """
+
+
+THREADS_SCRIPT = """
+import json, os, sys, threading, time
+os.sched_setaffinity(0, {cpus!r})  # before anything starts a thread, as taskset would
+import jax, jax.numpy as jnp, numpy as np
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {here!r})
+import korvane as kv
+from conftest import coo, laplacian_2d
+S = laplacian_2d(48, 0.3); Si, Sj, Sx = coo(S)
+Xs = np.stack([Sx * (1 + 0.01 * k) for k in range(48)])
+solve = jax.jit(jax.vmap(lambda x: kv.cho_solve(Si, Sj, x, jnp.ones(48 * 48))))
+def threads():
+    return len(os.listdir("/proc/self/task"))
+peak, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], threads())
+        time.sleep(0.0002)
+watcher = threading.Thread(target=watch); watcher.start()
+solve(Xs).block_until_ready()  # compiles, and starts the host's own threads
+kv.clear_cache(); time.sleep(0.05)
+before, peak[0] = threads(), 0
+solve(Xs * 2).block_until_ready()
+done.set(); watcher.join()
+count = getattr(kv.controls, "num_threads", lambda: None)()
+print(json.dumps({{"started": peak[0] - before, "num_threads": count}}))
+"""
+
+
+def _quota_file():
+    """This process's cgroup CPU quota file and a text for it allowing 2 CPUs
+    (v2's cpu.max, v1's cpu.cfs_quota_us), or None."""
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for _, controllers, path in lines:
+        v2 = controllers == ""
+        if not v2 and "cpu" not in controllers.split(","):
+            continue
+        mounts = ("/sys/fs/cgroup", "/sys/fs/cgroup/unified") if v2 else ("/sys/fs/cgroup/cpu",
+                                                                          "/sys/fs/cgroup/cpu,cpuacct")
+        for mount in map(pathlib.Path, mounts):
+            for d in (mount / path.lstrip("/"), mount):
+                if v2 and (d / "cpu.max").exists():
+                    period = (d / "cpu.max").read_text().split()[1]
+                    return d / "cpu.max", f"{2 * int(period)} {period}\n"
+                if not v2 and (d / "cpu.cfs_quota_us").exists():
+                    return d / "cpu.cfs_quota_us", f"{2 * int((d / 'cpu.cfs_period_us').read_text())}\n"
+    return None
+
+
+@pytest.mark.parametrize("limit", ["affinity", "quota"])
+def test_default_threads_follow_the_cpus_the_process_may_use(tmp_path, limit):
+    """Pinned to 2 CPUs (taskset, a container's cpuset), or given a quota of 2
+    CPUs (a container's --cpus, seen through a private mount of the quota
+    file), a batched call starts at most 2 workers, whatever the machine's
+    core count."""
+    cpus = sorted(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KORVANE_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS")}
+    cmd = [sys.executable, "-c", THREADS_SCRIPT.format(here=str(HERE), cpus=cpus[:2] if limit == "affinity" else cpus)]
+    if len(cpus) < 3:
+        pytest.skip("needs 3 CPUs")
+    if limit == "quota":
+        found, unshare = _quota_file(), shutil.which("unshare")
+        if found is None or unshare is None:
+            pytest.skip("no cgroup CPU quota file, or no unshare")
+        fake = tmp_path / "quota"
+        fake.write_text(found[1])
+        # A user and mount namespace of its own: the bind mount is seen by the child alone.
+        mount = 'mount --bind "$0" "$1" || exit 97; shift; exec "$@"'
+        # A sanitizer's preloaded runtime serves the Python child only (the shell would not run under it).
+        preload = env.pop("LD_PRELOAD", None)
+        cmd = [unshare, "-rm", "sh", "-c", mount, str(fake), str(found[0]), "env",
+               *([f"LD_PRELOAD={preload}"] if preload else []), *cmd]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
+    if limit == "quota" and out.returncode in (1, 97) and not out.stdout:
+        pytest.skip("cannot mount in a private namespace here: " + out.stderr[-300:])
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    assert r["started"] <= 2 + 1, r  # the workers beside the calling thread, and a little slack
+    assert r["num_threads"] is not None and 1 <= r["num_threads"] <= 2, r
 
 
 def test_batches_on_workers_are_bit_identical_to_one_worker(tmp_path):

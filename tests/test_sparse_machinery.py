@@ -19,7 +19,8 @@ def test_sparse_machinery(tmp_path):
     import jax.ffi
     subprocess.run(["g++", "-std=c++17", "-O1", "-pthread", *flags, f"-I{ROOT / 'src'}", f"-I{jax.ffi.include_dir()}",
                     str(ROOT / "tests" / "cpp" / "sparse_checks.cc"), str(ROOT / "src" / "sparse" / "coo.cc"),
-                    str(ROOT / "src" / "sparse" / "panel.cc"), str(ROOT / "src" / "sparse" / "blas_threads.cc"), "-ldl",
+                    str(ROOT / "src" / "sparse" / "panel.cc"), str(ROOT / "src" / "sparse" / "blas_threads.cc"),
+                    str(ROOT / "src" / "sparse" / "cpu_count.cc"), "-ldl",
                     "-o", str(exe)], check=True)
     for threads in ("1", "2", "3abc", "-2", "0"):
         out = subprocess.run([str(exe)], capture_output=True, text=True, env={"KORVANE_NUM_THREADS": threads})

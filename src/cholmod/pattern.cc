@@ -204,6 +204,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   if (recycled && recycled->is_super == symbolic->is_super) {
     numeric->factor = std::move(recycled);
   } else {
+    recycled.reset();  // the other form's storage: freed before the copy is made
     ws.common.status = 0;
     numeric->factor.reset(cholmod_copy_factor(const_cast<cholmod_factor*>(symbolic), &ws.common));
     if (ws.common.status == CHOLMOD_OUT_OF_MEMORY)

@@ -132,11 +132,12 @@ void collect(std::vector<Candidate>& out) {
 
 }  // namespace
 
-void enforce_memory_budget() {
+void enforce_memory_budget(int64_t reserve) {
   // One eviction pass at a time; never entered with a pattern's lock held.
   static std::mutex budget_mutex;
   std::lock_guard<std::mutex> lock(budget_mutex);
-  if (live_factor_bytes.load() <= cache_memory_limit().load()) return;
+  auto within = [reserve] { return live_factor_bytes.load() + reserve <= cache_memory_limit().load(); };
+  if (within()) return;
   std::vector<Candidate> candidates;
   collect<Cholmod>(candidates);
   collect<CholmodC128>(candidates);
@@ -153,7 +154,7 @@ void enforce_memory_budget() {
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
   for (auto& c : candidates) {
-    if (live_factor_bytes.load() <= cache_memory_limit().load()) break;
+    if (within()) break;
     c.evict();  // a no-op when a call or token took the entry meanwhile
   }
 }

@@ -12,6 +12,7 @@
 #endif
 #include "module/arrays.h"
 #include "module/controls.h"
+#include "sparse/panel.h"
 
 namespace nb = nanobind;
 
@@ -66,6 +67,9 @@ NB_MODULE(korvane_cpp, m) {
         "half of physical memory).");
   m.def("cache_memory_limit", &korvane::get_cache_memory_limit,
         "The byte budget for cached numeric factorizations (see set_cache_memory_limit).");
+  m.def("num_threads", &korvane::worker_budget,
+        "Worker threads a batched call or a solve of many columns may use: KORVANE_NUM_THREADS, else the "
+        "CPUs this process may use (its affinity mask and its cgroup's CPU quota).");
   m.def("cache_info", [] {
     nb::dict out;
     for (const auto& e : korvane::cache_info()) {

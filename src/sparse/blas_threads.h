@@ -7,6 +7,10 @@
 // held at one thread; the last region to end restores its setting. Its
 // per-call count is read when a call starts, so a call already running is
 // not disturbed. Without OpenBLAS this does nothing.
+//
+// At load, an OpenBLAS that would run more threads than the process may use
+// CPUs (sparse/cpu_count.h) is held to that many, unless OPENBLAS_NUM_THREADS,
+// GOTO_NUM_THREADS or OMP_NUM_THREADS is set.
 #pragma once
 
 namespace korvane {

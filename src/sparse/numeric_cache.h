@@ -1,5 +1,7 @@
 // Bounded per-pattern cache of numeric factorizations keyed by exact values,
-// with round-robin replacement and recycling of an unshared victim's storage.
+// with round-robin replacement and recycling of an unshared victim's storage:
+// the round-robin victim of a full list, or, when the new factor would bring
+// the byte budget over its limit, the oldest unheld factor of the pattern.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -46,6 +48,8 @@ struct NumericSlots {
   // for that factorization instead of making its own.
   std::vector<NumericEntry<Numeric>> in_flight;
   std::condition_variable settled;
+  // Bytes of this pattern's latest factorization: what the next one will need.
+  std::atomic<int64_t> last_factor_bytes{0};
 
   // Drops entries at positions >= keep (the Cholesky capacity trim).
   void trim(uint64_t keep) {
@@ -109,6 +113,7 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   }
   const uint64_t h = values_hash(Ax, words);
   typename E::Recycled recycled{};
+  int64_t expected = 0;
   {
     std::unique_lock<std::mutex> lock(pattern.numerics_mutex);
     auto flying = [&] {
@@ -126,10 +131,28 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
       pattern.settled.wait(lock);  // then the cache holds it, or the other call failed: look again
     }
     pattern.in_flight.push_back({h, std::vector<double>(Ax, Ax + words), nullptr, 0});
+    // The room the new factor needs; over the budget with it, the old
+    // factors make way before it is allocated, not after.
+    expected = pattern.last_factor_bytes.load();
+    if (expected == 0)
+      expected = static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t)));
+    [[maybe_unused]] const bool pressed =
+        expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load();
     if constexpr (E::kRecycles) {
       auto& list = pattern.numerics;
-      if (!list.empty() && list.size() >= E::capacity().load()) {
-        auto& victim = list[pattern.next_victim % list.size()];
+      // The victim: the entry due in round-robin order when the list is full;
+      // over the budget, else the oldest one of this pattern nobody holds.
+      size_t pick = SIZE_MAX;
+      if (!list.empty() && list.size() >= E::capacity().load()) pick = pattern.next_victim % list.size();
+      if (pressed && (pick == SIZE_MAX || !list[pick].numeric || list[pick].numeric.use_count() != 1)) {
+        pick = SIZE_MAX;
+        for (size_t i = 0; i < list.size(); ++i)
+          if (list[i].numeric && list[i].numeric.use_count() == 1 &&
+              (pick == SIZE_MAX || list[i].stamp < list[pick].stamp))
+            pick = i;
+      }
+      if (pick != SIZE_MAX) {
+        auto& victim = list[pick];
         // Count 1 under the mutex: nobody else holds it, nobody can obtain it.
         if (victim.numeric && victim.numeric.use_count() == 1) {
           // use_count() is a relaxed load. Copying the pointer is an acq_rel
@@ -163,11 +186,16 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
     }
   } landed{pattern, h, Ax, words};
   KORVANE_RETURN_IF_ERROR(screen_values<E>(pattern, values, nnz));
+  // The rest of that room (beyond a recycled victim, whose storage no
+  // longer counts) is made by the budget, never with a pattern's lock held.
+  if (expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load())
+    enforce_memory_budget(expected);
   KORVANE_RETURN_IF_ERROR(check_headroom(
       static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t))), E::prefix));
   std::shared_ptr<Numeric> numeric;
   KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, values, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
+  pattern.last_factor_bytes.store(numeric->charge.bytes());
 
   // Over the memory budget: older unheld entries go first; a factorization
   // that still does not fit serves this call only.
@@ -183,8 +211,15 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   const uint64_t cap = E::capacity().load();
   const uint64_t stamp = store_stamp.fetch_add(1) + 1;
   if (list.size() < cap) {
-    list.push_back({h, std::vector<double>(Ax, Ax + words), numeric, stamp});
-    pattern.last_hit = list.size() - 1;
+    // A slot the budget emptied is filled before the list grows.
+    auto empty = std::find_if(list.begin(), list.end(), [](const auto& e) { return !e.numeric; });
+    if (empty != list.end()) {
+      *empty = {h, std::vector<double>(Ax, Ax + words), numeric, stamp};
+      pattern.last_hit = static_cast<size_t>(empty - list.begin());
+    } else {
+      list.push_back({h, std::vector<double>(Ax, Ax + words), numeric, stamp});
+      pattern.last_hit = list.size() - 1;
+    }
   } else if (!list.empty()) {
     if (pattern.next_victim >= list.size()) pattern.next_victim = 0;
     if (list[pattern.next_victim].numeric) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sparse/blas_threads.h"
+#include "sparse/cpu_count.h"
 
 namespace korvane {
 
@@ -40,8 +41,7 @@ uint32_t worker_budget() {
       long v = std::strtol(text, nullptr, 10);
       if (v > 0) return static_cast<uint32_t>(v);
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<uint32_t>(hw == 0 ? 1 : hw);
+    return available_cpus();
   }();
   return budget;
 }

@@ -15,7 +15,7 @@ using PanelRoutine = std::function<ffi::Error(int64_t first, int64_t width)>;
 // Called once on each worker's own thread; owns that worker's private state.
 using MakeWorker = std::function<PanelRoutine()>;
 
-// KORVANE_NUM_THREADS, else the hardware's thread count.
+// KORVANE_NUM_THREADS, else the CPUs the process may use (sparse/cpu_count.h).
 uint32_t worker_budget();
 // Workers for ncols columns; 1 inside another parallel region (no nesting).
 int64_t worker_count(int64_t ncols);

@@ -1,5 +1,7 @@
 // Checks of the engine-independent machinery that no module function exposes:
 // the pattern fingerprint, the compressed-column assembly and the panel executor.
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "sparse/coo.h"
+#include "sparse/cpu_count.h"
 #include "sparse/hash.h"
 #include "sparse/panel.h"
 
@@ -90,6 +93,27 @@ int main() {
     e = screen_order(one, one, 1, 50000000, "korvane: ", "korvane: matrix is not positive definite", 50000000);
     CHECK(e.errc() == ffi::ErrorCode::kInternal && e.message() == "korvane: matrix is not positive definite");
     CHECK(screen_order(one, one, 1, 1, "korvane: ", "x", 1).success());
+  }
+
+  // CPU quotas: rounded up to whole CPUs; "max" or a negative quota sets no limit.
+  CHECK(cpus_of_quota(200000, 100000) == 2);
+  CHECK(cpus_of_quota(150000, 100000) == 2);
+  CHECK(cpus_of_quota(1000, 100000) == 1);
+  CHECK(cpus_of_quota(-1, 100000) == 0);
+  CHECK(cpus_of_quota(100000, 0) == 0);
+  CHECK(cpus_of_cpu_max("max 100000\n") == 0);
+  CHECK(cpus_of_cpu_max("250000 100000\n") == 3);
+  CHECK(cpus_of_cpu_max("") == 0);
+  CHECK(cpus_of_cpu_max("25x 100000") == 0);
+  // The worker budget: KORVANE_NUM_THREADS when it is a positive number, else
+  // the CPUs the process may use, never more than its affinity mask holds.
+  {
+    cpu_set_t mask;
+    CHECK(sched_getaffinity(0, sizeof mask, &mask) == 0);
+    CHECK(available_cpus() >= 1 && available_cpus() <= static_cast<uint32_t>(CPU_COUNT(&mask)));
+    const char* text = std::getenv("KORVANE_NUM_THREADS");
+    const long v = text ? std::strtol(text, nullptr, 10) : 0;
+    CHECK(worker_budget() == (v > 0 ? static_cast<uint32_t>(v) : available_cpus()));
   }
 
   // Worker count: fewer than 128 columns never get a second worker.
