@@ -67,7 +67,7 @@ tsan: $(DEPS)
 	PYTHONPATH=build/tsan/site KORVANE_SANITIZE=thread $(JAX_CACHE) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" KORVANE_STRESS_SECONDS=20 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_stress.py tests/test_caches.py tests/test_tokens.py \
-	  tests/test_sparse_machinery.py tests/test_scaling.py \
+	  tests/test_sparse_machinery.py tests/test_scaling.py tests/test_memory.py \
 	  -k "thread or stress or concurrent or sparse_machinery or workers"
 
 # The lowest JAX the package supports (pyproject.toml's lower bound), in its

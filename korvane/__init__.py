@@ -8,7 +8,7 @@ register_targets()
 
 from korvane.cholesky import cho_factor, cho_logdet, cho_rcond, cho_selinv, cho_solve, cho_updown_solve  # noqa: E402
 from korvane.controls import (  # noqa: E402
-    cache_info, cache_memory_limit, cache_size, clear_cache, factorization_count, set_cache_memory_limit,
+    cache_info, cache_memory_limit, cache_size, clear_cache, factorization_count, num_threads, set_cache_memory_limit,
     set_lu_cache_size, set_mumps_cache_size, set_num_cache_size, set_supernodal, set_token_cache_size,
     set_umf_cache_size)
 from korvane.factor import CholFactor, Factor, LDLFactor, LUFactor  # noqa: E402
@@ -24,5 +24,5 @@ __all__ = [
     "clear_cache", "cache_size", "factorization_count", "set_lu_cache_size", "set_umf_cache_size",
     "set_mumps_cache_size",
     "set_num_cache_size", "set_token_cache_size", "set_supernodal", "set_cache_memory_limit",
-    "cache_memory_limit", "cache_info", "TARGETS", "register_targets", "export_safety_checks",
+    "cache_memory_limit", "cache_info", "num_threads", "TARGETS", "register_targets", "export_safety_checks",
 ]
