@@ -220,3 +220,15 @@ def test_the_readme_table_gives_each_signature_as_the_code_has_it():
     for name, written in rows:
         actual = str(inspect.signature(getattr(korvane, name)))[1:-1].replace("'", '"')
         assert written == actual, f"README: kv.{name}({written}), the code: ({actual})"
+
+
+def test_the_guide_starts_with_usage():
+    """The README (the Guide's text): installing and using come first; the
+    make targets of development (sanitizers, benchmarks) in a later section."""
+    text = (ROOT / "README.md").read_text()
+    headings = re.findall(r"^## (.+)$", text, re.M)
+    assert headings[:4] == ["Installing", "Ten lines", "Factor objects, batches and gradients", "The API"], headings
+    developing = text.index("\n## Developing\n")
+    for target in ("sanitize", "tsan", "bench", "test-jax-min"):
+        first = re.search(rf"^make {target}\b", text, re.M)
+        assert first and first.start() > developing, f"make {target} is not listed in the Developing section"
