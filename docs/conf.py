@@ -12,7 +12,10 @@ extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "myst_parser"]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["korvane.css"]
+# A wider text column at common window sizes; below it the theme's narrow layout takes over.
+html_theme_options = {"page_width": "1200px"}
 napoleon_google_docstring = True
 napoleon_custom_sections = ["Transformations"]
 autodoc_member_order = "bysource"
