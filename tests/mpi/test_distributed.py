@@ -186,6 +186,87 @@ def test_bad_input_or_mismatched_calls_raise_on_every_rank(ctx, case):
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(25))[rows(25)], rtol=1e-10)
 
 
+# A check that fails on one rank only, in Python while tracing or in the
+# call's arguments: every rank raises the same error naming the rank, and the
+# next call pairs with the right call on every rank.
+ONE_RANK = {
+    "complex values on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax.astype(complex) if RANK == 1 else Ax, b, n=25),
+        r"no Hermitian factorization.*\(on rank 1\)"),
+    "complex b on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b * (1 + 1j) if RANK == 0 else b, n=25),
+        r"different calls: rank 1 calls cho_solve\(Ax float64, b float64.* where rank 0 calls "
+        r"cho_solve\(Ax float64, b complex128"),
+    "b of three dimensions on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b[:, None, None] if RANK == 1 else b, n=25),
+        r"b must have shape.*\(on rank 1\)"),
+    "lengths differ on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax[:-1] if RANK == 0 else Ax, b, n=25),
+        r"same length.*\(on rank 0\)"),
+    "lower differs": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_solve(Aj, Ai, Ax, b, n=25, lower=True) if RANK == 1
+        else c.ldl_solve(Ai, Aj, Ax, b, n=25), r"rank 1 calls ldl_solve\(.*lower=True"),
+    "complex values on rank 1, logdet": (
+        lambda c, Ai, Aj, Ax, b: c.cho_logdet(Ai, Aj, Ax.astype(complex) if RANK == 1 else Ax, n=25),
+        r"no Hermitian factorization.*\(on rank 1\)"),
+    "gather of a 0-d block on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.gather(b[0] if RANK == 1 else b, n=25), r"shape \(m, \.\.\.\).*\(on rank 1\)"),
+    "inertia of complex values on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_inertia(Ai, Aj, Ax.astype(complex) if RANK == 0 else Ax, n=25),
+        r"inertia is defined for real.*\(on rank 0\)"),
+}
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("case", list(ONE_RANK))
+def test_a_check_failing_on_one_rank_raises_on_every_rank(ctx, case, jit):
+    call, message = ONE_RANK[case]
+    A = laplacian(5, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=7)
+    b = np.ones(len(rows(25)))
+    run = jax.jit(lambda Ax, b: call(ctx, Ai, Aj, Ax, b)) if jit else (lambda Ax, b: call(ctx, Ai, Aj, Ax, b))
+    with pytest.raises(Exception, match=message):
+        jax.block_until_ready(run(Ax, b))
+    # the next call pairs with the next call on every rank: a scaled matrix
+    x = ctx.cho_solve(Ai, Aj, 1.1 * Ax, b, n=25)
+    np.testing.assert_allclose(x, np.linalg.solve(1.1 * A.toarray(), np.ones(25))[rows(25)], rtol=1e-10)
+
+
+def test_complex_b_with_a_real_matrix_is_one_call(ctx):
+    A = laplacian(5, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=7)
+    B = np.linspace(1, 2, 25) * (1 + 2j)
+    x = jax.jit(lambda Ax, b: ctx.cho_solve(Ai, Aj, Ax, b, n=25))(Ax, B[rows(25)])
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), B)[rows(25)], rtol=1e-10)
+
+
+@pytest.mark.parametrize("capacity, message", [
+    (lambda: 2 if RANK == 1 else 4, r"disagree on capacity: rank 1 has capacity=2 where rank 0 has capacity=4"),
+    (lambda: 0 if RANK == 0 else 4, r"capacity must be a positive int, got 0 \(on rank 0\)"),
+])
+def test_context_arguments_agree(capacity, message):
+    with pytest.raises(ValueError, match=message):
+        kmpi.Context(capacity=capacity())
+    with kmpi.Context(capacity=2) as c:  # and the next context pairs
+        A = laplacian(4, shift=-0.1)
+        Ai, Aj, Ax = share(A, True)
+        x = c.cho_solve(Ai, Aj, Ax, np.ones(len(rows(16))), n=16)
+        np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(16))[rows(16)], rtol=1e-10)
+
+
+def test_a_close_meeting_another_call_raises_on_both():
+    A = laplacian(4, shift=-0.1)
+    Ai, Aj, Ax = share(A, True)
+    c = kmpi.Context()
+    with pytest.raises(Exception, match=r"rank 1 calls cho_solve\(.* where rank 0 calls close\(\)|rank 1 calls "
+                                        r"close\(\) where rank 0 calls cho_solve"):
+        if RANK == 0:
+            c.close()
+        else:
+            jax.block_until_ready(c.cho_solve(Ai, Aj, Ax, np.ones(len(rows(16))), n=16))
+    c.comm.Barrier()
+
+
 @pytest.mark.parametrize("name", ["pos", "sym", "general"])
 def test_gradients_match_dense(ctx, name):
     A = MATRICES[name]()
