@@ -477,8 +477,17 @@ class Context:
     def gather(self, block, *, n):
         """Every rank's block of rows (m, ...) stacked in rank order: the
         whole (n, ...) array on every rank (MPI_Allgatherv). Works under
-        jit; differentiable in reverse mode (each rank keeps its rows of the
-        cotangent's sum)."""
+        jit; differentiable in reverse mode.
+
+        Gradients: a value the same on every rank (gather's result, the
+        log-determinants) is one quantity, whose cotangent is the mean of the
+        ranks' cotangents; a rank's blocks of x and b and its share of Ax are
+        its own, and their terms add over the ranks. So a loss that every
+        rank computes alike from gathered values or ln|det A| gets the
+        gradient of one copy, equal to one process's whatever the number of
+        ranks, and per-rank losses from the blocks (sum(x_block ** 2)) add
+        up to the loss of the whole. A per-rank term computed from gathered
+        values counts 1/size: multiply it by size to sum such terms."""
         with _agreed(self, "gather(refused)"):
             if self.id not in _OPEN:
                 raise ValueError("korvane.mpi.gather: the context is closed")
@@ -556,11 +565,13 @@ def _gather_fwd(ctx, n, block):
 
 
 def _gather_bwd(ctx, n, m, ct):
-    # Each rank's rows of the sum over ranks of the cotangents.
+    # The gathered array is one quantity held on every rank: its cotangent is
+    # the mean of the ranks' (a loss every rank computes alike counts once,
+    # as in one process), and each rank keeps its rows of it.
     total = _raw_gather(ctx, n * ctx.size, ct)  # every rank's whole cotangent, stacked
-    summed = total.reshape(ctx.size, n, -1).sum(axis=0)
+    mean = total.reshape(ctx.size, n, -1).sum(axis=0) / ctx.size
     start = _row_start(ctx, m)
-    return (jax.lax.dynamic_slice_in_dim(summed, start, m),)
+    return (jax.lax.dynamic_slice_in_dim(mean, start, m),)
 
 
 _gather.defvjp(_gather_fwd, _gather_bwd)
@@ -621,6 +632,9 @@ def _slogdet_bwd(ctx, fn, kind, n, residuals, ct):
         if jnp.iscomplexobj(Ax):
             raise ValueError(f"korvane.mpi.{_short(fn)} is not differentiable for complex values here")
     _, ct_logabs = ct
+    # ln|det A| is one quantity held on every rank: its cotangent is the mean
+    # of the ranks' (the same convention as gather's).
+    ct_logabs = jnp.mean(_raw_gather(ctx, ctx.size, jnp.reshape(ct_logabs, (1, 1)).astype(np.float64)))
     (inverse,) = _call(f"mpi_inverse_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [(Ai.shape, Ax.dtype)], _short(fn),
                        call=f"gradient of {fn}", context=ctx.id, kind=kind, n=n)  # inv(A) at (Aj, Ai)
     if kind != 0:

@@ -136,9 +136,10 @@ def test_divergent_caches_end_in_the_same_right_result(ctx):
     # and a rank whose share of the pattern changes (rank 1 hands an entry to rank 0)
     moved = (Ai[:1], Aj[:1], Ax[:1])
     got = COMM.bcast(moved if RANK == 1 else None, root=1)
+    Ai3, Aj3, Ax3 = Ai, Aj, Ax  # ranks past 1 keep theirs
     if RANK == 1:
         Ai3, Aj3, Ax3 = Ai[1:], Aj[1:], Ax[1:]
-    else:
+    elif RANK == 0:
         Ai3, Aj3, Ax3 = (np.concatenate([Ai, got[0]]), np.concatenate([Aj, got[1]]), np.concatenate([Ax, got[2]]))
     x = ctx.cho_solve(Ai3, Aj3, Ax3, b, n=n)
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
@@ -286,6 +287,37 @@ def test_gradients_match_dense(ctx, name):
     D = A.toarray()
     x = np.linalg.solve(D, b)
     lam = np.linalg.solve(D.T, 2 * x)
+    inv = np.linalg.inv(D)
+    want = -lam[Ai] * x[Aj] + inv[Aj, Ai]
+    if triangle:
+        want = want + np.where(Ai != Aj, -lam[Aj] * x[Ai] + inv[Ai, Aj], 0)
+    np.testing.assert_allclose(gA, want, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(gb, lam[rows(n)], rtol=1e-8)
+
+
+@pytest.mark.parametrize("name", ["pos", "sym", "general"])
+def test_a_replicated_loss_gets_one_process_gradient(ctx, name):
+    # Every rank computes the same loss from gathered values and ln|det A|:
+    # the gradient of one copy, whatever the number of ranks.
+    A = MATRICES[name]()
+    n = A.shape[0]
+    triangle = name != "general"
+    Ai, Aj, Ax = share(A, triangle, seed=13)
+    b = np.linspace(1, 2, n)
+    w = np.cos(np.arange(n))
+    solve = getattr(ctx, SOLVE[name])
+    logdet = {"pos": lambda v: ctx.cho_logdet(Ai, Aj, v, n=n), "sym": lambda v: ctx.ldl_slogdet(Ai, Aj, v, n=n)[1],
+              "general": lambda v: ctx.lu_slogdet(Ai, Aj, v, n=n)[1]}[name]
+
+    @jax.jit
+    def loss(Ax, b_block):
+        x = ctx.gather(solve(Ai, Aj, Ax, b_block, n=n), n=n)
+        return logdet(Ax) + w @ x + 0.5 * jnp.sum(x ** 2)
+
+    gA, gb = jax.grad(loss, argnums=(0, 1))(Ax, b[rows(n)])
+    D = A.toarray()
+    x = np.linalg.solve(D, b)
+    lam = np.linalg.solve(D.T, w + x)
     inv = np.linalg.inv(D)
     want = -lam[Ai] * x[Aj] + inv[Aj, Ai]
     if triangle:
