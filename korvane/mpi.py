@@ -174,11 +174,20 @@ def _call(target, args, outs, fn, *, call=None, **attrs):
 
 
 def _wide(dtype):
-    return np.dtype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64)
+    """The type a call's buffers hold: float64 or complex128, or without JAX's
+    64-bit mode float32 or complex64 (computed in double precision in C++)."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64))
+
+
+_SUFFIXES = {"float64": "f64", "complex128": "c128", "float32": "f32", "complex64": "c64"}
 
 
 def _suffix(dtype):
-    return "c128" if np.dtype(dtype).kind == "c" else "f64"
+    return _SUFFIXES[np.dtype(dtype).name]
+
+
+def _real(dtype):
+    return np.dtype(jnp.finfo(dtype).dtype)
 
 
 def _short(call):
@@ -321,7 +330,7 @@ class Context:
                 diagonal: the upper triangle (row <= column), or the lower one
                 with lower=True. Entries given on several ranks add.
             Ax: (nnz,) this rank's values, float32 or float64 (computed in
-                float64).
+                float64; without JAX's 64-bit mode float32 in and out).
             b: (m,) or (m, k): this rank's contiguous block of rows of b, rank
                 0 holding the first rows; the ranks' m add up to n.
             n: the order of A (static, the same on every rank).
@@ -440,7 +449,9 @@ class Context:
             Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, "ldl_inertia", n, "sym", lower)
             if jnp.iscomplexobj(Ax):
                 raise TypeError("korvane.mpi.ldl_inertia: the inertia is defined for real symmetric matrices")
-        (out,) = _call("mpi_inertia_f64", (Ai, Aj, jnp.asarray(Ax, np.float64)), [((3,), np.int64)],
+        wide = _wide(Ax.dtype)
+        counts = np.dtype(jax.dtypes.canonicalize_dtype(np.int64))
+        (out,) = _call(f"mpi_inertia_{_suffix(wide)}", (Ai, Aj, jnp.asarray(Ax, wide)), [((3,), counts)],
                        "ldl_inertia", call=f"ldl_inertia(Ax {_name(Ax.dtype)}, lower={bool(lower)})",
                        context=self.id, kind=_KINDS["sym"], n=n)
         return out
@@ -579,7 +590,10 @@ _gather.defvjp(_gather_fwd, _gather_bwd)
 
 def _row_start(ctx, m):
     """The first global row of this rank's block (the ranks' m gathered)."""
-    counts = _raw_gather(ctx, ctx.size, jnp.full((1, 1), m, jnp.float64))[:, 0]
+    # m in two 12-bit-or-more parts, exact in float32 too (without 64-bit mode)
+    parts = jnp.array([[m // 4096, m % 4096]], _wide(np.float64))
+    counts = _raw_gather(ctx, ctx.size, parts).astype(jnp.int32)
+    counts = counts[:, 0] * 4096 + counts[:, 1]
     return jnp.sum(jnp.where(jnp.arange(ctx.size) < ctx.rank, counts, 0)).astype(jnp.int32)
 
 
@@ -612,7 +626,7 @@ _solve_vjp.defvjp(_solve_fwd, _solve_bwd)
 
 
 def _raw_slogdet(ctx, fn, kind, n, Ai, Aj, Ax):
-    return _call(f"mpi_slogdet_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [((), Ax.dtype), ((), np.float64)],
+    return _call(f"mpi_slogdet_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [((), Ax.dtype), ((), _real(Ax.dtype))],
                  _short(fn), call=fn, context=ctx.id, kind=kind, n=n)
 
 
@@ -634,7 +648,7 @@ def _slogdet_bwd(ctx, fn, kind, n, residuals, ct):
     _, ct_logabs = ct
     # ln|det A| is one quantity held on every rank: its cotangent is the mean
     # of the ranks' (the same convention as gather's).
-    ct_logabs = jnp.mean(_raw_gather(ctx, ctx.size, jnp.reshape(ct_logabs, (1, 1)).astype(np.float64)))
+    ct_logabs = jnp.mean(_raw_gather(ctx, ctx.size, jnp.reshape(ct_logabs, (1, 1)).astype(_real(Ax.dtype))))
     (inverse,) = _call(f"mpi_inverse_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [(Ai.shape, Ax.dtype)], _short(fn),
                        call=f"gradient of {fn}", context=ctx.id, kind=kind, n=n)  # inv(A) at (Aj, Ai)
     if kind != 0:

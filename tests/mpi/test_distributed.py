@@ -346,6 +346,35 @@ def test_gather_and_refusals(ctx):
         ctx.cho_solve(Ai, Aj, Ax.astype(complex), np.ones(len(rows(9))), n=9)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+def test_single_precision_without_64_bit_mode(ctx, dtype):
+    A = MATRICES["sym"]().astype(dtype)
+    if dtype == np.complex64:
+        A = A + 0.5j * sp.diags(np.linspace(1, 2, A.shape[0]))  # complex symmetric
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, True, seed=3)
+    b = np.linspace(1, 2, n).astype(dtype)
+    D = A.toarray().astype(np.complex128 if dtype == np.complex64 else np.float64)
+    with jax.enable_x64(False):
+        x = jax.jit(lambda v, b: ctx.ldl_solve(Ai, Aj, v, b, n=n))(Ax, b[rows(n)])
+        sign, logabs = ctx.ldl_slogdet(Ai, Aj, Ax, n=n)
+        whole = ctx.gather(x, n=n)
+        assert x.dtype == dtype and whole.dtype == dtype and logabs.dtype == np.float32
+        np.testing.assert_allclose(whole, np.linalg.solve(D, b), rtol=2e-5, atol=2e-5 * np.abs(whole).max())
+        np.testing.assert_allclose(logabs, np.linalg.slogdet(D)[1], rtol=2e-6)
+        if dtype == np.float32:
+            eig = np.linalg.eigvalsh(D)
+            assert list(np.asarray(ctx.ldl_inertia(Ai, Aj, Ax, n=n))) == [np.sum(eig > 0), np.sum(eig < 0), 0]
+            g = jax.grad(lambda v: ctx.ldl_slogdet(Ai, Aj, v, n=n)[1] + jnp.sum(
+                ctx.gather(ctx.ldl_solve(Ai, Aj, v, b[rows(n)], n=n), n=n)))(Ax)
+            assert g.dtype == np.float32
+            xs = np.linalg.solve(D, b)
+            lam = np.linalg.solve(D.T, np.ones(n))
+            inv = np.linalg.inv(D)
+            want = -lam[Ai] * xs[Aj] + inv[Aj, Ai] + np.where(Ai != Aj, -lam[Aj] * xs[Ai] + inv[Ai, Aj], 0)
+            np.testing.assert_allclose(g, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
 def test_clear_and_close_wait_for_calls_still_running():
     # JAX dispatches asynchronously: freeing (collective) must not overtake a
     # solve still running on some rank.
