@@ -2,11 +2,13 @@
 the matrix and of b that it owns, MUMPS factorizes the matrix across the
 ranks, and the solve and its gradient run under jax.jit on every rank.
 
-    mpirun -n 2 python examples/distributed_solve.py [m]
+    mpirun -n 2 --bind-to none .venv/bin/python examples/distributed_solve.py [m]
 
 (as root, Open MPI also wants OMPI_ALLOW_RUN_AS_ROOT=1
-OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; add --bind-to none on a small machine.)
-The grid is m x m x m (default 40: 64,000 unknowns).
+OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1.) The grid is m x m x m (default 40:
+64,000 unknowns). Each rank's BLAS gets its share of the node's cores
+(KORVANE_MPI_THREADS=k sets k; on a machine busy with other work, 1 is
+fastest).
 """
 import sys
 import time

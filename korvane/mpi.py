@@ -224,7 +224,17 @@ class Context:
     once so that korvane's traffic never mixes with the caller's. capacity:
     how many sparsity patterns keep their MUMPS instance (per value type).
     Close it collectively with ``close()`` (or a ``with`` block); contexts
-    still open are closed at exit, never by the garbage collector.
+    still open are closed at exit, never by the garbage collector. The
+    arguments must be the same on every rank (checked: a difference raises
+    ValueError on every rank).
+
+    Threads: making a context sets the threads of MUMPS's OpenBLAS to this
+    rank's share of its cores, the cores it may run on divided among the
+    ranks of comm on its node that may run on them too (4 ranks with
+    ``--bind-to none`` on 16 cores: 4 each; ranks bound to one core each: 1),
+    never one per core on every rank. ``KORVANE_MPI_THREADS=k`` sets k; an
+    OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS) of the user's own leaves
+    OpenBLAS as it is. ``blas_threads`` holds the count set (None: left).
 
     Raises ImportError without mpi4py or the MPI module, RuntimeError when MPI
     is not running, runs below MPI_THREAD_SERIALIZED, or is not the MPI the
@@ -255,6 +265,7 @@ class Context:
                                  "arguments on every rank")
         self.comm = comm.Dup()
         self.rank, self.size = self.comm.Get_rank(), self.comm.Get_size()
+        self.blas_threads = _blas_threads(MPI, ext, self.comm)
         self.id = ext.open_context(MPI._handleof(self.comm))
         ext.set_context_capacity(self.id, every[0][0])
         _OPEN[self.id] = self
@@ -513,6 +524,33 @@ class Context:
 
 
 _OPEN = {}
+_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def _blas_threads(MPI, ext, comm):
+    """Collective: this rank's share of the cores it may run on, among the
+    ranks of the communicator on its node that may run on the same cores
+    (MPI_Comm_split_type's shared-memory split); MUMPS's OpenBLAS gets that
+    many threads, instead of one per core on every rank. KORVANE_MPI_THREADS
+    sets the count; OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS) set by the user
+    leaves OpenBLAS alone. Returns the count set, or None."""
+    node = comm.Split_type(MPI.COMM_TYPE_SHARED)
+    try:
+        mine = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else frozenset(
+            range(os.cpu_count() or 1))
+        every = node.allgather(mine)
+    finally:
+        node.Free()
+    chosen = os.environ.get("KORVANE_MPI_THREADS", "").strip()
+    if chosen:
+        threads = int(chosen)
+    elif any(os.environ.get(v) for v in _THREAD_VARIABLES):
+        return None
+    else:
+        sharing = sum(1 for theirs in every if theirs & mine)
+        threads = max(1, len(mine) // max(sharing, 1))
+    ext.set_blas_threads(max(1, threads))
+    return max(1, threads)
 
 
 def _abort(MPI):

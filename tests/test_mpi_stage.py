@@ -93,6 +93,40 @@ def test_a_rank_leaving_ends_the_job(case, tmp_path):
     assert run.returncode != 0, out[-4000:]
 
 
+THREADS = """
+import ctypes, os
+from mpi4py import MPI
+import korvane.mpi as kmpi
+with kmpi.Context() as ctx:
+    blas = ctypes.CDLL("libblas.so.3", mode=ctypes.RTLD_GLOBAL | os.RTLD_NOLOAD).openblas_get_num_threads()
+    every = MPI.COMM_WORLD.gather((ctx.blas_threads, blas, len(os.sched_getaffinity(0))))
+if MPI.COMM_WORLD.Get_rank() == 0:
+    for rank, row in enumerate(every):
+        print("threads", rank, *row, flush=True)
+"""
+
+
+@pytest.mark.parametrize("variable, want", [(None, "share"), ("KORVANE_MPI_THREADS=1", 1),
+                                            ("OPENBLAS_NUM_THREADS=1", None)])
+def test_each_rank_gets_its_share_of_the_cores(variable, want):
+    # 2 ranks unbound on one node: each gets half the cores, not all of them.
+    mpirun, env = mpirun_env()
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS", "KORVANE_MPI_THREADS"):
+        env.pop(name, None)
+    if variable:
+        env.update([variable.split("=")])
+    run = subprocess.run([mpirun, "-n", "2", "--bind-to", "none", "--oversubscribe", "--timeout", "100",
+                          sys.executable, "-c", THREADS], capture_output=True, text=True, timeout=150, env=env)
+    assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
+    lines = [line.split() for line in run.stdout.splitlines() if line.startswith("threads")]
+    assert len(lines) == 2, run.stdout
+    for _, _, chosen, blas, cores in lines:
+        expected = max(1, int(cores) // 2) if want == "share" else want
+        assert chosen == str(expected), lines
+        if expected is not None:
+            assert int(blas) == expected, lines
+
+
 ORDERS = {
     "mpi module first": "import korvane_mpi_cpp\nimport korvane as kv\n",
     "one-process engine first": "import korvane as kv\nimport korvane_mpi_cpp\n",
