@@ -82,6 +82,10 @@ def _modules():
     if not MPI.Is_initialized() or MPI.Is_finalized():
         raise RuntimeError("korvane.mpi: MPI is not running; mpi4py starts it when mpi4py.MPI is imported "
                            "(leave mpi4py.rc.initialize at True)")
+    # SCOTCH's thread pool pins every rank's main thread to one CPU when the
+    # ranks are not bound (4 ranks at 26% each on one core): one thread,
+    # unless the user chose.
+    os.environ.setdefault("SCOTCH_PTHREAD_NUMBER", "1")
     if MPI.Query_thread() < MPI.THREAD_SERIALIZED:
         raise RuntimeError("korvane.mpi: MPI was started with a thread level below MPI_THREAD_SERIALIZED; JAX "
                            "calls MPI from its own threads. Start it with mpi4py's default (mpi4py.rc.thread_level "

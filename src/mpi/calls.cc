@@ -72,6 +72,29 @@ int64_t screen(const Context& c, Kind kind, int64_t n, Entries e, const S* Ax) {
   return bad == kNone ? kNone : (bad << 32) | c.rank;
 }
 
+// The ordering by the analysis' own flop count (RINFOG(1)): AMF, which wins
+// on 2-D meshes and KKT systems and analyses fastest, against PORD, which
+// wins on 3-D meshes (at 60^3: 1.85e11 flops and 82.9 M factor entries
+// against AMF's 4.16e11 and 122.8 M). Small matrices take AMF alone: a
+// second analysis would cost more than it could save. The same on every
+// rank (RINFOG is global), so the jobs stay collective.
+constexpr int64_t kOrderingTrial = 20000;
+constexpr int kAmf = 2, kPord = 4;
+
+template <class S>
+int analyse_ordered(Instance<S>& inst, int64_t n) {
+  auto& id = inst.id;
+  id.icntl[6] = kAmf;  // ICNTL(7)
+  int s = inst.run(1);
+  if (s < 0 || n < kOrderingTrial) return s;
+  const double amf = id.rinfog[0];
+  id.icntl[6] = kPord;
+  s = inst.run(1);
+  if (s >= 0 && id.rinfog[0] < amf) return s;
+  id.icntl[6] = kAmf;  // PORD lost or failed: analyse with AMF again
+  return inst.run(1);
+}
+
 // Agreement, then the instance for the agreed pattern, analysed and
 // factorized for the agreed values: the same jobs on every rank.
 // A singular matrix (MUMPS's -10 or -6 for an indefinite or general one)
@@ -126,7 +149,7 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
     list.push_front(std::move(inst));
     Instance<S>& fresh = *list.front();
     if (n > 0) {
-      const int s = fresh.run(1);
+      const int s = analyse_ordered(fresh, n);
       if (s < 0) {
         const int s2 = fresh.id.infog[1];
         list.pop_front();  // collective: the analysis failed on every rank alike

@@ -145,6 +145,23 @@ def test_divergent_caches_end_in_the_same_right_result(ctx):
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
 
 
+@pytest.mark.parametrize("name", ["cho_solve", "ldl_solve", "lu_solve"])
+def test_a_matrix_large_enough_to_try_two_orderings(ctx, name):
+    # 28^3 = 21,952 unknowns: the ordering is chosen between two analyses
+    m = 28
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    I = sp.identity(m)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
+    A = A - 0.3 * sp.identity(m ** 3) if name == "ldl_solve" else A
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, name != "lu_solve", seed=21)
+    b = np.sin(np.arange(n))
+    x = ctx.gather(getattr(ctx, name)(Ai, Aj, Ax, b[rows(n)], n=n), n=n)
+    import scipy.sparse.linalg as spla
+    want = spla.spsolve(A.tocsc(), b)
+    np.testing.assert_allclose(x, want, rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
 def test_eviction_is_the_same_on_every_rank():
     with kmpi.Context(capacity=1) as c:
         for m in (4, 5, 4, 5):  # each pattern evicts the other
