@@ -6,7 +6,14 @@ Every rank runs the same JAX program. A ``Context`` made from a communicator
 solve, its own contiguous block of rows of b (rank 0 the first rows, and so
 on), and gets back its block of rows of x. Solves, log-determinants and the
 inertia work under ``jax.jit`` on each rank, and ``jax.grad`` differentiates
-solves (in the values and in b) and ``slogdet`` (real values).
+solves (in the values and in b) and ``slogdet`` (real values). Gradients
+follow one rule: a value the same on every rank (``gather``'s result, the
+log-determinants) is one quantity, whose cotangent is the mean of the
+ranks', while a rank's blocks of x and b and its share of the entries are
+its own, their terms adding over the ranks. A loss every rank computes
+alike gets one copy's gradient, equal to one process's whatever the number
+of ranks; per-rank losses from the blocks add up. float32 and complex64
+work with or without JAX's 64-bit mode (computed in double precision).
 
 Every call is collective: all ranks must make the same calls on a context in
 the same order. korvane orders them within a program with JAX's ordered
@@ -37,7 +44,9 @@ MPI_Abort.
 
 MPI is started and finished by mpi4py (``pip install korvane[mpi]``), with at
 least ``MPI_THREAD_SERIALIZED``; importing ``korvane`` never touches MPI.
-Run with, e.g., ``mpirun -n 2 python program.py``.
+Run with, e.g., ``mpirun -n 2 --bind-to none .venv/bin/python program.py``.
+Each rank's BLAS threads default to its share of its node's cores (see
+Context), and SCOTCH_PTHREAD_NUMBER to 1 unless set.
 """
 import atexit
 import contextlib

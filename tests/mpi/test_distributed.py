@@ -256,6 +256,14 @@ def test_complex_b_with_a_real_matrix_is_one_call(ctx):
     B = np.linspace(1, 2, 25) * (1 + 2j)
     x = jax.jit(lambda Ax, b: ctx.cho_solve(Ai, Aj, Ax, b, n=25))(Ax, B[rows(25)])
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), B)[rows(25)], rtol=1e-10)
+    # and its gradients, against one process's (a loss replicated on every rank)
+    gA, gb = jax.grad(lambda v, b: jnp.sum(jnp.abs(ctx.gather(ctx.cho_solve(Ai, Aj, v, b, n=25), n=25)) ** 2),
+                      argnums=(0, 1))(Ax, B[rows(25)])
+    U = sp.coo_matrix(sp.triu(A))
+    wA, wb = jax.grad(lambda v, b: jnp.sum(jnp.abs(kv.cho_solve(U.row, U.col, v, b)) ** 2), argnums=(0, 1))(U.data, B)
+    np.testing.assert_allclose(gb, np.asarray(wb)[rows(25)], rtol=1e-9)
+    whole = sp.coo_matrix((np.asarray(wA), (U.row, U.col)), (25, 25)).toarray()
+    np.testing.assert_allclose(gA, whole[Ai, Aj], rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("capacity, message", [
