@@ -555,6 +555,9 @@ def _blas_threads(MPI, ext, comm):
     finally:
         node.Free()
     chosen = os.environ.get("KORVANE_MPI_THREADS", "").strip()
+    if chosen and not chosen.isdigit():  # never a rank-local error in a collective constructor
+        print(f"korvane.mpi: ignoring KORVANE_MPI_THREADS={chosen!r} (not a count)", file=sys.stderr, flush=True)
+        chosen = ""
     if chosen:
         threads = int(chosen)
     elif any(os.environ.get(v) for v in _THREAD_VARIABLES):
