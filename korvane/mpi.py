@@ -225,7 +225,11 @@ def _agreed(ctx, call):
         if getattr(e, "_korvane_agreed", False) or ctx is None or ctx.id not in _OPEN:
             raise
         jax.effects_barrier()  # this rank's earlier calls pair first
-        agreed = type(e)(ctx._ext.refuse(ctx.id, call, str(e)))
+        message = ctx._ext.refuse(ctx.id, call, str(e) or type(e).__name__)
+        try:
+            agreed = type(e)(message)
+        except Exception:  # a subclass with another constructor
+            agreed = (TypeError if isinstance(e, TypeError) else ValueError)(message)
         agreed._korvane_agreed = True
         raise agreed from None
 
