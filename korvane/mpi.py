@@ -620,7 +620,7 @@ def _raw_solve(ctx, call, kind, n, op, Ai, Aj, Ax, B):
 
 def _raw_gather(ctx, n, block, call="gather"):
     (out,) = _call(f"mpi_gather_{_suffix(block.dtype)}", (block,), [((n, block.shape[1]), block.dtype)], "gather",
-                   call=f"{call}({_name(block.dtype)} with {block.shape[1]} columns)", context=ctx.id, n=n)
+                   call=f"{call}({_name(block.dtype)} with {block.shape[1]} column{'s' * (block.shape[1] != 1)})", context=ctx.id, n=n)
     return out
 
 
