@@ -2,11 +2,13 @@
 the matrix and of b that it owns, MUMPS factorizes the matrix across the
 ranks, and the solve and its gradient run under jax.jit on every rank.
 
-    mpirun -n 2 python examples/distributed_solve.py [m]
+    mpirun -n 2 --bind-to none .venv/bin/python examples/distributed_solve.py [m]
 
 (as root, Open MPI also wants OMPI_ALLOW_RUN_AS_ROOT=1
-OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; add --bind-to none on a small machine.)
-The grid is m x m x m (default 40: 64,000 unknowns).
+OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1.) The grid is m x m x m (default 40:
+64,000 unknowns). Each rank's BLAS gets its share of the node's cores
+(KORVANE_MPI_THREADS=k sets k; on a machine busy with other work, 1 is
+fastest).
 """
 import sys
 import time
@@ -48,8 +50,9 @@ with kmpi.Context() as ctx:
 
     @jax.jit
     def loss(Ax, b):
-        # the mean of u over this rank's rows
-        return jnp.mean(ctx.cho_solve(Ai, Aj, Ax, b, n=n))
+        # the mean of u over the whole grid, the same on every rank: its
+        # gradient is one process's, whatever the number of ranks
+        return jnp.mean(ctx.gather(ctx.cho_solve(Ai, Aj, Ax, b, n=n), n=n))
 
     t = time.perf_counter()
     u = solve(Ax, source).block_until_ready()
@@ -60,8 +63,9 @@ with kmpi.Context() as ctx:
     t_grad = time.perf_counter() - t
     logdet = float(ctx.cho_logdet(Ai, Aj, Ax, n=n))  # the same on every rank
     u_max = comm.allreduce(float(u.max()), op=MPI.MAX)
+    g_norm = float(jnp.linalg.norm(ctx.gather(g_b, n=n)))  # the whole gradient, the same on every rank
     if rank == 0:
         print(f"{size} ranks, n = {n:,}: solve {t_solve:.2f} s (analysis + factorization + solve, compile "
-              f"included), gradient {t_grad:.2f} s; max u = {u_max:.4f}, ln det A = {logdet:.6e}")
-    print(f"rank {rank}: rows {first}-{last - 1}, {Ai.size:,} entries, |dL/db| = {float(jnp.linalg.norm(g_b)):.3e}",
-          flush=True)
+              f"included), gradient {t_grad:.2f} s; max u = {u_max:.4f}, ln det A = {logdet:.6e}, "
+              f"|dL/db| = {g_norm:.6e}")
+    print(f"rank {rank}: rows {first}-{last - 1}, {Ai.size:,} entries", flush=True)

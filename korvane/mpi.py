@@ -6,19 +6,53 @@ Every rank runs the same JAX program. A ``Context`` made from a communicator
 solve, its own contiguous block of rows of b (rank 0 the first rows, and so
 on), and gets back its block of rows of x. Solves, log-determinants and the
 inertia work under ``jax.jit`` on each rank, and ``jax.grad`` differentiates
-solves (in the values and in b) and ``slogdet`` (real values).
+solves (in the values and in b) and ``slogdet`` (real values). Gradients
+follow one rule: a value the same on every rank (``gather``'s result, the
+log-determinants) is one quantity, whose cotangent is the mean of the
+ranks', while a rank's blocks of x and b and its share of the entries are
+its own, their terms adding over the ranks. A loss every rank computes
+alike gets one copy's gradient, equal to one process's whatever the number
+of ranks; per-rank losses from the blocks add up. float32 and complex64
+work with or without JAX's 64-bit mode (computed in double precision).
 
 Every call is collective: all ranks must make the same calls on a context in
-the same order (korvane orders them within a program with JAX's ordered
-effects, and checks at each call that the ranks agree: a mismatch raises on
-every rank instead of hanging). Bad input on one rank raises on all.
+the same order. korvane orders them within a program with JAX's ordered
+effects, and each call begins with an agreement (one MPI_Iallreduce) on its
+description (operation, matrix kind, value types of Ax and b, columns of b,
+the order n and the other static arguments), on every rank's share of the
+pattern, and on each rank's verdict of its checks: a mismatch, or a check
+that fails on any rank (in Python, while tracing, or in C++), raises the same
+error on every rank, naming the rank and what differs, and the next call
+pairs correctly. A rank whose check fails still takes part in the paired
+call (to refuse it), so the ranks never drift apart.
+
+With several contexts (or a context and the caller's own MPI traffic), every
+rank must use them in the same order as well: calls on two contexts made in
+opposite orders on two ranks wait for each other forever, as any two MPI
+collectives do. Within one jitted program JAX keeps the calls of every
+context in program order.
+
+Errors that leave a rank: once a Context exists, an uncaught exception on any
+rank (sys.excepthook) prints its traceback and ends the whole job with
+MPI_Abort, as ``python -m mpi4py`` does, instead of leaving the other ranks
+waiting in their next call. A ``with`` block left by an exception closes the
+context only if the other ranks close it too within KORVANE_MPI_CLOSE_TIMEOUT
+seconds (default 30); otherwise the context is forgotten without collective
+work. Contexts still open at a normal exit are closed collectively; a rank
+whose close meets another call (a rank that returned early) ends the job with
+MPI_Abort.
 
 MPI is started and finished by mpi4py (``pip install korvane[mpi]``), with at
 least ``MPI_THREAD_SERIALIZED``; importing ``korvane`` never touches MPI.
-Run with, e.g., ``mpirun -n 2 python program.py``.
+Run with, e.g., ``mpirun -n 2 --bind-to none .venv/bin/python program.py``.
+Each rank's BLAS threads default to its share of its node's cores (see
+Context), and SCOTCH_PTHREAD_NUMBER to 1 unless set.
 """
 import atexit
+import contextlib
 import functools
+import os
+import sys
 
 import jax
 import jax.numpy as jnp
@@ -57,6 +91,10 @@ def _modules():
     if not MPI.Is_initialized() or MPI.Is_finalized():
         raise RuntimeError("korvane.mpi: MPI is not running; mpi4py starts it when mpi4py.MPI is imported "
                            "(leave mpi4py.rc.initialize at True)")
+    # SCOTCH's thread pool pins every rank's main thread to one CPU when the
+    # ranks are not bound (4 ranks at 26% each on one core): one thread,
+    # unless the user chose.
+    os.environ.setdefault("SCOTCH_PTHREAD_NUMBER", "1")
     if MPI.Query_thread() < MPI.THREAD_SERIALIZED:
         raise RuntimeError("korvane.mpi: MPI was started with a thread level below MPI_THREAD_SERIALIZED; JAX "
                            "calls MPI from its own threads. Start it with mpi4py's default (mpi4py.rc.thread_level "
@@ -113,20 +151,26 @@ def _lowering(ctx, *args, target, attrs, outs, fn):
     with_token = ctx.replace(avals_in=(_jax_core.abstract_token, *ctx.avals_in),
                              avals_out=(*ctx.avals_out, _jax_core.abstract_token))
     results = list(jax.ffi.ffi_lowering(target, has_side_effect=True)(
-        with_token, token, *args, **{k: np.int64(v) for k, v in attrs}))
+        with_token, token, *args, **{k: v if isinstance(v, str) else np.int64(v) for k, v in attrs}))
     ctx.set_tokens_out(mlir.TokenSet({_EFFECT: results.pop()}))
     return results
 
 
+def _context_of(attrs):
+    return _OPEN.get(dict(attrs).get("context"))
+
+
 def _refuse_vmap(args, dims, *, target, attrs, outs, fn):
-    raise ValueError(f"korvane.mpi.{fn} does not support vmap: each call is one collective MUMPS job; loop, or "
-                     "give the right-hand sides as columns of b")
+    with _agreed(_context_of(attrs), f"vmap of {fn}"):
+        raise ValueError(f"korvane.mpi.{fn} does not support vmap: each call is one collective MUMPS job; loop, "
+                         "or give the right-hand sides as columns of b")
 
 
 def _refuse_jvp(primals, tangents, *, target, attrs, outs, fn):
-    raise ValueError(f"korvane.mpi.{fn} has no forward-mode derivative (jvp); use reverse mode (jax.grad, "
-                     "jax.vjp)" if fn.endswith(("solve", "slogdet", "logdet"))
-                     else f"korvane.mpi.{fn} is not differentiable")
+    with _agreed(_context_of(attrs), f"jvp of {fn}"):
+        raise ValueError(f"korvane.mpi.{fn} has no forward-mode derivative (jvp); use reverse mode (jax.grad, "
+                         "jax.vjp)" if fn.endswith(("solve", "slogdet", "logdet"))
+                         else f"korvane.mpi.{fn} is not differentiable")
 
 
 _call_p.def_effectful_abstract_eval(_abstract)
@@ -136,17 +180,58 @@ batching.primitive_batchers[_call_p] = _refuse_vmap
 ad.primitive_jvps[_call_p] = _refuse_jvp
 
 
-def _call(target, args, outs, fn, **attrs):
+def _call(target, args, outs, fn, *, call=None, **attrs):
+    attrs["call"] = call or fn
     return _call_p.bind(*args, target=target, attrs=tuple(sorted(attrs.items())),
                         outs=tuple((tuple(s), np.dtype(d)) for s, d in outs), fn=fn)
 
 
 def _wide(dtype):
-    return np.dtype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64)
+    """The type a call's buffers hold: float64 or complex128, or without JAX's
+    64-bit mode float32 or complex64 (computed in double precision in C++)."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64))
+
+
+_SUFFIXES = {"float64": "f64", "complex128": "c128", "float32": "f32", "complex64": "c64"}
 
 
 def _suffix(dtype):
-    return "c128" if np.dtype(dtype).kind == "c" else "f64"
+    return _SUFFIXES[np.dtype(dtype).name]
+
+
+def _real(dtype):
+    return np.dtype(jnp.finfo(dtype).dtype)
+
+
+def _short(call):
+    """The function's name in a call's description ("adjoint of cho_solve(...)")."""
+    return call.split("(")[0].split()[-1]
+
+
+def _name(dtype):
+    return np.dtype(dtype).name
+
+
+@contextlib.contextmanager
+def _agreed(ctx, call):
+    """Checks whose failure on any rank fails the call on every rank: a
+    TypeError or ValueError raised inside is first carried, through the
+    agreement, to the other ranks' paired call (so none of them waits or
+    pairs with this rank's next call), and re-raised with the message every
+    rank gets."""
+    try:
+        yield
+    except (TypeError, ValueError) as e:
+        if getattr(e, "_korvane_agreed", False) or ctx is None or ctx.id not in _OPEN:
+            raise
+        jax.effects_barrier()  # this rank's earlier calls pair first
+        message = ctx._ext.refuse(ctx.id, call, str(e) or type(e).__name__)
+        try:
+            agreed = type(e)(message)
+        except Exception:  # a subclass with another constructor
+            agreed = (TypeError if isinstance(e, TypeError) else ValueError)(message)
+        agreed._korvane_agreed = True
+        raise agreed from None
 
 
 class Context:
@@ -156,7 +241,17 @@ class Context:
     once so that korvane's traffic never mixes with the caller's. capacity:
     how many sparsity patterns keep their MUMPS instance (per value type).
     Close it collectively with ``close()`` (or a ``with`` block); contexts
-    still open are closed at exit, never by the garbage collector.
+    still open are closed at exit, never by the garbage collector. The
+    arguments must be the same on every rank (checked: a difference raises
+    ValueError on every rank).
+
+    Threads: making a context sets the threads of MUMPS's OpenBLAS to this
+    rank's share of its cores, the cores it may run on divided among the
+    ranks of comm on its node that may run on them too (4 ranks with
+    ``--bind-to none`` on 16 cores: 4 each; ranks bound to one core each: 1),
+    never one per core on every rank. ``KORVANE_MPI_THREADS=k`` sets k; an
+    OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS) of the user's own leaves
+    OpenBLAS as it is. ``blas_threads`` holds the count set (None: left).
 
     Raises ImportError without mpi4py or the MPI module, RuntimeError when MPI
     is not running, runs below MPI_THREAD_SERIALIZED, or is not the MPI the
@@ -166,32 +261,73 @@ class Context:
     def __init__(self, comm=None, *, capacity=4):
         MPI, ext = _modules()
         _registered()
+        _exit_hooks()
         self._ext = ext
-        self.comm = (MPI.COMM_WORLD if comm is None else comm).Dup()
+        comm = MPI.COMM_WORLD if comm is None else comm
+        # The arguments agree first (the instances' eviction follows them),
+        # and a bad one on any rank raises on all.
+        if isinstance(capacity, bool) or not isinstance(capacity, (int, np.integer)) or capacity < 1:
+            mine = (None, f"korvane.mpi.Context: capacity must be a positive int, got {capacity!r}")
+        else:
+            mine = (int(capacity), None)
+        every = comm.allgather(mine)
+        for rank, (_, problem) in enumerate(every):
+            if problem:
+                raise (TypeError if not isinstance(capacity, (int, np.integer)) and rank == comm.Get_rank()
+                       else ValueError)(f"{problem} (on rank {rank})")
+        for rank, (theirs, _) in enumerate(every):
+            if theirs != every[0][0]:
+                raise ValueError(f"korvane.mpi.Context: the ranks disagree on capacity: rank {rank} has capacity="
+                                 f"{theirs} where rank 0 has capacity={every[0][0]}; make the context with the same "
+                                 "arguments on every rank")
+        self.comm = comm.Dup()
         self.rank, self.size = self.comm.Get_rank(), self.comm.Get_size()
+        self.blas_threads = _blas_threads(MPI, ext, self.comm)
         self.id = ext.open_context(MPI._handleof(self.comm))
-        ext.set_context_capacity(self.id, int(capacity))
+        ext.set_context_capacity(self.id, every[0][0])
         _OPEN[self.id] = self
 
     def close(self):
-        """Collective: free the MUMPS instances and the duplicated communicator."""
+        """Collective: free the MUMPS instances and the duplicated communicator.
+
+        Raises ValueError on every rank that takes part when a rank makes
+        another call instead (the context is then forgotten without freeing)."""
+        self._close(0.0)
+
+    def _close(self, timeout):
         # Calls still running (JAX dispatches asynchronously) finish first:
         # freeing is collective, and must not meet another rank's solve.
         jax.effects_barrier()
         if _OPEN.pop(self.id, None) is not None:
-            self._ext.close_context(self.id)
-            self.comm.Free()
+            gone = self._ext.context_broken(self.id)  # another rank closed it: no collective work is left
+            problem = self._ext.close_context(self.id, timeout)
+            if problem:
+                raise ValueError(problem)
+            if not gone:
+                self.comm.Free()
 
     def clear(self):
         """Collective: free the MUMPS instances (the next call analyses again)."""
         jax.effects_barrier()
-        self._ext.clear_context(self.id)
+        if self.id in _OPEN:
+            problem = self._ext.close_context(self.id, 0.0, True)
+            if problem:
+                _OPEN.pop(self.id, None)
+                raise ValueError(problem)
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, kind, value, tb):
+        if kind is None:
+            self.close()
+            return
+        # Left by an exception, perhaps on this rank alone: close only if
+        # the other ranks close too, and never wait for them without end.
+        try:
+            self._close(float(os.environ.get("KORVANE_MPI_CLOSE_TIMEOUT", "30")))
+        except ValueError as e:
+            print(f"korvane.mpi: rank {self.rank} leaves the context unclosed: {e}", file=sys.stderr, flush=True)
 
     def __repr__(self):
         return f"korvane.mpi.Context(rank={self.rank}, size={self.size})"
@@ -222,7 +358,7 @@ class Context:
                 diagonal: the upper triangle (row <= column), or the lower one
                 with lower=True. Entries given on several ranks add.
             Ax: (nnz,) this rank's values, float32 or float64 (computed in
-                float64).
+                float64; without JAX's 64-bit mode float32 in and out).
             b: (m,) or (m, k): this rank's contiguous block of rows of b, rank
                 0 holding the first rows; the ranks' m add up to n.
             n: the order of A (static, the same on every rank).
@@ -237,12 +373,17 @@ class Context:
             name.
 
         Raises:
-            TypeError, ValueError: bad input on this rank, while tracing.
+            TypeError, ValueError: bad input on this rank (found while
+            tracing); the message names the rank, and the other ranks' paired
+            call raises it too.
             jax.errors.JaxRuntimeError (ValueError on JAX's fast path), on
-            every rank: "matrix is not positive definite", an index out of
-            range or an entry below the diagonal on some rank (named), NaN or
-            Inf values, blocks of b that do not add up to n, ranks that call
-            in different orders.
+            every rank: a check that failed on another rank (its message,
+            "(on rank r)"), "matrix is not positive definite", an index out
+            of range or an entry below the diagonal on some rank (named), NaN
+            or Inf values, blocks of b that do not add up to n, ranks whose
+            calls differ (operation, value types of Ax or b, columns, n,
+            lower or trans: the rank and both calls named) or come in
+            different orders.
         """
         return self._solve("cho_solve", "pos", Ai, Aj, Ax, b, n, lower, 0)
 
@@ -268,18 +409,24 @@ class Context:
                            _checks.trans(trans, "mpi.lu_solve"))
 
     def _solve(self, fn, kind, Ai, Aj, Ax, b, n, lower, op):
-        Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
-        b = _checks.values(b, "b", f"mpi.{fn}")
-        if jnp.ndim(b) not in (1, 2):
-            raise ValueError(f"korvane.mpi.{fn}: b must have shape (m,) or (m, k), got {jnp.shape(b)}")
+        with _agreed(self, f"{fn}(refused)"):
+            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
+            b = _checks.values(b, "b", f"mpi.{fn}")
+            if jnp.ndim(b) not in (1, 2):
+                raise ValueError(f"korvane.mpi.{fn}: b must have shape (m,) or (m, k), got {jnp.shape(b)}")
         dtype = jnp.result_type(Ax.dtype, b.dtype)
-        if not jnp.iscomplexobj(Ax) and jnp.iscomplexobj(b):  # a real matrix solves real and imaginary parts
-            return (self._solve(fn, kind, Ai, Aj, Ax, b.real, n, False, op)
-                    + 1j * self._solve(fn, kind, Ai, Aj, Ax, b.imag, n, False, op)).astype(dtype)
-        wide = _wide(dtype)
         column = jnp.ndim(b) == 1
         B = b.reshape(-1, 1) if column else b
-        x = _solve_vjp(self, fn, _KINDS[kind], n, op, Ai, Aj, jnp.asarray(Ax, wide), jnp.asarray(B, wide))
+        k = B.shape[1]
+        static = f", lower={bool(lower)}" if kind != "general" else f", trans={op}"
+        call = (f"{fn}(Ax {_name(Ax.dtype)}, b {_name(b.dtype)} with {k} column{'s' * (k != 1)}{static})")
+        split = not jnp.iscomplexobj(Ax) and jnp.iscomplexobj(b)
+        if split:  # a real matrix solves the real and imaginary parts, as 2k columns of one solve
+            B = jnp.concatenate([B.real, B.imag], axis=1)
+        wide = _wide(B.dtype)
+        x = _solve_vjp(self, call, _KINDS[kind], n, op, Ai, Aj, jnp.asarray(Ax, wide), jnp.asarray(B, wide))
+        if split:
+            x = x[:, :k] + 1j * x[:, k:]
         x = x.astype(dtype)
         return x[:, 0] if column else x
 
@@ -311,9 +458,11 @@ class Context:
         return self._slogdet("lu_slogdet", "general", Ai, Aj, Ax, n, False)
 
     def _slogdet(self, fn, kind, Ai, Aj, Ax, n, lower):
-        Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
+        with _agreed(self, f"{fn}(refused)"):
+            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
         wide = _wide(Ax.dtype)
-        sign, logabs = _slogdet_vjp(self, fn, _KINDS[kind], n, Ai, Aj, jnp.asarray(Ax, wide))
+        call = f"{fn}(Ax {_name(Ax.dtype)}" + (f", lower={bool(lower)})" if kind != "general" else ")")
+        sign, logabs = _slogdet_vjp(self, call, _KINDS[kind], n, Ai, Aj, jnp.asarray(Ax, wide))
         real = jnp.finfo(Ax.dtype).dtype
         return sign.astype(Ax.dtype), logabs.astype(real)
 
@@ -324,11 +473,15 @@ class Context:
         (ICNTL(13)=1: exact). Works under jit; not differentiable. Errors as
         ldl_solve; complex values raise TypeError.
         """
-        Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, "ldl_inertia", n, "sym", lower)
-        if jnp.iscomplexobj(Ax):
-            raise TypeError("korvane.mpi.ldl_inertia: the inertia is defined for real symmetric matrices")
-        (out,) = _call("mpi_inertia_f64", (Ai, Aj, jnp.asarray(Ax, np.float64)), [((3,), np.int64)],
-                       "ldl_inertia", context=self.id, kind=_KINDS["sym"], n=n)
+        with _agreed(self, "ldl_inertia(refused)"):
+            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, "ldl_inertia", n, "sym", lower)
+            if jnp.iscomplexobj(Ax):
+                raise TypeError("korvane.mpi.ldl_inertia: the inertia is defined for real symmetric matrices")
+        wide = _wide(Ax.dtype)
+        counts = np.dtype(jax.dtypes.canonicalize_dtype(np.int64))
+        (out,) = _call(f"mpi_inertia_{_suffix(wide)}", (Ai, Aj, jnp.asarray(Ax, wide)), [((3,), counts)],
+                       "ldl_inertia", call=f"ldl_inertia(Ax {_name(Ax.dtype)}, lower={bool(lower)})",
+                       context=self.id, kind=_KINDS["sym"], n=n)
         return out
 
     def analyse(self, Ai, Aj, *, n, kind="pos", lower=False):
@@ -343,22 +496,44 @@ class Context:
         "sym" or "general" as the solve functions read the matrix; n: the
         order. Raises ValueError for bad indices on any rank.
         """
-        if kind not in _KINDS:
-            raise ValueError(f"korvane.mpi.analyse: kind must be one of {', '.join(map(repr, _KINDS))}, "
-                             f"got {kind!r}")
-        Ai = np.ascontiguousarray(_checks.indices(np.asarray(Ai), "Ai", "mpi.analyse"), np.int32)
-        Aj = np.ascontiguousarray(_checks.indices(np.asarray(Aj), "Aj", "mpi.analyse"), np.int32)
+        with _agreed(self, "analyse(refused)"):
+            if self.id not in _OPEN:
+                raise ValueError("korvane.mpi.analyse: the context is closed")
+            if kind not in _KINDS:
+                raise ValueError(f"korvane.mpi.analyse: kind must be one of {', '.join(map(repr, _KINDS))}, "
+                                 f"got {kind!r}")
+            Ai = np.ascontiguousarray(_checks.indices(np.asarray(Ai), "Ai", "mpi.analyse"), np.int32)
+            Aj = np.ascontiguousarray(_checks.indices(np.asarray(Aj), "Aj", "mpi.analyse"), np.int32)
+            n = _checks.order(n, "mpi.analyse")
+            if Ai.shape != Aj.shape or Ai.ndim != 1:
+                raise ValueError(f"korvane.mpi.analyse: Ai and Aj must be one-dimensional, of one length, got "
+                                 f"shapes {Ai.shape}, {Aj.shape}")
         if kind != "general" and lower:
             Ai, Aj = Aj, Ai
         jax.effects_barrier()
-        return self._ext.analyse(self.id, _KINDS[kind], _checks.order(n, "mpi.analyse"), Ai, Aj)
+        return self._ext.analyse(self.id, f"analyse(kind={kind!r}, lower={bool(lower)})", _KINDS[kind], n, Ai, Aj)
 
     def gather(self, block, *, n):
         """Every rank's block of rows (m, ...) stacked in rank order: the
         whole (n, ...) array on every rank (MPI_Allgatherv). Works under
-        jit; differentiable in reverse mode (each rank keeps its rows of the
-        cotangent's sum)."""
-        block = _checks.values(block, "block", "mpi.gather")
+        jit; differentiable in reverse mode.
+
+        Gradients: a value the same on every rank (gather's result, the
+        log-determinants) is one quantity, whose cotangent is the mean of the
+        ranks' cotangents; a rank's blocks of x and b and its share of Ax are
+        its own, and their terms add over the ranks. So a loss that every
+        rank computes alike from gathered values or ln|det A| gets the
+        gradient of one copy, equal to one process's whatever the number of
+        ranks, and per-rank losses from the blocks (sum(x_block ** 2)) add
+        up to the loss of the whole. A per-rank term computed from gathered
+        values counts 1/size: multiply it by size to sum such terms."""
+        with _agreed(self, "gather(refused)"):
+            if self.id not in _OPEN:
+                raise ValueError("korvane.mpi.gather: the context is closed")
+            n = _checks.order(n, "mpi.gather")
+            block = _checks.values(block, "block", "mpi.gather")
+            if jnp.ndim(block) < 1:
+                raise ValueError(f"korvane.mpi.gather: block must have shape (m, ...), got {jnp.shape(block)}")
         wide = _wide(block.dtype)
         flat = jnp.asarray(block, wide).reshape(block.shape[0], -1)
         out = _gather(self, n, flat)
@@ -366,27 +541,86 @@ class Context:
 
 
 _OPEN = {}
+_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
 
 
-@atexit.register
-def _close_all():
-    # Registered after mpi4py's own exit hook, so it runs first: every rank
-    # frees its instances collectively while MPI still runs.
-    for context in list(_OPEN.values()):
-        context.close()
+def _blas_threads(MPI, ext, comm):
+    """Collective: this rank's share of the cores it may run on, among the
+    ranks of the communicator on its node that may run on the same cores
+    (MPI_Comm_split_type's shared-memory split); MUMPS's OpenBLAS gets that
+    many threads, instead of one per core on every rank. KORVANE_MPI_THREADS
+    sets the count; OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS) set by the user
+    leaves OpenBLAS alone. Returns the count set, or None."""
+    node = comm.Split_type(MPI.COMM_TYPE_SHARED)
+    try:
+        mine = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else frozenset(
+            range(os.cpu_count() or 1))
+        every = node.allgather(mine)
+    finally:
+        node.Free()
+    chosen = os.environ.get("KORVANE_MPI_THREADS", "").strip()
+    if chosen and not chosen.isdigit():  # never a rank-local error in a collective constructor
+        print(f"korvane.mpi: ignoring KORVANE_MPI_THREADS={chosen!r} (not a count)", file=sys.stderr, flush=True)
+        chosen = ""
+    if chosen:
+        threads = int(chosen)
+    elif any(os.environ.get(v) for v in _THREAD_VARIABLES):
+        return None
+    else:
+        sharing = sum(1 for theirs in every if theirs & mine)
+        threads = max(1, len(mine) // max(sharing, 1))
+    ext.set_blas_threads(max(1, threads))
+    return max(1, threads)
+
+
+def _abort(MPI):
+    sys.stdout.flush()
+    sys.stderr.flush()
+    MPI.COMM_WORLD.Abort(1)
+
+
+@functools.lru_cache(maxsize=None)
+def _exit_hooks():
+    """Installed with the first Context, after mpi4py.MPI's import (so the
+    exit hook runs before mpi4py finalizes MPI)."""
+    from mpi4py import MPI
+    previous = sys.excepthook
+
+    def uncaught(kind, value, tb):
+        # An exception that leaves a rank must not leave the others waiting
+        # in a collective call (nor wait for them in a collective close).
+        previous(kind, value, tb)
+        _OPEN.clear()
+        if MPI.Is_initialized() and not MPI.Is_finalized() and MPI.COMM_WORLD.Get_size() > 1:
+            _abort(MPI)
+
+    sys.excepthook = uncaught
+
+    @atexit.register
+    def _close_all():
+        # A normal exit: every rank frees its instances collectively while
+        # MPI still runs; a close that meets another rank's call ends the job.
+        for context in list(_OPEN.values()):
+            try:
+                context.close()
+            except ValueError as e:
+                print(f"korvane.mpi: rank {context.rank} at exit: {e}", file=sys.stderr, flush=True)
+                _OPEN.clear()
+                _abort(MPI)
+    return True
 
 
 # -- derivatives --------------------------------------------------------------
 
-def _raw_solve(ctx, fn, kind, n, op, Ai, Aj, Ax, B):
-    (x,) = _call(f"mpi_solve_{_suffix(Ax.dtype)}", (Ai, Aj, Ax, B), [(B.shape, Ax.dtype)], fn,
-                 context=ctx.id, kind=kind, n=n, op=op)
+def _raw_solve(ctx, call, kind, n, op, Ai, Aj, Ax, B):
+    (x,) = _call(f"mpi_solve_{_suffix(Ax.dtype)}", (Ai, Aj, Ax, B), [(B.shape, Ax.dtype)], _short(call),
+                 call=call, context=ctx.id, kind=kind, n=n, op=op)
     return x
 
 
-def _raw_gather(ctx, n, block):
+def _raw_gather(ctx, n, block, call="gather"):
     (out,) = _call(f"mpi_gather_{_suffix(block.dtype)}", (block,), [((n, block.shape[1]), block.dtype)], "gather",
-                   context=ctx.id, n=n)
+                   call=f"{call}({_name(block.dtype)} with {block.shape[1]} column{'s' * (block.shape[1] != 1)})", context=ctx.id, n=n)
     return out
 
 
@@ -400,11 +634,13 @@ def _gather_fwd(ctx, n, block):
 
 
 def _gather_bwd(ctx, n, m, ct):
-    # Each rank's rows of the sum over ranks of the cotangents.
+    # The gathered array is one quantity held on every rank: its cotangent is
+    # the mean of the ranks' (a loss every rank computes alike counts once,
+    # as in one process), and each rank keeps its rows of it.
     total = _raw_gather(ctx, n * ctx.size, ct)  # every rank's whole cotangent, stacked
-    summed = total.reshape(ctx.size, n, -1).sum(axis=0)
+    mean = total.reshape(ctx.size, n, -1).sum(axis=0) / ctx.size
     start = _row_start(ctx, m)
-    return (jax.lax.dynamic_slice_in_dim(summed, start, m),)
+    return (jax.lax.dynamic_slice_in_dim(mean, start, m),)
 
 
 _gather.defvjp(_gather_fwd, _gather_bwd)
@@ -412,7 +648,10 @@ _gather.defvjp(_gather_fwd, _gather_bwd)
 
 def _row_start(ctx, m):
     """The first global row of this rank's block (the ranks' m gathered)."""
-    counts = _raw_gather(ctx, ctx.size, jnp.full((1, 1), m, jnp.float64))[:, 0]
+    # m in two 12-bit-or-more parts, exact in float32 too (without 64-bit mode)
+    parts = jnp.array([[m // 4096, m % 4096]], _wide(np.float64))
+    counts = _raw_gather(ctx, ctx.size, parts).astype(jnp.int32)
+    counts = counts[:, 0] * 4096 + counts[:, 1]
     return jnp.sum(jnp.where(jnp.arange(ctx.size) < ctx.rank, counts, 0)).astype(jnp.int32)
 
 
@@ -428,10 +667,11 @@ def _solve_fwd(ctx, fn, kind, n, op, Ai, Aj, Ax, B):
 
 def _solve_bwd(ctx, fn, kind, n, op, residuals, ct):
     Ai, Aj, Ax, x = residuals
-    if op == 2 and jnp.iscomplexobj(Ax):
-        raise ValueError(f"korvane.mpi.{fn} is not differentiable with trans=2 on complex values")
+    with _agreed(ctx, f"gradient of {fn}(refused)"):
+        if op == 2 and jnp.iscomplexobj(Ax):
+            raise ValueError(f"korvane.mpi.{_short(fn)} is not differentiable with trans=2 on complex values")
     # x = A^-1 b (op 0) or A^-T b (op 1): the adjoint solves with the other.
-    lam = _raw_solve(ctx, fn, kind, n, 0 if op else (1 if kind == 0 else 0), Ai, Aj, Ax, ct)
+    lam = _raw_solve(ctx, f"adjoint of {fn}", kind, n, 0 if op else (1 if kind == 0 else 0), Ai, Aj, Ax, ct)
     X, L = _raw_gather(ctx, n, x), _raw_gather(ctx, n, lam)
     rows, cols = (Aj, Ai) if op else (Ai, Aj)  # A^T's entry (j, i) is A's (i, j)
     dAx = -jnp.sum(L[rows] * X[cols], axis=1)
@@ -444,8 +684,8 @@ _solve_vjp.defvjp(_solve_fwd, _solve_bwd)
 
 
 def _raw_slogdet(ctx, fn, kind, n, Ai, Aj, Ax):
-    return _call(f"mpi_slogdet_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [((), Ax.dtype), ((), np.float64)], fn,
-                 context=ctx.id, kind=kind, n=n)
+    return _call(f"mpi_slogdet_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [((), Ax.dtype), ((), _real(Ax.dtype))],
+                 _short(fn), call=fn, context=ctx.id, kind=kind, n=n)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1, 2, 3))
@@ -460,11 +700,15 @@ def _slogdet_fwd(ctx, fn, kind, n, Ai, Aj, Ax):
 
 def _slogdet_bwd(ctx, fn, kind, n, residuals, ct):
     Ai, Aj, Ax = residuals
-    if jnp.iscomplexobj(Ax):
-        raise ValueError(f"korvane.mpi.{fn} is not differentiable for complex values here")
+    with _agreed(ctx, f"gradient of {fn}(refused)"):
+        if jnp.iscomplexobj(Ax):
+            raise ValueError(f"korvane.mpi.{_short(fn)} is not differentiable for complex values here")
     _, ct_logabs = ct
-    (inverse,) = _call(f"mpi_inverse_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [(Ai.shape, Ax.dtype)], fn,
-                       context=ctx.id, kind=kind, n=n)  # inv(A) at (Aj, Ai)
+    # ln|det A| is one quantity held on every rank: its cotangent is the mean
+    # of the ranks' (the same convention as gather's).
+    ct_logabs = jnp.mean(_raw_gather(ctx, ctx.size, jnp.reshape(ct_logabs, (1, 1)).astype(_real(Ax.dtype))))
+    (inverse,) = _call(f"mpi_inverse_{_suffix(Ax.dtype)}", (Ai, Aj, Ax), [(Ai.shape, Ax.dtype)], _short(fn),
+                       call=f"gradient of {fn}", context=ctx.id, kind=kind, n=n)  # inv(A) at (Aj, Ai)
     if kind != 0:
         inverse = jnp.where(Ai != Aj, 2 * inverse, inverse)
     return (None, None, ct_logabs * inverse)

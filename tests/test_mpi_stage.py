@@ -10,7 +10,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def test_distributed_suite_under_mpirun():
+def mpirun_env():
+    """mpirun and the environment of its ranks, or a skip."""
     if os.environ.get("KORVANE_SANITIZE"):
         pytest.skip("the MPI stage runs against the plain build (make test)")
     pytest.importorskip("mpi4py")
@@ -22,11 +23,108 @@ def test_distributed_suite_under_mpirun():
                OMP_NUM_THREADS="1")
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-    run = subprocess.run([mpirun, "-n", "2", "--bind-to", "none", "--timeout", "540", sys.executable, "-m", "pytest",
-                          "-q", "-p", "no:cacheprovider", "--color=no", os.path.join(HERE, "mpi")],
+    return mpirun, env
+
+
+def test_distributed_suite_under_mpirun():
+    mpirun, env = mpirun_env()
+    run = subprocess.run([mpirun, "-n", "2", "--bind-to", "none", "--oversubscribe", "--timeout", "540",
+                          sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--color=no",
+                          os.path.join(HERE, "mpi")],
                          capture_output=True, text=True, timeout=600, env=env, cwd=os.path.dirname(HERE))
     assert run.returncode == 0, (run.stdout + run.stderr)[-6000:]
     assert run.stdout.count(" passed") == 2, run.stdout[-3000:]  # both ranks report
+
+
+SETUP = """
+import jax, jax.numpy as jnp, numpy as np
+from mpi4py import MPI
+jax.config.update("jax_enable_x64", True)
+import korvane.mpi as kmpi
+RANK, SIZE = MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size()
+n = 16
+Ai = np.arange(n, dtype=np.int32)[RANK::SIZE]
+Ax, b = np.full(Ai.size, 2.0), np.ones(len(np.array_split(np.arange(n), SIZE)[RANK]))
+def solve(ctx):
+    return jax.block_until_ready(ctx.cho_solve(Ai, Ai, Ax, b, n=n))
+"""
+# A rank that leaves on an uncaught error (or early) while the other waits in
+# its next call: the job must end, with a failure, well before mpirun's limit.
+UNCAUGHT = {
+    "an error in a with block": ("""
+with kmpi.Context() as ctx:
+    solve(ctx)
+    if RANK == 1:
+        raise RuntimeError("rank 1 fails")
+    solve(ctx)
+""", []),
+    "an error while tracing under jit": ("""
+ctx = kmpi.Context()
+solve(ctx)
+jax.jit(lambda v: ctx.cho_solve(Ai, Ai, v, b, n=n) + (jnp.ones(3) if RANK == 1 else 0))(Ax).block_until_ready()
+""", []),
+    "a rank that returns early": ("""
+ctx = kmpi.Context()
+solve(ctx)
+if RANK == 0:
+    solve(ctx)
+""", []),
+    "under python -m mpi4py": ("""
+with kmpi.Context() as ctx:
+    solve(ctx)
+    if RANK == 0:
+        raise RuntimeError("rank 0 fails")
+    solve(ctx)
+""", ["-m", "mpi4py"]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCAUGHT))
+def test_a_rank_leaving_ends_the_job(case, tmp_path):
+    mpirun, env = mpirun_env()
+    body, launcher = UNCAUGHT[case]
+    script = tmp_path / "leave.py"
+    script.write_text(SETUP + body)
+    run = subprocess.run([mpirun, "-n", "2", "--bind-to", "none", "--oversubscribe", "--timeout", "100",
+                          sys.executable, *launcher, str(script)],
+                         capture_output=True, text=True, timeout=150, env=env)
+    out = run.stdout + run.stderr
+    assert "time limit" not in out, out[-4000:]
+    assert run.returncode != 0, out[-4000:]
+
+
+THREADS = """
+import ctypes, os
+from mpi4py import MPI
+import korvane.mpi as kmpi
+with kmpi.Context() as ctx:
+    blas = ctypes.CDLL("libblas.so.3", mode=ctypes.RTLD_GLOBAL | os.RTLD_NOLOAD).openblas_get_num_threads()
+    every = MPI.COMM_WORLD.gather((ctx.blas_threads, blas, len(os.sched_getaffinity(0))))
+if MPI.COMM_WORLD.Get_rank() == 0:
+    for rank, row in enumerate(every):
+        print("threads", rank, *row, flush=True)
+"""
+
+
+@pytest.mark.parametrize("variable, want", [(None, "share"), ("KORVANE_MPI_THREADS=1", 1),
+                                            ("OPENBLAS_NUM_THREADS=1", None)])
+def test_each_rank_gets_its_share_of_the_cores(variable, want):
+    # 2 ranks unbound on one node: each gets half the cores, not all of them.
+    mpirun, env = mpirun_env()
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS", "KORVANE_MPI_THREADS"):
+        env.pop(name, None)
+    if variable:
+        env.update([variable.split("=")])
+    run = subprocess.run([mpirun, "-n", "2", "--bind-to", "none", "--oversubscribe", "--timeout", "100",
+                          sys.executable, "-c", THREADS], capture_output=True, text=True, timeout=150, env=env)
+    assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
+    lines = [line.split() for line in run.stdout.splitlines() if line.startswith("threads")]
+    assert len(lines) == 2, run.stdout
+    for _, _, chosen, blas, cores in lines:
+        expected = max(1, int(cores) // 2) if want == "share" else want
+        assert chosen == str(expected), lines
+        if expected is not None:
+            assert int(blas) == expected, lines
 
 
 ORDERS = {

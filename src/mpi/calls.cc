@@ -1,5 +1,7 @@
 #include "mpi/calls.h"
 
+#include "mpi/agreement.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -20,51 +22,7 @@ namespace {
 constexpr const char* kPrefix = "korvane(mumps-mpi): ";
 constexpr int kWorkspaceRetries = 3;
 
-// The agreement: MAX over ranks of each field, except the two hashes, which
-// are XORed (so they describe every rank's share). A field v is sent with
-// -v beside it: all ranks agree on v when max(v) == -max(-v).
-enum Field { kSeq, kSeqNeg, kSignature, kSignatureNeg, kOrder, kOrderNeg, kBad, kPattern, kValues, kFields };
-
-void agree_op(void* in, void* inout, int* len, MPI_Datatype*) {
-  auto* a = static_cast<int64_t*>(in);
-  auto* b = static_cast<int64_t*>(inout);
-  for (int i = 0; i < *len; ++i) {
-    const int f = i % kFields;
-    b[i] = (f == kPattern || f == kValues) ? (a[i] ^ b[i]) : std::max(a[i], b[i]);
-  }
-}
-
-MPI_Op agreement_op() {
-  static MPI_Op op = [] {
-    MPI_Op made;
-    MPI_Op_create(&agree_op, /*commute=*/1, &made);
-    return made;
-  }();
-  return op;
-}
-
 uint64_t mix(uint64_t h, uint64_t v) { return hash_bytes(h, &v, sizeof v); }
-
-// Bad input, found on one rank and raised on all: code << 32 | rank.
-enum Bad : int64_t { kNone = 0, kIndex = 1, kBelowDiagonal = 2, kNonFinite = 3, kShape = 4 };
-
-std::string bad_message(int64_t bad, int64_t n) {
-  const int64_t code = bad >> 32, rank = bad & 0xffffffff;
-  const std::string where = " (on rank " + std::to_string(rank) + ")";
-  switch (code) {
-    case kIndex:
-      return std::string(kPrefix) + "COO index out of range: every index must lie in [0, " + std::to_string(n) +
-             ")" + where;
-    case kShape:
-      return std::string(kPrefix) + "Ai, Aj and Ax must have one length, and the order n lie in [0, 2^31)" + where;
-    case kBelowDiagonal:
-      return std::string(kPrefix) +
-             "an entry lies below the diagonal: the symmetric kinds read the upper triangle, given in shares "
-             "that add (pass lower=True for the lower one)" + where;
-    default:
-      return std::string(kPrefix) + "matrix values contain NaN or Inf" + where;
-  }
-}
 
 template <class S>
 constexpr int64_t kTypeCode = std::is_same_v<S, double> ? 1 : 2;
@@ -100,35 +58,6 @@ ffi::ErrorOr<Locked> lock_context(int64_t id) {
   return Locked{c, std::unique_lock<std::mutex>(c->lock)};
 }
 
-// The agreement that begins every call; signature describes the call
-// (operation, kind, value type, columns) so that ranks calling different
-// things in the same place raise instead of pairing wrong data.
-ffi::ErrorOr<std::vector<int64_t>> agree(Context& c, uint64_t signature, int64_t n, int64_t bad, uint64_t pattern,
-                                         uint64_t values) {
-  std::vector<int64_t> f(kFields);
-  const int64_t seq = ++c.calls;
-  const auto sig = static_cast<int64_t>(signature >> 1);
-  f[kSeq] = seq, f[kSeqNeg] = -seq, f[kSignature] = sig, f[kSignatureNeg] = -sig, f[kOrder] = n, f[kOrderNeg] = -n;
-  f[kBad] = bad;
-  f[kPattern] = static_cast<int64_t>(pattern);
-  f[kValues] = static_cast<int64_t>(values);
-  std::vector<int64_t> g(kFields);
-  if (MPI_Allreduce(f.data(), g.data(), kFields, MPI_INT64_T, agreement_op(), c.comm) != MPI_SUCCESS)
-    return internal_error(std::string(kPrefix) + "MPI_Allreduce failed");
-  if (g[kSeq] != -g[kSeqNeg])
-    return invalid_argument(std::string(kPrefix) +
-                            "the ranks made different numbers of calls on this context; every rank must make the "
-                            "same korvane.mpi calls in the same order");
-  if (g[kSignature] != -g[kSignatureNeg])
-    return invalid_argument(std::string(kPrefix) +
-                            "the ranks made different calls (operation, matrix kind, value type or columns of b "
-                            "differ); every rank must make the same korvane.mpi calls in the same order");
-  if (g[kOrder] != -g[kOrderNeg])
-    return invalid_argument(std::string(kPrefix) + "the ranks disagree on the matrix order n");
-  if (g[kBad] != kNone) return invalid_argument(bad_message(g[kBad], n));
-  return g;
-}
-
 // This rank's bad input, as the agreement carries it (code << 32 | rank):
 // lengths or order, indices, the triangle, values (Ax may be null: none).
 template <class S>
@@ -143,21 +72,44 @@ int64_t screen(const Context& c, Kind kind, int64_t n, Entries e, const S* Ax) {
   return bad == kNone ? kNone : (bad << 32) | c.rank;
 }
 
+// The ordering by the analysis' own flop count (RINFOG(1)): AMF, which wins
+// on 2-D meshes and KKT systems and analyses fastest, against PORD, which
+// wins on 3-D meshes (at 60^3: 1.85e11 flops and 82.9 M factor entries
+// against AMF's 4.16e11 and 122.8 M). Small matrices take AMF alone: a
+// second analysis would cost more than it could save. The same on every
+// rank (RINFOG is global), so the jobs stay collective.
+constexpr int64_t kOrderingTrial = 20000;
+constexpr int kAmf = 2, kPord = 4;
+
+template <class S>
+int analyse_ordered(Instance<S>& inst, int64_t n) {
+  auto& id = inst.id;
+  id.icntl[6] = kAmf;  // ICNTL(7)
+  int s = inst.run(1);
+  if (s < 0 || n < kOrderingTrial) return s;
+  const double amf = id.rinfog[0];
+  id.icntl[6] = kPord;
+  s = inst.run(1);
+  if (s >= 0 && id.rinfog[0] < amf) return s;
+  id.icntl[6] = kAmf;  // PORD lost or failed: analyse with AMF again
+  return inst.run(1);
+}
+
 // Agreement, then the instance for the agreed pattern, analysed and
 // factorized for the agreed values: the same jobs on every rank.
 // A singular matrix (MUMPS's -10 or -6 for an indefinite or general one)
 // leaves a factorized instance marked singular: the determinant is 0 there,
 // and solves refuse it.
 template <class S>
-ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t signature, Entries e, const S* Ax) {
+ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::string_view call, Entries e, const S* Ax) {
   const int64_t bad = screen(c, kind, n, e, Ax);
   uint64_t pattern = mix(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), static_cast<uint64_t>(e.nnz));
   pattern = hash_bytes(pattern, e.Ai, e.nnz * sizeof(int32_t));
   pattern = hash_bytes(pattern, e.Aj, e.nnz * sizeof(int32_t));
   const uint64_t values =
       hash_bytes(mix(14695981039346656037ull, static_cast<uint64_t>(c.rank)), Ax, e.nnz * sizeof(S));
-  KORVANE_ASSIGN_OR_RETURN(auto g, agree(c, signature, n, bad, pattern, values));
-  const uint64_t key = mix(mix(mix(static_cast<uint64_t>(g[kPattern]), static_cast<uint64_t>(kind)),
+  KORVANE_ASSIGN_OR_RETURN(Agreed g, agree(c, call, n, bad, pattern, values));
+  const uint64_t key = mix(mix(mix(g.pattern, static_cast<uint64_t>(kind)),
                                kTypeCode<S>), static_cast<uint64_t>(n));
   auto& list = c.instances<S>();
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& inst) { return inst->key == key; });
@@ -197,7 +149,7 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t
     list.push_front(std::move(inst));
     Instance<S>& fresh = *list.front();
     if (n > 0) {
-      const int s = fresh.run(1);
+      const int s = analyse_ordered(fresh, n);
       if (s < 0) {
         const int s2 = fresh.id.infog[1];
         list.pop_front();  // collective: the analysis failed on every rank alike
@@ -206,7 +158,7 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t
     }
   }
   Instance<S>& inst = *list.front();
-  if (!inst.factorized || inst.values_hash != static_cast<uint64_t>(g[kValues])) {
+  if (!inst.factorized || inst.values_hash != g.values) {
     inst.factorized = false;
     inst.a.assign(Ax, Ax + e.nnz);
     inst.a.resize(inst.irn.size(), S(0));  // the added diagonal entries are zeros
@@ -226,13 +178,9 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, uint64_t
       return internal_error(std::string(kPrefix) + "matrix is not positive definite");
     inst.singular = inst.singular || (n > 0 && inst.id.infog[27] > 0);  // INFOG(28): null pivots
     inst.factorized = true;
-    inst.values_hash = static_cast<uint64_t>(g[kValues]);
+    inst.values_hash = g.values;
   }
   return &inst;
-}
-
-uint64_t signature_of(int64_t operation, Kind kind, int64_t type, int64_t columns, int64_t op) {
-  return mix(mix(mix(mix(mix(1469598103934665603ull, operation), static_cast<uint64_t>(kind)), type), columns), op);
 }
 
 template <class S>
@@ -247,12 +195,12 @@ S conj_if(bool c, S v) {
 }  // namespace
 
 template <class S>
-ffi::Error solve(int64_t context, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
+ffi::Error solve(int64_t context, std::string_view call, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
                  int64_t nrhs, S* x) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
   KORVANE_ASSIGN_OR_RETURN(Instance<S>* inst,
-                           factorized<S>(c, kind, n, signature_of(1, kind, kTypeCode<S>, nrhs, op), e, Ax));
+                           factorized<S>(c, kind, n, call, e, Ax));
   // Every rank's block of rows: where each row of the solution goes.
   std::vector<int64_t> rows(c.size), offsets(c.size + 1, 0);
   MPI_Allgather(&m, 1, MPI_INT64_T, rows.data(), 1, MPI_INT64_T, c.comm);
@@ -331,11 +279,11 @@ ffi::Error solve(int64_t context, Kind kind, int64_t n, int op, Entries e, const
 }
 
 template <class S>
-ffi::Error slogdet(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs) {
+ffi::Error slogdet(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
   KORVANE_ASSIGN_OR_RETURN(Instance<S>* held_instance,
-                           factorized<S>(c, kind, n, signature_of(2, kind, kTypeCode<S>, 0, 0), e, Ax));
+                           factorized<S>(c, kind, n, call, e, Ax));
   Instance<S>& inst = *held_instance;
   if (n == 0) {
     *sign = S(1), *logabs = 0.0;
@@ -357,11 +305,11 @@ ffi::Error slogdet(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax
   return ok();
 }
 
-ffi::Error inertia(int64_t context, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out) {
+ffi::Error inertia(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
   KORVANE_ASSIGN_OR_RETURN(Instance<double>* inst,
-                           factorized<double>(c, kind, n, signature_of(3, kind, 1, 0, 0), e, Ax));
+                           factorized<double>(c, kind, n, call, e, Ax));
   if (n == 0) {
     out[0] = out[1] = out[2] = 0;
     return ok();
@@ -373,11 +321,11 @@ ffi::Error inertia(int64_t context, Kind kind, int64_t n, Entries e, const doubl
 }
 
 template <class S>
-ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* out) {
+ffi::Error inverse_entries(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const S* Ax, S* out) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
   KORVANE_ASSIGN_OR_RETURN(Instance<S>* inst,
-                           factorized<S>(c, kind, n, signature_of(4, kind, kTypeCode<S>, 0, 0), e, Ax));
+                           factorized<S>(c, kind, n, call, e, Ax));
   if (inst->singular) return internal_error(std::string(kPrefix) + "matrix is singular");
   // The requests (row, column) of inv(A), gathered on the host, which asks
   // MUMPS for them (ICNTL(30)) column by column, and scattered back.
@@ -442,10 +390,10 @@ ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, con
 }
 
 template <class S>
-ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, int64_t k, S* out) {
+ffi::Error gather_rows(int64_t context, std::string_view call, int64_t n, const S* block, int64_t m, int64_t k, S* out) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
-  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, signature_of(5, Kind::kGeneral, kTypeCode<S>, k, 0), n, kNone, 0, 0));
+  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, call, n, kNone, 0, 0));
   (void)agreed;
   std::vector<int> counts(c.size), displ(c.size + 1, 0);
   const int mine = static_cast<int>(m * k);
@@ -459,11 +407,11 @@ ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, in
   return ok();
 }
 
-ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries e) {
+ffi::ErrorOr<Prediction> analyse(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e) {
   KORVANE_ASSIGN_OR_RETURN(auto held, lock_context(context));
   Context& c = *held.context;
   const int64_t bad = screen<double>(c, kind, n, e, nullptr);
-  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, signature_of(6, kind, 1, 0, 0), n, bad, 0, 0));
+  KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, call, n, bad, 0, 0));
   (void)agreed;
   Instance<double> inst;  // freed (collectively) on return
   auto& id = inst.id;
@@ -499,15 +447,42 @@ ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries 
   return p;
 }
 
-template ffi::Error solve<double>(int64_t, Kind, int64_t, int, Entries, const double*, const double*, int64_t,
+std::string refuse(int64_t context, std::string_view call, std::string_view message) {
+  auto held = lock_context(context);
+  if (held.has_error()) return std::string(message);
+  auto agreed = agree(*held.value().context, call, 0, kNone, 0, 0, message.empty() ? "refused" : message);
+  return agreed.has_error() ? std::string(agreed.error().message()) : std::string(message);
+}
+
+std::string close_agreed(int64_t context, double timeout, bool clear_only) {
+  std::string message;
+  {
+    auto held = lock_context(context);
+    if (held.has_error()) return "";
+    if (!held.value().context->broken.empty()) {  // already gone on the other ranks: forgotten here alone
+      message = held.value().context->broken;
+      held.value().lock.unlock();
+      abandon_context(context);
+      return clear_only ? message : "";
+    }
+    auto agreed = agree(*held.value().context, clear_only ? "clear()" : "close()", 0, kNone, 0, 0, {}, timeout);
+    if (agreed.has_error()) message = std::string(agreed.error().message());
+  }
+  if (!message.empty()) abandon_context(context);  // no collective frees: the ranks no longer pair up
+  else if (clear_only) clear_context(context);
+  else close_context(context);
+  return message;
+}
+
+template ffi::Error solve<double>(int64_t, std::string_view, Kind, int64_t, int, Entries, const double*, const double*, int64_t,
                                   int64_t, double*);
-template ffi::Error solve<Complex>(int64_t, Kind, int64_t, int, Entries, const Complex*, const Complex*, int64_t,
+template ffi::Error solve<Complex>(int64_t, std::string_view, Kind, int64_t, int, Entries, const Complex*, const Complex*, int64_t,
                                    int64_t, Complex*);
-template ffi::Error slogdet<double>(int64_t, Kind, int64_t, Entries, const double*, double*, double*);
-template ffi::Error slogdet<Complex>(int64_t, Kind, int64_t, Entries, const Complex*, Complex*, double*);
-template ffi::Error inverse_entries<double>(int64_t, Kind, int64_t, Entries, const double*, double*);
-template ffi::Error inverse_entries<Complex>(int64_t, Kind, int64_t, Entries, const Complex*, Complex*);
-template ffi::Error gather_rows<double>(int64_t, int64_t, const double*, int64_t, int64_t, double*);
-template ffi::Error gather_rows<Complex>(int64_t, int64_t, const Complex*, int64_t, int64_t, Complex*);
+template ffi::Error slogdet<double>(int64_t, std::string_view, Kind, int64_t, Entries, const double*, double*, double*);
+template ffi::Error slogdet<Complex>(int64_t, std::string_view, Kind, int64_t, Entries, const Complex*, Complex*, double*);
+template ffi::Error inverse_entries<double>(int64_t, std::string_view, Kind, int64_t, Entries, const double*, double*);
+template ffi::Error inverse_entries<Complex>(int64_t, std::string_view, Kind, int64_t, Entries, const Complex*, Complex*);
+template ffi::Error gather_rows<double>(int64_t, std::string_view, int64_t, const double*, int64_t, int64_t, double*);
+template ffi::Error gather_rows<Complex>(int64_t, std::string_view, int64_t, const Complex*, int64_t, int64_t, Complex*);
 
 }  // namespace korvane::mpi

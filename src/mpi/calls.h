@@ -1,9 +1,12 @@
 // The collective calls of a context, generic over the value type (double,
 // complex<double>). Each rank passes its own entries (global 0-based indices;
 // entries on several ranks add) and, for a solve, its contiguous block of
-// rows of b; it gets back its block of rows of x.
+// rows of b; it gets back its block of rows of x. call describes the call
+// as Python made it (operation, value types, static arguments): the ranks
+// agree on it first (mpi/agreement.h).
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "ffi/errors.h"
 #include "mpi/context.h"
@@ -19,19 +22,19 @@ struct Entries {
 
 // op: 0 A x = b, 1 A^T x = b, 2 A^H x = b; b and x are row-major (m, nrhs).
 template <class S>
-ffi::Error solve(int64_t context, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
+ffi::Error solve(int64_t context, std::string_view call, Kind kind, int64_t n, int op, Entries e, const S* Ax, const S* b, int64_t m,
                  int64_t nrhs, S* x);
 // det A = sign * exp(logabs); (0, -inf) for a singular matrix.
 template <class S>
-ffi::Error slogdet(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs);
+ffi::Error slogdet(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const S* Ax, S* sign, double* logabs);
 // (positive, negative, zero) eigenvalue counts of a real symmetric matrix.
-ffi::Error inertia(int64_t context, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out);
+ffi::Error inertia(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const double* Ax, int64_t* out);
 // inv(A) at the transposed position (Aj[k], Ai[k]) of each of this rank's entries.
 template <class S>
-ffi::Error inverse_entries(int64_t context, Kind kind, int64_t n, Entries e, const S* Ax, S* out);
+ffi::Error inverse_entries(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e, const S* Ax, S* out);
 // Every rank's block of rows, in rank order: (m, k) in, (n, k) out.
 template <class S>
-ffi::Error gather_rows(int64_t context, int64_t n, const S* block, int64_t m, int64_t k, S* out);
+ffi::Error gather_rows(int64_t context, std::string_view call, int64_t n, const S* block, int64_t m, int64_t k, S* out);
 
 // MUMPS's analysis alone (JOB=1) of the matrix whose entries the ranks hold,
 // with a parallel ordering (PT-SCOTCH) on more than one rank: its predictions
@@ -42,6 +45,15 @@ struct Prediction {
   double flops = 0;            // RINFOG(1): of the elimination
   double factor_entries = 0;   // INFOG(20)
 };
-ffi::ErrorOr<Prediction> analyse(int64_t context, Kind kind, int64_t n, Entries e);
+ffi::ErrorOr<Prediction> analyse(int64_t context, std::string_view call, Kind kind, int64_t n, Entries e);
+
+// A call that Python's checks refused on this rank: the agreement carries
+// the refusal to the other ranks' paired call, and every rank raises the
+// message this returns (the lowest refusing rank's, naming it).
+std::string refuse(int64_t context, std::string_view call, std::string_view message);
+// Collective close (or clear) of a context, agreed first: "" when done, else
+// the message, and the context is then forgotten here without the collective
+// frees (timeout > 0: give up after that many seconds; see kTimedOut).
+std::string close_agreed(int64_t context, double timeout, bool clear_only);
 
 }  // namespace korvane::mpi

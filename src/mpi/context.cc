@@ -43,6 +43,21 @@ void close_context(int64_t id) {
   context->clear();  // collective: every rank closes the same context
 }
 
+void abandon_context(int64_t id) {
+  std::unique_ptr<Context> context;
+  {
+    std::lock_guard<std::mutex> lock(registry_lock());
+    auto it = registry().find(id);
+    if (it == registry().end()) return;
+    context = std::move(it->second);
+    registry().erase(it);
+  }
+  std::lock_guard<std::mutex> lock(context->lock);
+  for (auto& inst : context->real) inst->live = false;
+  for (auto& inst : context->complex) inst->live = false;
+  context.release();  // its communicator may have a request outstanding
+}
+
 void clear_context(int64_t id) {
   if (Context* context = find_context(id)) {
     std::lock_guard<std::mutex> lock(context->lock);

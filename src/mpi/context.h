@@ -58,6 +58,7 @@ struct Context {
   std::list<std::unique_ptr<Instance<double>>> real;
   std::list<std::unique_ptr<Instance<Complex>>> complex;
   size_t capacity = 4;
+  std::string broken;  // set alike on every rank when one closed it during another's call: no more collectives
 
   template <class S>
   std::list<std::unique_ptr<Instance<S>>>& instances() {
@@ -77,6 +78,9 @@ struct Context {
 int64_t open_context(int64_t comm_handle);
 void close_context(int64_t id);
 void clear_context(int64_t id);
+// Forget a context without collective work (its MUMPS instances leak): when
+// the ranks no longer pair up, a collective free would hang.
+void abandon_context(int64_t id);
 void set_context_capacity(int64_t id, int64_t capacity);
 Context* find_context(int64_t id);
 int64_t context_instances(int64_t id);

@@ -136,12 +136,30 @@ def test_divergent_caches_end_in_the_same_right_result(ctx):
     # and a rank whose share of the pattern changes (rank 1 hands an entry to rank 0)
     moved = (Ai[:1], Aj[:1], Ax[:1])
     got = COMM.bcast(moved if RANK == 1 else None, root=1)
+    Ai3, Aj3, Ax3 = Ai, Aj, Ax  # ranks past 1 keep theirs
     if RANK == 1:
         Ai3, Aj3, Ax3 = Ai[1:], Aj[1:], Ax[1:]
-    else:
+    elif RANK == 0:
         Ai3, Aj3, Ax3 = (np.concatenate([Ai, got[0]]), np.concatenate([Aj, got[1]]), np.concatenate([Ax, got[2]]))
     x = ctx.cho_solve(Ai3, Aj3, Ax3, b, n=n)
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
+
+
+@pytest.mark.parametrize("name", ["cho_solve", "ldl_solve", "lu_solve"])
+def test_a_matrix_large_enough_to_try_two_orderings(ctx, name):
+    # 28^3 = 21,952 unknowns: the ordering is chosen between two analyses
+    m = 28
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    I = sp.identity(m)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
+    A = A - 0.3 * sp.identity(m ** 3) if name == "ldl_solve" else A
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, name != "lu_solve", seed=21)
+    b = np.sin(np.arange(n))
+    x = ctx.gather(getattr(ctx, name)(Ai, Aj, Ax, b[rows(n)], n=n), n=n)
+    import scipy.sparse.linalg as spla
+    want = spla.spsolve(A.tocsc(), b)
+    np.testing.assert_allclose(x, want, rtol=1e-8, atol=1e-8 * np.abs(want).max())
 
 
 def test_eviction_is_the_same_on_every_rank():
@@ -186,6 +204,95 @@ def test_bad_input_or_mismatched_calls_raise_on_every_rank(ctx, case):
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(25))[rows(25)], rtol=1e-10)
 
 
+# A check that fails on one rank only, in Python while tracing or in the
+# call's arguments: every rank raises the same error naming the rank, and the
+# next call pairs with the right call on every rank.
+ONE_RANK = {
+    "complex values on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax.astype(complex) if RANK == 1 else Ax, b, n=25),
+        r"no Hermitian factorization.*\(on rank 1\)"),
+    "complex b on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b * (1 + 1j) if RANK == 0 else b, n=25),
+        r"different calls: rank 1 calls cho_solve\(Ax float64, b float64.* where rank 0 calls "
+        r"cho_solve\(Ax float64, b complex128"),
+    "b of three dimensions on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax, b[:, None, None] if RANK == 1 else b, n=25),
+        r"b must have shape.*\(on rank 1\)"),
+    "lengths differ on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.cho_solve(Ai, Aj, Ax[:-1] if RANK == 0 else Ax, b, n=25),
+        r"same length.*\(on rank 0\)"),
+    "lower differs": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_solve(Aj, Ai, Ax, b, n=25, lower=True) if RANK == 1
+        else c.ldl_solve(Ai, Aj, Ax, b, n=25), r"rank 1 calls ldl_solve\(.*lower=True"),
+    "complex values on rank 1, logdet": (
+        lambda c, Ai, Aj, Ax, b: c.cho_logdet(Ai, Aj, Ax.astype(complex) if RANK == 1 else Ax, n=25),
+        r"no Hermitian factorization.*\(on rank 1\)"),
+    "gather of a 0-d block on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.gather(b[0] if RANK == 1 else b, n=25), r"shape \(m, \.\.\.\).*\(on rank 1\)"),
+    "inertia of complex values on rank 0": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_inertia(Ai, Aj, Ax.astype(complex) if RANK == 0 else Ax, n=25),
+        r"inertia is defined for real.*\(on rank 0\)"),
+}
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("case", list(ONE_RANK))
+def test_a_check_failing_on_one_rank_raises_on_every_rank(ctx, case, jit):
+    call, message = ONE_RANK[case]
+    A = laplacian(5, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=7)
+    b = np.ones(len(rows(25)))
+    run = jax.jit(lambda Ax, b: call(ctx, Ai, Aj, Ax, b)) if jit else (lambda Ax, b: call(ctx, Ai, Aj, Ax, b))
+    with pytest.raises(Exception, match=message):
+        jax.block_until_ready(run(Ax, b))
+    # the next call pairs with the next call on every rank: a scaled matrix
+    x = ctx.cho_solve(Ai, Aj, 1.1 * Ax, b, n=25)
+    np.testing.assert_allclose(x, np.linalg.solve(1.1 * A.toarray(), np.ones(25))[rows(25)], rtol=1e-10)
+
+
+def test_complex_b_with_a_real_matrix_is_one_call(ctx):
+    A = laplacian(5, shift=-0.1)
+    Ai, Aj, Ax = share(A, True, seed=7)
+    B = np.linspace(1, 2, 25) * (1 + 2j)
+    x = jax.jit(lambda Ax, b: ctx.cho_solve(Ai, Aj, Ax, b, n=25))(Ax, B[rows(25)])
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), B)[rows(25)], rtol=1e-10)
+    # and its gradients, against one process's (a loss replicated on every rank)
+    gA, gb = jax.grad(lambda v, b: jnp.sum(jnp.abs(ctx.gather(ctx.cho_solve(Ai, Aj, v, b, n=25), n=25)) ** 2),
+                      argnums=(0, 1))(Ax, B[rows(25)])
+    U = sp.coo_matrix(sp.triu(A))
+    wA, wb = jax.grad(lambda v, b: jnp.sum(jnp.abs(kv.cho_solve(U.row, U.col, v, b)) ** 2), argnums=(0, 1))(U.data, B)
+    np.testing.assert_allclose(gb, np.asarray(wb)[rows(25)], rtol=1e-9)
+    whole = sp.coo_matrix((np.asarray(wA), (U.row, U.col)), (25, 25)).toarray()
+    np.testing.assert_allclose(gA, whole[Ai, Aj], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("capacity, message", [
+    (lambda: 2 if RANK == 1 else 4, r"disagree on capacity: rank 1 has capacity=2 where rank 0 has capacity=4"),
+    (lambda: 0 if RANK == 0 else 4, r"capacity must be a positive int, got 0 \(on rank 0\)"),
+])
+def test_context_arguments_agree(capacity, message):
+    with pytest.raises(ValueError, match=message):
+        kmpi.Context(capacity=capacity())
+    with kmpi.Context(capacity=2) as c:  # and the next context pairs
+        A = laplacian(4, shift=-0.1)
+        Ai, Aj, Ax = share(A, True)
+        x = c.cho_solve(Ai, Aj, Ax, np.ones(len(rows(16))), n=16)
+        np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(16))[rows(16)], rtol=1e-10)
+
+
+def test_a_close_meeting_another_call_raises_on_both():
+    A = laplacian(4, shift=-0.1)
+    Ai, Aj, Ax = share(A, True)
+    c = kmpi.Context()
+    with pytest.raises(Exception, match=r"rank 1 calls cho_solve\(.* where rank 0 calls close\(\)|rank 1 calls "
+                                        r"close\(\) where rank 0 calls cho_solve"):
+        if RANK == 0:
+            c.close()
+        else:
+            jax.block_until_ready(c.cho_solve(Ai, Aj, Ax, np.ones(len(rows(16))), n=16))
+    c.comm.Barrier()
+
+
 @pytest.mark.parametrize("name", ["pos", "sym", "general"])
 def test_gradients_match_dense(ctx, name):
     A = MATRICES[name]()
@@ -213,6 +320,37 @@ def test_gradients_match_dense(ctx, name):
     np.testing.assert_allclose(gb, lam[rows(n)], rtol=1e-8)
 
 
+@pytest.mark.parametrize("name", ["pos", "sym", "general"])
+def test_a_replicated_loss_gets_one_process_gradient(ctx, name):
+    # Every rank computes the same loss from gathered values and ln|det A|:
+    # the gradient of one copy, whatever the number of ranks.
+    A = MATRICES[name]()
+    n = A.shape[0]
+    triangle = name != "general"
+    Ai, Aj, Ax = share(A, triangle, seed=13)
+    b = np.linspace(1, 2, n)
+    w = np.cos(np.arange(n))
+    solve = getattr(ctx, SOLVE[name])
+    logdet = {"pos": lambda v: ctx.cho_logdet(Ai, Aj, v, n=n), "sym": lambda v: ctx.ldl_slogdet(Ai, Aj, v, n=n)[1],
+              "general": lambda v: ctx.lu_slogdet(Ai, Aj, v, n=n)[1]}[name]
+
+    @jax.jit
+    def loss(Ax, b_block):
+        x = ctx.gather(solve(Ai, Aj, Ax, b_block, n=n), n=n)
+        return logdet(Ax) + w @ x + 0.5 * jnp.sum(x ** 2)
+
+    gA, gb = jax.grad(loss, argnums=(0, 1))(Ax, b[rows(n)])
+    D = A.toarray()
+    x = np.linalg.solve(D, b)
+    lam = np.linalg.solve(D.T, w + x)
+    inv = np.linalg.inv(D)
+    want = -lam[Ai] * x[Aj] + inv[Aj, Ai]
+    if triangle:
+        want = want + np.where(Ai != Aj, -lam[Aj] * x[Ai] + inv[Ai, Aj], 0)
+    np.testing.assert_allclose(gA, want, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(gb, lam[rows(n)], rtol=1e-8)
+
+
 def COMM_SUM(v):
     """This rank's term of a sum over ranks (the loss's other terms are the
     same on every rank; each rank differentiates its own share)."""
@@ -231,6 +369,35 @@ def test_gather_and_refusals(ctx):
         jax.vmap(lambda v: ctx.cho_solve(Ai, Aj, v, np.ones(len(rows(9))), n=9))(jnp.stack([Ax, Ax]))
     with pytest.raises(TypeError, match="no Hermitian factorization"):
         ctx.cho_solve(Ai, Aj, Ax.astype(complex), np.ones(len(rows(9))), n=9)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+def test_single_precision_without_64_bit_mode(ctx, dtype):
+    A = MATRICES["sym"]().astype(dtype)
+    if dtype == np.complex64:
+        A = A + 0.5j * sp.diags(np.linspace(1, 2, A.shape[0]))  # complex symmetric
+    n = A.shape[0]
+    Ai, Aj, Ax = share(A, True, seed=3)
+    b = np.linspace(1, 2, n).astype(dtype)
+    D = A.toarray().astype(np.complex128 if dtype == np.complex64 else np.float64)
+    with jax.enable_x64(False):
+        x = jax.jit(lambda v, b: ctx.ldl_solve(Ai, Aj, v, b, n=n))(Ax, b[rows(n)])
+        sign, logabs = ctx.ldl_slogdet(Ai, Aj, Ax, n=n)
+        whole = ctx.gather(x, n=n)
+        assert x.dtype == dtype and whole.dtype == dtype and logabs.dtype == np.float32
+        np.testing.assert_allclose(whole, np.linalg.solve(D, b), rtol=2e-5, atol=2e-5 * np.abs(whole).max())
+        np.testing.assert_allclose(logabs, np.linalg.slogdet(D)[1], rtol=2e-6)
+        if dtype == np.float32:
+            eig = np.linalg.eigvalsh(D)
+            assert list(np.asarray(ctx.ldl_inertia(Ai, Aj, Ax, n=n))) == [np.sum(eig > 0), np.sum(eig < 0), 0]
+            g = jax.grad(lambda v: ctx.ldl_slogdet(Ai, Aj, v, n=n)[1] + jnp.sum(
+                ctx.gather(ctx.ldl_solve(Ai, Aj, v, b[rows(n)], n=n), n=n)))(Ax)
+            assert g.dtype == np.float32
+            xs = np.linalg.solve(D, b)
+            lam = np.linalg.solve(D.T, np.ones(n))
+            inv = np.linalg.inv(D)
+            want = -lam[Ai] * xs[Aj] + inv[Aj, Ai] + np.where(Ai != Aj, -lam[Aj] * xs[Ai] + inv[Ai, Aj], 0)
+            np.testing.assert_allclose(g, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
 
 
 def test_clear_and_close_wait_for_calls_still_running():
