@@ -65,7 +65,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     if assume_a != "gen" or solver == "cholmod":
         _checks.whole_symmetric(Ai, Aj, Ax, "pos" if solver == "cholmod" else assume_a, "spsolve")
         if solver in ("cholmod", "mumps"):
-            Ai, Aj, Ax = _with_mirrors(Ai, Aj, Ax, lower)
+            Ai, Aj, Ax = _with_mirrors(Ai, Aj, Ax)
     if solver == "cholmod":
         return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
     if solver == "mumps" and symmetric:
@@ -74,16 +74,17 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")
 
 
-def _with_mirrors(Ai, Aj, Ax, lower):
+def _with_mirrors(Ai, Aj, Ax):
     """With traced indices, the matrix plus a zero at the mirror of every
-    entry of the triangle read: the one-triangle engines check each entry
-    of the other side against its mirror, so an entry whose mirror is not
-    given (a triangle alone) meets a zero there and is refused at run time,
-    instead of the triangle being mirrored. Known indices were checked."""
+    entry off the diagonal: the one-triangle engines check each entry of
+    the side not read against its mirror, so an entry whose mirror is not
+    given (one triangle alone, either one) meets a zero there and the matrix
+    is refused at run time as not symmetric, instead of being mirrored.
+    Known indices were checked while tracing."""
     if _checks.concrete(Ai) is not None and _checks.concrete(Aj) is not None:
         return Ai, Aj, Ax
-    read = (Ai > Aj) if lower else (Ai < Aj)
-    return (jnp.concatenate([Ai, jnp.where(read, Aj, Ai)]), jnp.concatenate([Aj, jnp.where(read, Ai, Aj)]),
+    off = Ai != Aj
+    return (jnp.concatenate([Ai, jnp.where(off, Aj, Ai)]), jnp.concatenate([Aj, jnp.where(off, Ai, Aj)]),
             jnp.concatenate([Ax, jnp.zeros_like(Ax)], axis=-1))
 
 

@@ -172,7 +172,7 @@ STACKED = [
     ("cholmod", lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b)),
     ("klu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=1)),
     ("umfpack", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="umfpack")),
-    ("mumps", lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b)),
+    ("mumps", lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False)),
     ("mumps_lu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="mumps")),
 ]
 
