@@ -1,8 +1,9 @@
 """MUMPS for symmetric matrices that need not be definite: LDL' with 1x1 and
 2x2 pivots of a real symmetric (indefinite: KKT and saddle-point systems,
-shifted operators) or complex symmetric (not Hermitian) matrix, read from one
-triangle like the Cholesky functions: the upper one, or the lower one with
-lower=True. The inertia (how many positive, negative and zero eigenvalues)
+shifted operators), complex symmetric or complex Hermitian (through its real
+form) matrix, read from one triangle like the Cholesky functions: the upper
+one, or the lower one with lower=True. Complex values given by one triangle
+fit both complex readings, so they need hermitian= said. The inertia (how many positive, negative and zero eigenvalues)
 comes with every factorization of a real matrix."""
 import functools
 
@@ -237,8 +238,10 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
             <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
-        hermitian: a complex Hermitian A, counted on its real form (where
-            each eigenvalue appears twice), static.
+        hermitian: True for a complex Hermitian A, counted on its real form
+            (where each eigenvalue appears twice); required for complex
+            values given by one triangle, read from both triangles as for
+            ldl_solve (complex symmetric values have no inertia), static.
 
     Returns:
         (3,) int64 (positive, negative, zero).
