@@ -260,17 +260,34 @@ def _show(v):
     return repr(complex(v)) if np.iscomplexobj(v) else repr(float(v))
 
 
+_PATTERNS = {}
+
+
+def _pattern_positions(i, j):
+    """(inverse, rows, cols, mirror, present) of a pattern: each entry's
+    distinct position, the positions, and the mirror (c, r) of each (r, c)
+    with whether it is given. Patterns are reused, so the sort is remembered
+    by a checksum of the index arrays."""
+    key = (i.size, zlib.crc32(np.ascontiguousarray(i)), zlib.crc32(np.ascontiguousarray(j)))
+    if key not in _PATTERNS:
+        span = np.int64(max(int(i.max()), int(j.max())) + 1)
+        keys, inverse = np.unique(i.astype(np.int64) * span + j, return_inverse=True)
+        rows, cols = keys // span, keys % span
+        mirror_keys = cols * span + rows
+        at = np.minimum(np.searchsorted(keys, mirror_keys), keys.size - 1)
+        _PATTERNS[key] = (inverse.ravel(), rows, cols, at, keys[at] == mirror_keys)
+        if len(_PATTERNS) > 8:
+            _PATTERNS.pop(next(iter(_PATTERNS)))
+    return _PATTERNS[key]
+
+
 def _positions(i, j, x):
     """Entries summed by position: (rows, cols, values, mirror values, mirror
     present) for every distinct position, the mirror of (r, c) being (c, r)."""
-    span = np.int64(max(int(i.max()), int(j.max())) + 1)
-    keys, inverse = np.unique(i.astype(np.int64) * span + j, return_inverse=True)
-    sums = np.zeros(keys.size, x.dtype)
-    np.add.at(sums, inverse.ravel(), x)
-    rows, cols = keys // span, keys % span
-    mirror_keys = cols * span + rows
-    at = np.minimum(np.searchsorted(keys, mirror_keys), keys.size - 1)
-    present = keys[at] == mirror_keys
+    inverse, rows, cols, at, present = _pattern_positions(i, j)
+    sums = np.bincount(inverse, weights=x.real, minlength=rows.size).astype(x.dtype)
+    if np.iscomplexobj(x):
+        sums += 1j * np.bincount(inverse, weights=x.imag, minlength=rows.size)
     return rows, cols, sums, np.where(present, sums[at], 0), present
 
 
