@@ -3,8 +3,9 @@
 shifted operators), complex symmetric or complex Hermitian (through its real
 form) matrix, read from one triangle like the Cholesky functions: the upper
 one, or the lower one with lower=True. Complex values given by one triangle
-fit both complex readings, so they need hermitian= said. The inertia (how many positive, negative and zero eigenvalues)
-comes with every factorization of a real matrix."""
+fit both complex readings, so they need hermitian= said. The inertia (how
+many positive, negative and zero eigenvalues) comes with every factorization
+of a real matrix."""
 import functools
 
 import jax

@@ -38,14 +38,15 @@ class SparseOperator(lx.AbstractLinearOperator):
     Ai, Aj: integer row and column indices; Ax: float32, float64, complex64 or
     complex128 values, repeated entries adding; shape = (m, n). A square
     operator tagged symmetric (or semidefinite) may hold one triangle of its
-    matrix instead of both, with no entry on the other side of the
-    diagonal: it stands for the whole matrix, the other triangle its mirror
-    (the conjugate mirror for complex values tagged semidefinite, which are
-    Hermitian), and mv, as_matrix and the solvers all read that matrix. tags: lineax tags such
-    as ``lx.symmetric_tag`` or ``lx.positive_semidefinite_tag``, promises
-    about the matrix that the solvers rely on and check when they factorize
-    (a Cholesky factorization refuses a matrix that is not symmetric positive
-    definite). Input and output are flat vectors of the values' dtype.
+    matrix instead of both, with no entry on the other side of the diagonal:
+    it stands for the whole matrix, the other triangle its mirror (the
+    conjugate mirror for complex values tagged semidefinite, which are
+    Hermitian), and mv, as_matrix and the solvers all read that matrix.
+    tags: lineax tags such as ``lx.symmetric_tag`` or
+    ``lx.positive_semidefinite_tag``, promises about the matrix that the
+    solvers rely on and check when they factorize (a Cholesky factorization
+    refuses a matrix that is not symmetric positive definite). Input and
+    output are flat vectors of the values' dtype.
     """
 
     Ai: jax.Array

@@ -143,7 +143,8 @@ def test_triangle_operator_multiplies_by_the_matrix_it_solves(name, triangle):
     v = jnp.asarray(rng.normal(size=len(D)) + (1j * rng.normal(size=len(D)) if np.iscomplexobj(D) else 0))
     tol = 1e-12 * np.abs(D).sum(axis=1).max()
     for got, want in [(op.mv(v), D @ v), (jax.jit(lambda o, x: o.mv(x))(op, v), D @ v), (op.as_matrix(), D),
-                      (op.T.mv(v), D.T @ v), (lx.conj(op).mv(v), D.conj() @ v), (lx.tridiagonal(op)[1], np.diag(D, -1))]:
+                      (op.T.mv(v), D.T @ v), (lx.conj(op).mv(v), D.conj() @ v),
+                      (lx.tridiagonal(op)[1], np.diag(D, -1))]:
         np.testing.assert_allclose(got, want, rtol=1e-12, atol=tol)
     b = jnp.asarray(D @ np.asarray(v))
     for make_solver in solvers:
