@@ -252,3 +252,172 @@ def lu_engine(name, fn):
     """The engine behind an LU function's solver=name: MUMPS's LU is
     "mumps_lu" (its LDL' is the ldl_* functions' "mumps")."""
     return "mumps_lu" if solver(name, fn) == "mumps" else name
+
+
+# ---- the structure of complex values to the LDL' functions, and whole symmetric matrices ----
+
+def _show(v):
+    return repr(complex(v)) if np.iscomplexobj(v) else repr(float(v))
+
+
+_PATTERNS = {}
+
+
+def _pattern_positions(i, j):
+    """(inverse, rows, cols, mirror, present) of a pattern: each entry's
+    distinct position, the positions, and the mirror (c, r) of each (r, c)
+    with whether it is given. Patterns are reused, so the sort is remembered
+    by a checksum of the index arrays."""
+    key = (i.size, zlib.crc32(np.ascontiguousarray(i)), zlib.crc32(np.ascontiguousarray(j)))
+    if key not in _PATTERNS:
+        span = np.int64(max(int(i.max()), int(j.max())) + 1)
+        keys, inverse = np.unique(i.astype(np.int64) * span + j, return_inverse=True)
+        rows, cols = keys // span, keys % span
+        mirror_keys = cols * span + rows
+        at = np.minimum(np.searchsorted(keys, mirror_keys), keys.size - 1)
+        _PATTERNS[key] = (inverse.ravel(), rows, cols, at, keys[at] == mirror_keys)
+        if len(_PATTERNS) > 8:
+            _PATTERNS.pop(next(iter(_PATTERNS)))
+    return _PATTERNS[key]
+
+
+def _positions(i, j, x):
+    """Entries summed by position: (rows, cols, values, mirror values, mirror
+    present) for every distinct position, the mirror of (r, c) being (c, r)."""
+    inverse, rows, cols, at, present = _pattern_positions(i, j)
+    sums = np.bincount(inverse, weights=x.real, minlength=rows.size).astype(x.dtype)
+    if np.iscomplexobj(x):
+        sums += 1j * np.bincount(inverse, weights=x.imag, minlength=rows.size)
+    return rows, cols, sums, np.where(present, sums[at], 0), present
+
+
+def _tolerance(x):
+    return 64 * np.finfo(x.dtype).eps
+
+
+def _disagreement(rows, cols, sums, mirrors, diag, conjugate, tol):
+    """The first off-diagonal position whose mirror differs (conjugated for
+    a Hermitian reading) beyond rounding, as an index, or None: the scale is
+    that of the C++ mirror check (the entries and sqrt(|a_rr a_cc|))."""
+    scale = np.maximum(np.maximum(np.abs(sums), np.abs(mirrors)), np.sqrt(diag.magnitude(rows) * diag.magnitude(cols)))
+    other = mirrors.conj() if conjugate else mirrors
+    bad = (rows != cols) & (np.abs(sums - other) > tol * scale)
+    return int(np.argmax(bad)) if bad.any() else None
+
+
+class _Diagonal:
+    def __init__(self, rows, cols, sums, span):
+        self.values = np.zeros(span, sums.dtype)
+        on = rows == cols
+        self.values[rows[on]] = sums[on]
+
+    def magnitude(self, k):
+        return np.abs(self.values[k])
+
+    def not_real(self, tol):
+        """The first diagonal entry that is not real beyond rounding, or None."""
+        bad = np.abs(self.values.imag) > tol * np.abs(self.values.real)
+        return int(np.argmax(bad)) if bad.any() else None
+
+
+def _hermitian_advice(fn):
+    return (f"korvane.{fn}: complex values given by one triangle are read either as a Hermitian matrix (the other "
+            "triangle the conjugate) or as a complex symmetric one (the other triangle the same), two different "
+            "matrices; pass hermitian=True for a Hermitian matrix or hermitian=False for a complex symmetric one")
+
+
+def ldl_structure(Ai, Aj, Ax, lower, hermitian, fn):
+    """Whether the LDL' functions read complex values as Hermitian (True) or
+    complex symmetric (False); False for real values. hermitian=None (not
+    given) is refused for one triangle of complex values, which fits both
+    readings; both triangles say which from their values. A Hermitian
+    reading with known values is checked here, so that its errors are in
+    the caller's numbering rather than the real form's."""
+    if hermitian is not None and not isinstance(hermitian, (bool, np.bool_)):
+        raise ValueError(f"korvane.{fn}: hermitian must be True, False or None (not given), got {hermitian!r}")
+    if not jnp.iscomplexobj(Ax):
+        return False
+    i, j, x = concrete(Ai), concrete(Aj), concrete(Ax)
+    if hermitian is not None:
+        if hermitian and i is not None and j is not None and x is not None and i.size:
+            hermitian_values(i, j, x, fn)
+        return bool(hermitian)
+    if i is None or j is None:
+        raise TypeError(f"{_hermitian_advice(fn)} (the indices are traced here, so whether one triangle or both "
+                        "are given cannot be seen)")
+    if i.size == 0:
+        return False
+    ignored = (i < j) if lower else (i > j)
+    if not ignored.any():
+        if (i == j).all():
+            return False  # a diagonal matrix reads the same either way
+        raise TypeError(_hermitian_advice(fn))
+    if x is None:
+        raise TypeError(f"korvane.{fn}: complex values given by both triangles are read as Hermitian (A == A^H) "
+                        "or complex symmetric (A == A^T) from their values, which are traced here; pass "
+                        "hermitian=True for a Hermitian matrix or hermitian=False for a complex symmetric one")
+    rows, cols, sums, mirrors, _ = _positions(i, j, x)
+    diag = _Diagonal(rows, cols, sums, int(max(i.max(), j.max())) + 1)
+    tol = _tolerance(x)
+    not_symmetric = _disagreement(rows, cols, sums, mirrors, diag, False, tol)
+    if not_symmetric is None:
+        return False  # complex symmetric (or real-valued: both readings agree)
+    not_hermitian = _disagreement(rows, cols, sums, mirrors, diag, True, tol)
+    off = diag.not_real(tol)
+    if not_hermitian is None and off is None:
+        return True
+    k = not_symmetric
+    why = (f"the entries at ({rows[k]}, {cols[k]}) and ({cols[k]}, {rows[k]}) are {_show(sums[k])} and "
+           f"{_show(mirrors[k])}, neither equal nor conjugates" if not_hermitian is not None else
+           f"the entries at ({rows[k]}, {cols[k]}) and ({cols[k]}, {rows[k]}) are {_show(sums[k])} and "
+           f"{_show(mirrors[k])}, not equal, and diagonal entry ({off}, {off}) is {_show(diag.values[off])}, "
+           "not real")
+    raise ValueError(f"korvane.{fn}: the complex matrix is neither Hermitian (A == A^H) nor complex symmetric "
+                     f"(A == A^T): {why}. For such a matrix use the LU functions (lu_solve, lu_factor, lu_slogdet)")
+
+
+def hermitian_values(i, j, x, fn, advice="for a complex symmetric matrix pass hermitian=False"):
+    """Refuses known values that are not Hermitian, in the caller's
+    numbering: a diagonal entry that is not real, an entry whose mirror
+    (given) is not its conjugate."""
+    rows, cols, sums, mirrors, present = _positions(i, j, x)
+    diag = _Diagonal(rows, cols, sums, int(max(i.max(), j.max())) + 1)
+    tol = _tolerance(x)
+    off = diag.not_real(tol)
+    if off is not None:
+        raise ValueError(f"korvane.{fn}: diagonal entry ({off}, {off}) is not real ({_show(diag.values[off])}): "
+                         f"a Hermitian matrix has a real diagonal; {advice}")
+    # Only pairs given on both sides: one triangle's mirrors are its conjugates by definition.
+    both = present & (rows != cols)
+    k = _disagreement(rows[both], cols[both], sums[both], mirrors[both], diag, True, tol)
+    if k is not None:
+        r, c, a, m = rows[both][k], cols[both][k], sums[both][k], mirrors[both][k]
+        raise ValueError(f"korvane.{fn}: the matrix is not Hermitian: the entries at ({r}, {c}) and ({c}, {r}) "
+                         f"are {_show(a)} and {_show(m)}, not conjugates; {advice}")
+
+
+def whole_symmetric(Ai, Aj, Ax, assume_a, fn):
+    """Refuses a matrix, read whole as given, that is not symmetric
+    (assume_a "sym", and "pos" for real values) or Hermitian ("her", and
+    "pos" for complex values): its pattern when the indices are known, its
+    Hermitian values for the real form when they are known too (the engines
+    check the others, and these when traced, at run time). One triangle
+    alone is not symmetric: it is refused, not mirrored."""
+    i, j, x = concrete(Ai), concrete(Aj), concrete(Ax)
+    if i is None or j is None or i.size == 0:
+        return
+    hermitian = jnp.iscomplexobj(Ax) and assume_a in ("her", "pos")
+    triangles = ("for a matrix given by one triangle use cho_solve or cho_factor (positive definite) or ldl_solve "
+                 "or ldl_factor, which read the upper triangle (lower=False) or the lower one (lower=True); for an "
+                 "unsymmetric matrix use assume_a='gen'")
+    rows, cols, sums, mirrors, present = _positions(i, j, np.asarray(x) if x is not None else np.ones(i.size))
+    lonely = ~present & (rows != cols) & ((sums != 0) if x is not None else True)
+    if lonely.any():
+        k = int(np.argmax(lonely))
+        raise ValueError(f"korvane.{fn}: A is not symmetric: entry ({rows[k]}, {cols[k]}) is given and "
+                         f"({cols[k]}, {rows[k]}) is not; assume_a={assume_a!r} reads the whole matrix as given "
+                         f"(both triangles); {triangles}")
+    # The engines check the values of a symmetric matrix and Hermitian ones
+    # for CHOLMOD; the real form of "her" would name its own positions.
+    if x is not None and hermitian and assume_a == "her":
+        hermitian_values(i, j, x, fn, advice=triangles)

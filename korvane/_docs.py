@@ -15,9 +15,14 @@ _PASSAGES = {
             promoted to one type as jnp.linalg.solve promotes them.""",
     "LU_SOLVER": """solver: "umfpack" (default), "klu" (circuit matrices) or "mumps"
             (MUMPS's multifrontal LU, when built with it), static.""",
-    "HERMITIAN": """hermitian: read complex values as a Hermitian indefinite matrix (the
-            other triangle the conjugate), solved through its real symmetric
-            form [[B, -C], [C, B]] of order 2n, static.""",
+    "HERMITIAN": """hermitian: for complex values, True reads a Hermitian indefinite
+            matrix (the other triangle the conjugate), solved through its
+            real symmetric form [[B, -C], [C, B]] of order 2n; False a
+            complex symmetric one (the other triangle the same). Static;
+            required for complex values given by one triangle (TypeError
+            without it); with both triangles given, None (the default) reads
+            which from the values (refused if neither, or if they are traced).
+            Real values ignore it.""",
     "INPUT_ERRORS": """TypeError: indices that are not integers, values that are not float32,
             float64, complex64 or complex128.
         ValueError: shapes that disagree, concrete indices out of range, a bad

@@ -1,9 +1,11 @@
 """MUMPS for symmetric matrices that need not be definite: LDL' with 1x1 and
 2x2 pivots of a real symmetric (indefinite: KKT and saddle-point systems,
-shifted operators) or complex symmetric (not Hermitian) matrix, read from one
-triangle like the Cholesky functions: the upper one, or the lower one with
-lower=True. The inertia (how many positive, negative and zero eigenvalues)
-comes with every factorization of a real matrix."""
+shifted operators), complex symmetric or complex Hermitian (through its real
+form) matrix, read from one triangle like the Cholesky functions: the upper
+one, or the lower one with lower=True. Complex values given by one triangle
+fit both complex readings, so they need hermitian= said. The inertia (how
+many positive, negative and zero eigenvalues) comes with every factorization
+of a real matrix."""
 import functools
 
 import jax
@@ -15,22 +17,49 @@ from korvane._batching import cached
 from korvane.factor import LDLFactor
 
 
-def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=False):
-    """Checked COO arrays, oriented so that the triangle read is the upper one
-    (a symmetric matrix is its own transpose: no conjugation; a Hermitian one
-    is its conjugate's)."""
+def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=None):
+    """Checked COO arrays, oriented so that the triangle read is the upper
+    one (a symmetric matrix is its own transpose: no conjugation; a
+    Hermitian one is its conjugate's), and whether complex values are read
+    as Hermitian (_checks.ldl_structure: hermitian=None is refused where the
+    values fit both readings)."""
     _checks.require_mumps(fn)
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
     _checks.fits(Ai, Aj, n, fn, what)
     _checks.triangle(Ai, Aj, lower, fn)
+    hermitian = _checks.ldl_structure(Ai, Aj, Ax, lower, hermitian, fn)
     if not lower:
-        return Ai, Aj, Ax
-    return Aj, Ai, (Ax.conj() if hermitian and jnp.iscomplexobj(Ax) else Ax)
+        return Ai, Aj, Ax, hermitian
+    return Aj, Ai, (Ax.conj() if hermitian else Ax), hermitian
+
+
+def _has_below(Ai, Aj):
+    """Whether entries lie below the diagonal (True when the indices are traced)."""
+    i, j = _checks.concrete(Ai), _checks.concrete(Aj)
+    return i is None or j is None or bool((i > j).any())
+
+
+def _real_form(n, Ai, Aj, Ax, below=True):
+    """The real symmetric form [[B, -C], [C, B]] of the Hermitian A = B + iC
+    held in (Ai, Aj, Ax), whose upper triangle is read. Entries given below
+    the diagonal (both triangles) are kept in the real form, so that the
+    engine's mirror check sees them: B's at (i, j), C's at (i + n, j), whose
+    mirrors hold B and -C of the entry above, equal exactly when the two are
+    conjugates. A triangle alone (below=False) needs none of them."""
+    Ri, Rj, Rx = _core.hermitian_real_form(n, Ai, Aj, Ax)
+    if not below:
+        return Ri, Rj, Rx
+    below = Ai > Aj
+    # Entries above the diagonal add zeros on the diagonal here (kept in place: shapes are static).
+    rows = jnp.concatenate([jnp.where(below, Ai, Aj), jnp.where(below, Ai + n, Aj)])
+    cols = jnp.concatenate([Aj, Aj])
+    values = jnp.concatenate([jnp.where(below, jnp.real(Ax), 0), jnp.where(below, jnp.imag(Ax), 0)])
+    return jnp.concatenate([Ri, rows]), jnp.concatenate([Rj, cols]), jnp.concatenate([Rx, values])
 
 
 @_checks.takes_matrix("ldl_solve", False)
 @_docs.shared
-def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
+def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=None, n=None):
     """Solve A x = b for a symmetric A that need not be definite, by MUMPS's LDL'.
 
     Real symmetric indefinite matrices (KKT and saddle-point systems, shifted
@@ -58,21 +87,22 @@ def ldl_solve(Ai, Aj, Ax, b, *, lower=False, hermitian=False, n=None):
     return solve_checked(Ai, Aj, Ax, b, lower=lower, n=n, fn="ldl_solve", hermitian=hermitian)
 
 
-def solve_checked(Ai, Aj, Ax, b, *, lower, n, fn, hermitian=False):
+def solve_checked(Ai, Aj, Ax, b, *, lower, n, fn, hermitian=None):
     """ldl_solve's work, its errors naming fn (the public function called)."""
     b = _checks.rhs(b, fn)
     order = _checks.solve_order(b, n, fn)
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows", hermitian)
+    # The structure is read before promotion: a real matrix with a complex b is both symmetric and Hermitian.
+    Ai, Aj, Ax, hermitian = _coo(Ai, Aj, Ax, fn, lower, order, f"b has {order} rows", hermitian)
     Ax, b = _checks.common(fn, Ax, b)
-    if hermitian and jnp.iscomplexobj(Ax):
-        return _ldl_solve_hermitian(Ai, Aj, Ax, b)
+    if hermitian:
+        return _ldl_solve_hermitian(Ai, Aj, Ax, b, below=_has_below(Ai, Aj))
     return _ldl_solve(Ai, Aj, Ax, b)
 
 
-@jax.jit
-def _ldl_solve_hermitian(Ai, Aj, Ax, b):
+@functools.partial(jax.jit, static_argnames="below")
+def _ldl_solve_hermitian(Ai, Aj, Ax, b, below):
     n = b.shape[0]
-    x = _ldl_solve(*_core.hermitian_real_form(n, Ai, Aj, Ax), jnp.concatenate([b.real, b.imag]))
+    x = _ldl_solve(*_real_form(n, Ai, Aj, Ax, below), jnp.concatenate([b.real, b.imag]))
     return jax.lax.complex(x[:n], x[n:])
 
 
@@ -87,7 +117,7 @@ def _ldl_solve_fn(Ai, Aj, Ax, b):
 
 @_checks.takes_matrix("ldl_slogdet", True)
 @_docs.shared
-def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
+def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
     """``(sign, ln |det A|)`` of a symmetric A that need not be definite, by MUMPS's LDL'.
 
     Args:
@@ -114,15 +144,15 @@ def ldl_slogdet(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
         <RUNTIME> <LDL_FAILURES>
     """
     n = _checks.order(n, "ldl_slogdet")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}", hermitian)
-    if hermitian and jnp.iscomplexobj(Ax):
-        return _ldl_slogdet_hermitian(Ai, Aj, Ax, n=n)
+    Ai, Aj, Ax, hermitian = _coo(Ai, Aj, Ax, "ldl_slogdet", lower, n, f"n is {n}", hermitian)
+    if hermitian:
+        return _ldl_slogdet_hermitian(Ai, Aj, Ax, n=n, below=_has_below(Ai, Aj))
     return _ldl_slogdet(Ai, Aj, Ax, n=n)
 
 
-@functools.partial(jax.jit, static_argnames="n")
-def _ldl_slogdet_hermitian(Ai, Aj, Ax, n):
-    Ri, Rj, Rx = _core.hermitian_real_form(n, Ai, Aj, Ax)
+@functools.partial(jax.jit, static_argnames=("n", "below"))
+def _ldl_slogdet_hermitian(Ai, Aj, Ax, n, below):
+    Ri, Rj, Rx = _real_form(n, Ai, Aj, Ax, below)
     sign2, logabs2 = _ldl_slogdet(Ri, Rj, Rx, n=2 * n)
     negative = _ldl_inertia(Ri, Rj, jax.lax.stop_gradient(Rx), n=2 * n)[1] // 2
     sign = jnp.where(sign2 == 0, 0.0, jnp.where(negative % 2 == 1, -1.0, 1.0)).astype(Ax.dtype)
@@ -198,7 +228,7 @@ def slogdet_with_jvp(n, fn):
 
 @_checks.takes_matrix("ldl_inertia", True)
 @_docs.shared
-def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
+def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
     """The inertia of a real symmetric A: how many positive, negative and zero eigenvalues.
 
     Counted from the signs of MUMPS's LDL' pivots (Sylvester's law of
@@ -209,8 +239,10 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
             <SYMMETRIC>
         n: the order (static).
         lower: read the lower triangle, static.
-        hermitian: a complex Hermitian A, counted on its real form (where
-            each eigenvalue appears twice), static.
+        hermitian: True for a complex Hermitian A, counted on its real form
+            (where each eigenvalue appears twice); required for complex
+            values given by one triangle, read from both triangles as for
+            ldl_solve (complex symmetric values have no inertia), static.
 
     Returns:
         (3,) int64 (positive, negative, zero).
@@ -224,9 +256,9 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
         <RUNTIME> NaN or Inf values, out of memory.
     """
     n = _checks.order(n, "ldl_inertia")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}", hermitian)
-    if hermitian and jnp.iscomplexobj(Ax):
-        return _ldl_inertia(*_core.hermitian_real_form(n, Ai, Aj, Ax), n=2 * n) // 2
+    Ai, Aj, Ax, hermitian = _coo(Ai, Aj, Ax, "ldl_inertia", lower, n, f"n is {n}", hermitian)
+    if hermitian:
+        return _ldl_inertia(*_real_form(n, Ai, Aj, Ax, _has_below(Ai, Aj)), n=2 * n) // 2
     if jnp.iscomplexobj(Ax):
         raise ValueError("korvane.ldl_inertia: the inertia is defined for real symmetric matrices, got complex values")
     return _ldl_inertia(Ai, Aj, Ax, n=n)
@@ -240,7 +272,7 @@ def _ldl_inertia(Ai, Aj, Ax, n):
 
 @_checks.takes_matrix("ldl_factor", True)
 @_docs.shared
-def ldl_factor(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
+def ldl_factor(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
     """Factorize a symmetric A that need not be definite once, by MUMPS's LDL'.
 
     Args:
@@ -264,9 +296,9 @@ def ldl_factor(Ai, Aj, Ax, *, n, lower=False, hermitian=False):
         <RUNTIME> <LDL_FAILURES>
     """
     n = _checks.order(n, "ldl_factor")
-    Ai, Aj, Ax = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}", hermitian)
-    if hermitian and jnp.iscomplexobj(Ax):
-        Ri, Rj, Rx = _core.hermitian_real_form(n, Ai, Aj, Ax)
+    Ai, Aj, Ax, hermitian = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}", hermitian)
+    if hermitian:
+        Ri, Rj, Rx = _real_form(n, Ai, Aj, Ax, _has_below(Ai, Aj))
         return LDLFactor(_core.factor_token(Ri, Rj, Rx, engine="mumps", n=2 * n), Ri, Rj, Rx, n, "mumps",
                          hermitian=True)
     return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine="mumps", n=n), Ai, Aj, Ax, n, "mumps")

@@ -36,12 +36,17 @@ class SparseOperator(lx.AbstractLinearOperator):
     """A linear operator R^n -> R^m (or C^n -> C^m) held as COO arrays.
 
     Ai, Aj: integer row and column indices; Ax: float32, float64, complex64 or
-    complex128 values, repeated entries adding; shape = (m, n). The whole
-    matrix is held (both triangles of a symmetric one). tags: lineax tags such
-    as ``lx.symmetric_tag`` or ``lx.positive_semidefinite_tag``, promises
-    about the matrix that the solvers rely on and check when they factorize
-    (a Cholesky factorization refuses a matrix that is not symmetric positive
-    definite). Input and output are flat vectors of the values' dtype.
+    complex128 values, repeated entries adding; shape = (m, n). A square
+    operator tagged symmetric (or semidefinite) may hold one triangle of its
+    matrix instead of both, with no entry on the other side of the diagonal:
+    it stands for the whole matrix, the other triangle its mirror (the
+    conjugate mirror for complex values tagged semidefinite, which are
+    Hermitian), and mv, as_matrix and the solvers all read that matrix.
+    tags: lineax tags such as ``lx.symmetric_tag`` or
+    ``lx.positive_semidefinite_tag``, promises about the matrix that the
+    solvers rely on and check when they factorize (a Cholesky factorization
+    refuses a matrix that is not symmetric positive definite). Input and
+    output are flat vectors of the values' dtype.
     """
 
     Ai: jax.Array
@@ -74,10 +79,12 @@ class SparseOperator(lx.AbstractLinearOperator):
 
     def mv(self, vector):
         vector = jnp.asarray(vector)
-        return jnp.zeros(self.shape[0], jnp.result_type(self.Ax, vector)).at[self.Ai].add(self.Ax * vector[self.Aj])
+        Ai, Aj, Ax = _whole(self)
+        return jnp.zeros(self.shape[0], jnp.result_type(Ax, vector)).at[Ai].add(Ax * vector[Aj])
 
     def as_matrix(self):
-        return jnp.zeros(self.shape, self.Ax.dtype).at[self.Ai, self.Aj].add(self.Ax)
+        Ai, Aj, Ax = _whole(self)
+        return jnp.zeros(self.shape, Ax.dtype).at[Ai, Aj].add(Ax)
 
     def transpose(self):
         return SparseOperator(self.Aj, self.Ai, self.Ax, self.shape[::-1], tags=lx.transpose_tags(self.tags))
@@ -87,6 +94,32 @@ class SparseOperator(lx.AbstractLinearOperator):
 
     def out_structure(self):
         return jax.ShapeDtypeStruct((self.shape[0],), self.Ax.dtype)
+
+
+def _mirrored(operator):
+    """Whether the operator's tags make it symmetric, so that one triangle
+    stands for the whole matrix; and whether its mirror is conjugated
+    (complex values tagged semidefinite: Hermitian, as Cholesky reads them)."""
+    square = operator.shape[0] == operator.shape[1]
+    semidefinite = lx.is_positive_semidefinite(operator) or lx.is_negative_semidefinite(operator)
+    return square and (semidefinite or lx.is_symmetric(operator)), semidefinite and jnp.iscomplexobj(operator.Ax)
+
+
+def _whole(operator):
+    """(Ai, Aj, Ax) of the matrix the operator stands for: as held, or, for
+    a symmetric operator that holds one triangle (no entry on the other side
+    of the diagonal), that triangle and its mirror. Decided from the values
+    of the indices, so traced indices too: the mirror's entries are held
+    always, zero when the whole matrix is given. The solvers factor these
+    entries too: the one-triangle engines read the upper triangle and check
+    the other against it, so either triangle alone, or both, is read right."""
+    mirrored, conjugate = _mirrored(operator)
+    if not mirrored:
+        return operator.Ai, operator.Aj, operator.Ax
+    Ai, Aj, Ax = operator.Ai, operator.Aj, operator.Ax
+    one_triangle = ~(jnp.any(Ai < Aj) & jnp.any(Ai > Aj))
+    mirror = jnp.where(one_triangle & (Ai != Aj), Ax.conj() if conjugate else Ax, 0)
+    return jnp.concatenate([Ai, Aj]), jnp.concatenate([Aj, Ai]), jnp.concatenate([Ax, mirror])
 
 
 # The tag predicates read the tags as lineax reads a dense matrix's.
@@ -113,11 +146,12 @@ def _(operator):
 @lx.tridiagonal.register(SparseOperator)
 def _(operator):
     n = operator.shape[0]
+    Ai, Aj, Ax = _whole(operator)
 
     def band(offset):
-        on = operator.Aj - operator.Ai == offset
-        at = jnp.where(on, jnp.minimum(operator.Ai, operator.Aj), n)
-        return jnp.zeros(n - abs(offset), operator.Ax.dtype).at[at].add(jnp.where(on, operator.Ax, 0), mode="drop")
+        on = Aj - Ai == offset
+        at = jnp.where(on, jnp.minimum(Ai, Aj), n)
+        return jnp.zeros(n - abs(offset), Ax.dtype).at[at].add(jnp.where(on, Ax, 0), mode="drop")
 
     return band(0), band(-1), band(1)
 
@@ -280,8 +314,8 @@ class Cholesky(_SparseSolver):
         if not (negative or lx.is_positive_semidefinite(operator)):
             raise ValueError(f"korvane.lineax.{fn}: the operator must be tagged lx.positive_semidefinite_tag "
                              "(or lx.negative_semidefinite_tag); for other matrices use LDL (symmetric) or LU")
-        Ax = -operator.Ax if negative else operator.Ax
-        return _Signed(cho_factor(operator.Ai, operator.Aj, Ax, n=operator.shape[0]), negative)
+        Ai, Aj, Ax = _whole(operator)
+        return _Signed(cho_factor(Ai, Aj, -Ax if negative else Ax, n=operator.shape[0]), negative)
 
     def _solve(self, factor, b, transposed):
         # A Hermitian matrix's transpose is its conjugate.
@@ -308,7 +342,7 @@ class LU(_SparseSolver):
         self.pattern = _pattern(pattern)
 
     def _factor(self, operator, fn):
-        return lu_factor(operator.Ai, operator.Aj, operator.Ax, n=operator.shape[0], solver=self.solver)
+        return lu_factor(*_whole(operator), n=operator.shape[0], solver=self.solver)
 
     def _solve(self, factor, b, transposed):
         return factor.solve(b, trans=1 if transposed else 0)
@@ -326,7 +360,8 @@ class LDL(_SparseSolver):
         if not lx.is_symmetric(operator):
             raise ValueError(f"korvane.lineax.{fn}: the operator must be tagged lx.symmetric_tag; "
                              "for general matrices use LU")
-        return ldl_factor(operator.Ai, operator.Aj, operator.Ax, n=operator.shape[0])
+        # lineax's symmetric tag is A^T = A; complex values tagged semidefinite are Hermitian.
+        return ldl_factor(*_whole(operator), n=operator.shape[0], hermitian=_mirrored(operator)[1])
 
     def _solve(self, factor, b, transposed):
         return factor.solve(b)  # A^T = A

@@ -14,9 +14,12 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
 
     Like scipy.sparse.linalg.spsolve, with jax.scipy.linalg.solve's assume_a:
     "gen" (default) takes a general LU (UMFPACK, or solver="klu" or
-    "mumps"); "sym" and "her" take MUMPS's LDL' of the whole symmetric
-    (Hermitian) matrix, which is checked; "pos" (or solver="cholmod") takes
-    CHOLMOD, which reads one triangle.
+    "mumps"); "sym" and "her" take MUMPS's LDL' of the symmetric (Hermitian)
+    matrix, "pos" (or solver="cholmod") CHOLMOD's Cholesky. A is read whole,
+    as given: with "sym", "her" or "pos" it must be symmetric (Hermitian),
+    both triangles given, which is checked. One triangle alone is refused,
+    not mirrored (it is another matrix); cho_solve and ldl_solve read one
+    triangle, the upper one or the lower one with lower=True.
 
     Args:
         A: a jax.experimental.sparse.BCOO (2-D, unbatched) or any
@@ -26,7 +29,9 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
         solver: None (chosen by assume_a), "umfpack", "klu", "mumps" or
             "cholmod", static.
         assume_a: "gen", "sym", "her" or "pos", static.
-        lower: with CHOLMOD, read the lower triangle, static.
+        lower: with "sym", "her" or "pos", the triangle the engine reads of
+            the symmetric matrix given (the other one is checked against it;
+            the answer is the same), static.
 
     Returns:
         x, shaped and typed like b (after promotion).
@@ -37,7 +42,10 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
 
     Raises:
         TypeError: A not a sparse matrix; wrong value types.
-        ValueError: A not square, b of the wrong shape, a bad static argument.
+        ValueError: A not square, b of the wrong shape, a bad static argument;
+            with "sym", "her" or "pos", a matrix that is not symmetric
+            (Hermitian), one triangle among them, when its indices (values)
+            are known while tracing.
         <RUNTIME> the engine's failure (singular or not positive definite
             matrix, NaN or Inf values, out of memory).
     """
@@ -54,11 +62,30 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")
     b = _checks.rhs(b, "spsolve", shape[0])
+    if assume_a != "gen" or solver == "cholmod":
+        _checks.whole_symmetric(Ai, Aj, Ax, "pos" if solver == "cholmod" else assume_a, "spsolve")
+        if solver in ("cholmod", "mumps"):
+            Ai, Aj, Ax = _with_mirrors(Ai, Aj, Ax)
     if solver == "cholmod":
         return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
     if solver == "mumps" and symmetric:
-        return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve", hermitian=assume_a == "her")
+        return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve", hermitian=assume_a == "her"
+                                 and jnp.iscomplexobj(Ax))
     return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")
+
+
+def _with_mirrors(Ai, Aj, Ax):
+    """With traced indices, the matrix plus a zero at the mirror of every
+    entry off the diagonal: the one-triangle engines check each entry of
+    the side not read against its mirror, so an entry whose mirror is not
+    given (one triangle alone, either one) meets a zero there and the matrix
+    is refused at run time as not symmetric, instead of being mirrored.
+    Known indices were checked while tracing."""
+    if _checks.concrete(Ai) is not None and _checks.concrete(Aj) is not None:
+        return Ai, Aj, Ax
+    off = Ai != Aj
+    return (jnp.concatenate([Ai, jnp.where(off, Aj, Ai)]), jnp.concatenate([Aj, jnp.where(off, Ai, Aj)]),
+            jnp.concatenate([Ax, jnp.zeros_like(Ax)], axis=-1))
 
 
 def _oriented(Ai, Aj, Ax, x, fn, assume_a, lower):

@@ -172,7 +172,7 @@ STACKED = [
     ("cholmod", lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b)),
     ("klu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=1)),
     ("umfpack", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="umfpack")),
-    ("mumps", lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b)),
+    ("mumps", lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False)),
     ("mumps_lu", lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b, trans=2, solver="mumps")),
 ]
 
@@ -224,7 +224,8 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     np.testing.assert_allclose(got, np.linalg.solve(op.T, b), rtol=1e-10, atol=1e-10)
     # A held factor's solve alike, and a batch of matrices with one stack each.
     factor = {"cholmod": kv.cho_factor, "mumps": kv.ldl_factor}.get(engine, kv.lu_factor)
-    kwargs = {} if engine in ("cholmod", "mumps") else {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")}
+    kwargs = {"cholmod": {}, "mumps": {"hermitian": False}}.get(
+        engine, {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")})
     f = factor(Ai, Aj, Ax, n=n, **kwargs)
     trans = {"klu": 1, "umfpack": 2, "mumps_lu": 2}.get(engine)
     solve = (lambda bb: f.solve(bb)) if trans is None else (lambda bb: f.solve(bb, trans=trans))

@@ -59,6 +59,67 @@ def test_spsolve_assume_a_pos_takes_cholesky(spd, gen):
         kv.spsolve(sp.csr_matrix(spd), b, assume_a="posdef")
 
 
+# ---- spsolve's symmetric kinds read the matrix given, whole ---------------------------------------
+
+def _complex_hermitian(A):
+    return A + 1j * (np.triu(A, 1) - np.tril(A, -1))
+
+
+SYMMETRIC_KINDS = [  # assume_a, solver, make(spd) -> a matrix of that kind
+    pytest.param("sym", None, lambda A: A, marks=pytest.mark.skipif(not kc.has_mumps, reason="no MUMPS")),
+    pytest.param("sym", None, lambda A: A + 0.5j * np.diag(np.arange(N)), id="sym-complex-symmetric",
+                 marks=pytest.mark.skipif(not kc.has_mumps, reason="no MUMPS")),
+    pytest.param("her", None, _complex_hermitian, marks=pytest.mark.skipif(not kc.has_mumps, reason="no MUMPS")),
+    ("sym", "umfpack", lambda A: A),
+    ("pos", None, lambda A: A),
+    ("pos", None, _complex_hermitian),
+    (None, "cholmod", lambda A: A),
+]
+BUILDERS = {  # how A reaches spsolve: scipy or BCOO, indices known while tracing or traced
+    "scipy": lambda A, b, **kw: kv.spsolve(sp.csr_matrix(A), b, **kw),
+    "bcoo": lambda A, b, **kw: kv.spsolve(jsparse.BCOO.fromdense(A), b, **kw),
+    "bcoo under jit": lambda A, b, **kw: jax.block_until_ready(
+        jax.jit(lambda M, v: kv.spsolve(M, v, **kw))(jsparse.BCOO.fromdense(A), b)),
+}
+
+
+def _kind_kwargs(assume_a, solver):
+    return {k: v for k, v in (("assume_a", assume_a), ("solver", solver)) if v is not None}
+
+
+@pytest.mark.parametrize("build", list(BUILDERS))
+@pytest.mark.parametrize("assume_a, solver, make", SYMMETRIC_KINDS)
+def test_spsolve_symmetric_kinds_solve_the_whole_matrix_and_refuse_a_triangle(spd, assume_a, solver, make, build):
+    A, run, kwargs = make(spd), BUILDERS[build], _kind_kwargs(assume_a, solver)
+    b = rhs().astype(A.dtype)
+    np.testing.assert_allclose(run(A, b, **kwargs), np.linalg.solve(A, b), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(run(A, b, lower=True, **kwargs), np.linalg.solve(A, b), rtol=1e-10, atol=1e-12)
+    for triangle in (np.triu(A), np.tril(A)):
+        for lower in (False, True):
+            if build == "bcoo under jit" and solver == "umfpack":
+                # LU reads any matrix: with traced indices, the triangle as given (not mirrored)
+                np.testing.assert_allclose(run(triangle, b, lower=lower, **kwargs), np.linalg.solve(triangle, b),
+                                           rtol=1e-10, atol=1e-12)
+                continue
+            with pytest.raises((jax.errors.JaxRuntimeError, ValueError), match="not (symmetric|Hermitian)") as caught:
+                run(triangle, b, lower=lower, **kwargs)
+            assert build == "bcoo under jit" or "not symmetric" in str(caught.value)
+            if build != "bcoo under jit":  # known indices: refused while tracing, with the way to a triangle
+                assert "cho_solve" in str(caught.value) and "ldl_solve" in str(caught.value)
+                assert "lower=True" in str(caught.value)
+
+
+def test_spsolve_her_names_the_callers_entry():
+    A = _complex_hermitian(random_spd(N, density=1.0, seed=42))
+    A[2, 5] = A[5, 2]  # equal, not conjugates
+    with pytest.raises(ValueError, match=r"not Hermitian: the entries at \(2, 5\) and \(5, 2\)"):
+        kv.spsolve(sp.csr_matrix(A), rhs(), assume_a="her")
+    A = _complex_hermitian(random_spd(N, density=1.0, seed=42))
+    A[4, 4] += 1j
+    with pytest.raises(ValueError, match=r"diagonal entry \(4, 4\) is not real"):
+        kv.spsolve(sp.csr_matrix(A), rhs(), assume_a="her")
+
+
 # ---- the triangle read is explicit ----------------------------------------------------------
 
 def _cho_calls(lower, n=N):

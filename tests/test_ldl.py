@@ -118,10 +118,10 @@ def test_value_types(dtype, rtol):
         A = A + 0.3j * np.diag(np.linspace(-1, 1, 31)).astype(dtype)  # complex symmetric, not Hermitian
     Ai, Aj, Ax = upper(A)
     b = np.arange(31.0).astype(dtype)
-    x = kv.ldl_solve(Ai, Aj, Ax, b)
+    x = kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False)
     assert x.dtype == jax.dtypes.canonicalize_dtype(dtype)
     np.testing.assert_allclose(x, np.linalg.solve(A.astype(np.complex128), b), rtol=rtol * 100, atol=rtol)
-    sign, logabs = kv.ldl_slogdet(Ai, Aj, Ax, n=31)
+    sign, logabs = kv.ldl_slogdet(Ai, Aj, Ax, n=31, hermitian=False)
     ref = np.linalg.slogdet(A.astype(np.complex128))
     np.testing.assert_allclose(sign, ref.sign, rtol=rtol, atol=rtol)
     np.testing.assert_allclose(logabs, ref.logabsdet, rtol=rtol)
@@ -134,14 +134,14 @@ def test_derivatives(complex_values):
         A = A + 0.2j * np.diag(np.linspace(-1, 1, 20))
     Ai, Aj, Ax = upper(A)
     b = np.linspace(-1, 1, 20) * (1 + 0.5j if complex_values else 1)
-    check_grads(lambda v, bb: kv.ldl_solve(Ai, Aj, v, bb), (Ax, b), order=1, modes=["fwd", "rev"])
-    check_grads(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20)[1], (Ax,), order=2, modes=["fwd", "rev"])
+    check_grads(lambda v, bb: kv.ldl_solve(Ai, Aj, v, bb, hermitian=False), (Ax, b), order=1, modes=["fwd", "rev"])
+    check_grads(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20, hermitian=False)[1], (Ax,), order=2, modes=["fwd", "rev"])
     # the gradient: inv(A) at the entries, an entry above the diagonal counting twice
-    g = jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20)[1])(Ax)
+    g = jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=20, hermitian=False)[1])(Ax)
     inv = np.linalg.inv(A)
     if not complex_values:
         np.testing.assert_allclose(g, np.where(Ai < Aj, 2, 1) * inv[Ai, Aj], rtol=1e-9, atol=1e-12)
-    f = lambda v: kv.ldl_factor(Ai, Aj, v, n=20).slogdet()[1]  # noqa: E731
+    f = lambda v: kv.ldl_factor(Ai, Aj, v, n=20, hermitian=False).slogdet()[1]  # noqa: E731
     np.testing.assert_allclose(jax.grad(f)(Ax), g, rtol=1e-12)
     # both triangles given: perturbations within symmetric values
     Fi, Fj = np.nonzero(A)
@@ -321,5 +321,132 @@ def test_hermitian_indefinite_through_the_real_form():
                 modes=["rev"])
     # a diagonal with an imaginary part is not Hermitian: refused
     bad = np.where(Ai == Aj, Hx + 0.5j, Hx)
-    with pytest.raises(ERRORS, match="not symmetric"):
+    with pytest.raises(ERRORS, match=r"diagonal entry \(0, 0\) is not real"):
         jax.block_until_ready(kv.ldl_solve(Ai, Aj, bad, b, hermitian=True))
+
+
+# ---- complex values: Hermitian or complex symmetric is said, or read from both triangles --------
+
+def _complex_pair(n=6, seed=21):
+    """(Hermitian indefinite, complex symmetric) matrices of order n."""
+    rng = np.random.default_rng(seed)
+    M = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    return M + M.conj().T - 2 * np.eye(n), M + M.T
+
+
+def _given(A, triangle):
+    keep = {"upper": np.triu(A), "lower": np.tril(A), "both": A}[triangle]
+    i, j = np.nonzero(keep)
+    return i.astype(np.int32), j.astype(np.int32), A[i, j]
+
+
+def _inertia(A):
+    w = np.linalg.eigvalsh(A)
+    return [(w > 0).sum(), (w < 0).sum(), 0]
+
+
+def _b(n):
+    return np.linspace(-1, 1, n) * (1 - 0.5j)
+
+
+# name: (call(Ai, Aj, Ax, n, **kw) -> value, dense reference(A, hermitian), None where the structure has none)
+COMPLEX_CALLS = {
+    "ldl_solve": (lambda i, j, x, n, **kw: kv.ldl_solve(i, j, x, _b(n), **kw),
+                  lambda A, h: np.linalg.solve(A, _b(len(A)))),
+    "ldl_slogdet": (lambda i, j, x, n, **kw: jnp.stack(kv.ldl_slogdet(i, j, x, n=n, **kw)),
+                    lambda A, h: np.array(np.linalg.slogdet(A))),
+    "ldl_inertia": (lambda i, j, x, n, **kw: kv.ldl_inertia(i, j, x, n=n, **kw),
+                    lambda A, h: _inertia(A) if h else None),
+    "ldl_factor": (lambda i, j, x, n, **kw: kv.ldl_factor(i, j, x, n=n, **kw).solve(_b(n)),
+                   lambda A, h: np.linalg.solve(A, _b(len(A)))),
+    "ldl_factor slogdet": (lambda i, j, x, n, **kw: jnp.stack(kv.ldl_factor(i, j, x, n=n, **kw).slogdet()),
+                           lambda A, h: np.array(np.linalg.slogdet(A))),
+}
+
+
+@pytest.mark.parametrize("call", list(COMPLEX_CALLS))
+@pytest.mark.parametrize("triangle", ["upper", "lower"])
+def test_complex_triangle_needs_hermitian(call, triangle):
+    run, _ = COMPLEX_CALLS[call]
+    H, _ = _complex_pair()
+    Ai, Aj, Ax = _given(H, triangle)
+    with pytest.raises(TypeError, match="pass hermitian=True for a Hermitian matrix or hermitian=False for a "
+                                        "complex symmetric one"):
+        run(Ai, Aj, Ax, 6, lower=triangle == "lower")
+    # traced indices cannot show whether one triangle is given
+    with pytest.raises(TypeError, match="indices are traced"):
+        jax.jit(lambda i, j: run(i, j, Ax, 6, lower=triangle == "lower"))(Ai, Aj)
+
+
+@pytest.mark.parametrize("call", list(COMPLEX_CALLS))
+@pytest.mark.parametrize("structure", ["hermitian", "complex symmetric"])
+@pytest.mark.parametrize("triangle", ["upper", "lower", "both"])
+def test_complex_structure_said_or_read_from_both_triangles(call, structure, triangle):
+    run, reference = COMPLEX_CALLS[call]
+    H, S = _complex_pair()
+    A, hermitian = (H, True) if structure == "hermitian" else (S, False)
+    Ai, Aj, Ax = _given(A, triangle)
+    said = [{"hermitian": hermitian}] + ([{}] if triangle == "both" else [])  # both triangles: read from values
+    want = reference(A, hermitian)
+    for kw in said:
+        if want is None:
+            with pytest.raises(ValueError, match="inertia is defined for real symmetric matrices"):
+                run(Ai, Aj, Ax, 6, lower=triangle == "lower", **kw)
+            continue
+        np.testing.assert_allclose(run(Ai, Aj, Ax, 6, lower=triangle == "lower", **kw), want, rtol=1e-10,
+                                   atol=1e-12)
+
+
+def test_complex_both_triangles_neither_or_traced_are_refused():
+    H, S = _complex_pair()
+    M = H + 0.5 * np.triu(S, 1)  # above the diagonal neither conjugate nor equal to below
+    Ai, Aj, Ax = _given(M, "both")
+    for run, _ in COMPLEX_CALLS.values():
+        with pytest.raises(ValueError, match=r"neither Hermitian \(A == A\^H\) nor complex symmetric"):
+            run(Ai, Aj, Ax, 6)
+    Ai, Aj, Ax = _given(H, "both")
+    with pytest.raises(TypeError, match="from their values, which are traced here; pass hermitian=True"):
+        jax.jit(lambda x: kv.ldl_solve(Ai, Aj, x, _b(6)))(Ax)
+    np.testing.assert_allclose(jax.jit(lambda x: kv.ldl_solve(Ai, Aj, x, _b(6), hermitian=True))(Ax),
+                               np.linalg.solve(H, _b(6)), rtol=1e-10)
+
+
+# ---- a Hermitian matrix's errors in the caller's numbering, not its real form's ----------------------
+
+def _hermitian_36(bad):
+    """A Hermitian indefinite matrix of order 36 (both triangles), made
+    wrong at (5, 5) (a diagonal that is not real) or at (3, 7) (an entry
+    below the diagonal that is not the conjugate of its mirror)."""
+    A = laplacian_2d(6, shift=-1.5).toarray().astype(complex)
+    A[3, 7], A[7, 3] = 0.25 + 0.5j, 0.25 - 0.5j
+    if bad == "diagonal":
+        A[5, 5] += 0.5j
+    else:
+        A[7, 3] = 0.25 + 0.5j
+    return A
+
+
+REAL_FORM_ERRORS = {
+    "diagonal not real": ("diagonal", "upper", r"diagonal entry \(5, 5\) is not real \(\(2\.5\+0\.5j\)\): a Hermitian "
+                                               r"matrix has a real diagonal; for a complex symmetric matrix pass "
+                                               r"hermitian=False"),
+    "diagonal not real, lower": ("diagonal", "lower", r"diagonal entry \(5, 5\) is not real"),
+    "diagonal not real, both": ("diagonal", "both", r"diagonal entry \(5, 5\) is not real"),
+    "no conjugate mirror": ("mirror", "both", r"the matrix is not Hermitian: the entries at \(3, 7\) and \(7, 3\) "
+                                              r"are \(0\.25\+0\.5j\) and \(0\.25\+0\.5j\), not conjugates"),
+}
+
+
+@pytest.mark.parametrize("call", list(COMPLEX_CALLS))
+@pytest.mark.parametrize("case", list(REAL_FORM_ERRORS))
+def test_hermitian_errors_name_the_callers_entries(call, case):
+    run, _ = COMPLEX_CALLS[call]
+    bad, triangle, message = REAL_FORM_ERRORS[case]
+    Ai, Aj, Ax = _given(_hermitian_36(bad), triangle)
+    with pytest.raises(ValueError, match=message) as caught:
+        run(Ai, Aj, Ax, 36, lower=triangle == "lower", hermitian=True)
+    assert "36" not in str(caught.value) and "use the LU" not in str(caught.value)
+    if triangle == "both":
+        # traced values: the engine refuses them too (its message in the real form's numbering)
+        with pytest.raises(ERRORS, match="not symmetric"):
+            jax.block_until_ready(jax.jit(lambda x: run(Ai, Aj, x, 36, hermitian=True))(Ax))

@@ -117,6 +117,42 @@ def test_operator_speaks_lineax():
     assert rect.T.in_size() == 3 and rect.T.out_size() == 2
 
 
+TRIANGLE_CASES = {  # name: (solvers, dense matrix, tags)
+    "symmetric indefinite": ((lambda: klx.LDL(), lambda: klx.LU()), lambda: kkt(16, 4, delta=0.1, seed=3),
+                             lx.symmetric_tag),
+    "complex symmetric": ((lambda: klx.LDL(), lambda: klx.LU("klu")), lambda: _complex_symmetric(10, 7),
+                          lx.symmetric_tag),
+    "positive definite": ((lambda: klx.Cholesky(), lambda: klx.LU()), lambda: random_spd(12, seed=1),
+                          lx.positive_semidefinite_tag),
+    "complex hermitian": ((lambda: klx.Cholesky(), lambda: klx.LU()), lambda: _complex_spd(10, 3),
+                          lx.positive_semidefinite_tag),
+    "negative definite": ((lambda: klx.Cholesky(),), lambda: -random_spd(12, seed=2), lx.negative_semidefinite_tag),
+}
+
+
+@pytest.mark.parametrize("triangle", ["upper", "lower", "whole"])
+@pytest.mark.parametrize("name", [pytest.param(k, marks=mumps if "symmetric" in k else ()) for k in TRIANGLE_CASES])
+def test_triangle_operator_multiplies_by_the_matrix_it_solves(name, triangle):
+    # One triangle tagged symmetric stands for the whole matrix: mv, as_matrix,
+    # the transpose and the solvers read the same one, with traced indices too.
+    solvers, make, tags = TRIANGLE_CASES[name]
+    D = make()
+    T = {"upper": np.triu(D), "lower": np.tril(D), "whole": D}[triangle]
+    op = _operator(T, tags=tags)
+    rng = np.random.default_rng(0)
+    v = jnp.asarray(rng.normal(size=len(D)) + (1j * rng.normal(size=len(D)) if np.iscomplexobj(D) else 0))
+    tol = 1e-12 * np.abs(D).sum(axis=1).max()
+    for got, want in [(op.mv(v), D @ v), (jax.jit(lambda o, x: o.mv(x))(op, v), D @ v), (op.as_matrix(), D),
+                      (op.T.mv(v), D.T @ v), (lx.conj(op).mv(v), D.conj() @ v),
+                      (lx.tridiagonal(op)[1], np.diag(D, -1))]:
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=tol)
+    b = jnp.asarray(D @ np.asarray(v))
+    for make_solver in solvers:
+        x = lx.linear_solve(op, b, make_solver()).value
+        np.testing.assert_allclose(op.mv(x), b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
+        np.testing.assert_allclose(x, v, rtol=1e-8 * np.linalg.cond(D), atol=1e-8 * np.linalg.cond(D))
+
+
 def _bratu(N, lam=6.0):
     h = 1.0 / (N + 1)
 

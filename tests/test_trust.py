@@ -55,6 +55,8 @@ def test_cholesky_refuses_what_it_would_misread_under_jit(case, call):
                                               assume_a="pos"),
         "cho_factor": lambda i, j, x: kv.cho_factor(i, j, x, n=n).solve(b),
     }[call]
+    if call == "spsolve" and case == "lower triangle":
+        message = "the matrix is not symmetric"  # spsolve reads the matrix given, whole: a triangle is not symmetric
     with pytest.raises(ERRORS, match=message):
         jax.block_until_ready(jax.jit(run)(Ai, Aj, Ax))  # indices traced: only the run-time check sees them
 
