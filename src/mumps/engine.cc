@@ -1,5 +1,6 @@
 #include "mumps/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mumps_library.h"
+#include "sparse/refinement.h"
 
 namespace korvane {
 
@@ -78,6 +80,40 @@ Failure job_error(const char* job, int s, int s2) {
 
 }  // namespace
 
+namespace {
+
+// The whole matrix of the upper triangle read, column by column.
+template <class S>
+void whole_of_upper(MumpsPattern<S>& p) {
+  const int64_t n = p.n;
+  CscPattern& w = p.whole;
+  w.col_ptr.assign(n + 1, 0);
+  for (int64_t c = 0; c < n; ++c) {
+    for (int32_t s = p.col_ptr[c]; s < p.col_ptr[c + 1]; ++s) {
+      ++w.col_ptr[c + 1];
+      if (p.row_idx[s] != c) ++w.col_ptr[p.row_idx[s] + 1];
+    }
+  }
+  for (int64_t c = 0; c < n; ++c) w.col_ptr[c + 1] += w.col_ptr[c];
+  w.nz = w.col_ptr[n];
+  w.row_idx.resize(std::max<int64_t>(w.nz, 1));
+  p.whole_from.resize(std::max<int64_t>(w.nz, 1));
+  std::vector<int32_t> next(w.col_ptr.begin(), w.col_ptr.end() - 1);
+  for (int64_t c = 0; c < n; ++c) {
+    for (int32_t s = p.col_ptr[c]; s < p.col_ptr[c + 1]; ++s) {
+      const int32_t r = p.row_idx[s];
+      w.row_idx[next[c]] = r;
+      p.whole_from[next[c]++] = s;
+      if (r != c) {
+        w.row_idx[next[r]] = static_cast<int32_t>(c);
+        p.whole_from[next[r]++] = s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 template <class S>
 ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
                                                             int64_t n, bool symmetric) {
@@ -94,6 +130,7 @@ ffi::ErrorOr<std::shared_ptr<MumpsPattern<S>>> mumps_analyse(const int32_t* Ai, 
       p->jcn[s] = static_cast<int>(c) + 1;
     }
   }
+  if (symmetric) whole_of_upper(*p);
   // MUMPS's 2x2 pivots need the diagonal in the structure: a matrix whose
   // diagonal is structurally zero (a KKT block) is otherwise "singular".
   for (int64_t c = 0; symmetric && c < n; ++c) {
@@ -148,8 +185,13 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
     num->mantissa = id.rinfog[11];
   }
   num->exponent = id.infog[33];
+  if (p.symmetric) {
+    num->whole_values.resize(p.whole.nz);
+    for (int64_t k = 0; k < p.whole.nz; ++k) num->whole_values[k] = num->values[p.whole_from[k]];
+  }
   // INFOG(22): megabytes the factorization used.
-  num->charge.add(static_cast<int64_t>(id.infog[21]) * 1000000 + static_cast<int64_t>(num->values.size() * sizeof(S)));
+  num->charge.add(static_cast<int64_t>(id.infog[21]) * 1000000 +
+                  static_cast<int64_t>((num->values.size() + num->whole_values.size()) * sizeof(S)));
   num->instance = std::move(inst);
   return num;
 }
@@ -163,30 +205,42 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   // A^H x = b is A^T conj(x) = conj(b); a symmetric A is its own transpose.
   const bool conjugate = kIsComplex<S> && op == 2;
   const bool transpose = !p.symmetric && op != 0;
+  auto& id = num.instance->id;
+  int s = 0, s2 = 0;
+  auto solve_block = [&](S* block) {
+    if (conjugate)
+      for (int64_t q = 0; q < n * nrhs; ++q) block[q] = conj_of(block[q]);
+    {
+      std::lock_guard<std::mutex> lock(mumps_lock());
+      id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(block);
+      id.nrhs = static_cast<int>(nrhs);
+      id.lrhs = static_cast<int>(n);
+      id.icntl[19] = 0;  // ICNTL(20): dense right-hand sides
+      id.icntl[20] = 0;  // ICNTL(21): the solution where b was
+      id.icntl[8] = transpose ? 0 : 1;  // ICNTL(9): 1 solves A x = b, anything else A^T x = b
+      id.job = 3;
+      MumpsLib<S>::call(&id);
+      s = id.infog[0];
+      s2 = id.infog[1];  // read under the lock: another thread may solve with this instance next
+      id.rhs = nullptr;
+    }
+    if (s < 0) return false;
+    if (conjugate)
+      for (int64_t q = 0; q < n * nrhs; ++q) block[q] = conj_of(block[q]);
+    return true;
+  };
   const Columns cols{n, ld};
   std::vector<S> block(n * nrhs);
   gather_columns(b, cols, 0, nrhs, block.data());
-  if (conjugate)
-    for (S& v : block) v = conj_of(v);
-  auto& id = num.instance->id;
-  int s, s2;
-  {
-    std::lock_guard<std::mutex> lock(mumps_lock());
-    id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(block.data());
-    id.nrhs = static_cast<int>(nrhs);
-    id.lrhs = static_cast<int>(n);
-    id.icntl[19] = 0;  // ICNTL(20): dense right-hand sides
-    id.icntl[20] = 0;  // ICNTL(21): the solution where b was
-    id.icntl[8] = transpose ? 0 : 1;  // ICNTL(9): 1 solves A x = b, anything else A^T x = b
-    id.job = 3;
-    MumpsLib<S>::call(&id);
-    s = id.infog[0];
-    s2 = id.infog[1];  // read under the lock: another thread may solve with this instance next
-    id.rhs = nullptr;
-  }
-  if (s < 0) return job_error("the solve", s, s2);
-  if (conjugate)
-    for (S& v : block) v = conj_of(v);
+  if (!solve_block(block.data())) return job_error("the solve", s, s2);
+  // MUMPS's pivots (threshold 0.01, 2x2 blocks) leave componentwise
+  // backward errors of 1e-13 (LDL') to 3e-12 (LU) on a KKT matrix, where
+  // LAPACK and UMFPACK reach 2e-16: refined as KLU's, to 4 eps, every
+  // column of a block (MUMPS's own refinement, ICNTL(10), refines a single
+  // right-hand side only, at no less cost per step).
+  const CscPattern& whole = p.symmetric ? p.whole : static_cast<const CscPattern&>(p);
+  const S* values = p.symmetric ? num.whole_values.data() : num.values.data();
+  if (!refine(whole, values, op, b, cols, 0, nrhs, block.data(), solve_block)) return job_error("the solve", s, s2);
   scatter_columns(block.data(), cols, 0, nrhs, x);
   return ok();
 }

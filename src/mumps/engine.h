@@ -46,6 +46,7 @@ struct MumpsNumeric {
   MumpsInstancePtr<S> instance;  // empty for the empty system
   std::vector<S> values;         // MUMPS reads them through a pointer across its jobs
   int64_t negative = 0, zero = 0;  // pivots: the inertia of a real matrix
+  std::vector<S> whole_values;     // a symmetric A's both triangles, as the pattern's whole (for refinement)
   S mantissa = S(1);               // det A = mantissa * 2^exponent
   double exponent = 0;
   MemoryCharge charge{mumps_factor_bytes};
@@ -56,6 +57,10 @@ struct MumpsPattern : PatternKey, CscPattern, NumericSlots<MumpsNumeric<S>> {
   bool symmetric = true;  // LDL' of the upper triangle, or LU of the whole matrix
   Mirrors mirrors;
   std::vector<int> irn, jcn;  // the entries, 1-based, as MUMPS keeps them
+  // A symmetric A's both triangles (whole_from: each entry's slot in the
+  // upper one), for the residuals of refinement; LU's pattern is whole already.
+  CscPattern whole;
+  std::vector<int32_t> whole_from;
 };
 
 template <class S>

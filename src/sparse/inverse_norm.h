@@ -53,7 +53,21 @@ ffi::ErrorOr<double> inverse_norm1(typename E::Pattern& p, typename E::Numeric& 
   for (int64_t i = 0; i < n; ++i)
     x[i] = S((i % 2 ? -1.0 : 1.0) * (1.0 + (n > 1 ? static_cast<double>(i) / (n - 1) : 0.0)));
   KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data(), 1));
-  return std::max(estimate, 2.0 * norm1(y) / (3.0 * n));
+  estimate = std::max(estimate, 2.0 * norm1(y) / (3.0 * n));
+  // One more step of the iteration from that solution. A near null vector
+  // orthogonal to the ones and unseen by their solution's signs (a row and
+  // column copied, then perturbed) hides the largest column from the
+  // iteration, and the alternating vector alone bounds it only by 2/(3n):
+  // 82.5x low at n = 55. Its solution's signs point at that column.
+  for (int64_t i = 0; i < n; ++i) y[i] = sign_of(y[i]);
+  KORVANE_RETURN_IF_ERROR(E::solve(p, num, E::kAdjointOp, y.data(), n, 1, z.data(), 1));
+  int64_t j = 0;
+  for (int64_t i = 1; i < n; ++i)
+    if (magnitude_of(z[i]) > magnitude_of(z[j])) j = i;
+  std::fill(x.begin(), x.end(), S(0));
+  x[j] = S(1);
+  KORVANE_RETURN_IF_ERROR(E::solve(p, num, 0, x.data(), n, 1, y.data(), 1));
+  return std::max(estimate, norm1(y));
 }
 
 }  // namespace korvane

@@ -44,7 +44,20 @@ void mumps_settings(Struct& id) {
   icntl(7, 2);
   icntl(8, 77);   // scaling chosen and computed at each factorization
   icntl(13, 1);   // the root node factorized on one process: exact inertia
-  icntl(24, 1);   // null pivots detected and counted (the inertia's zeros)
+  // Null pivots detected and counted (the inertia's zeros; a solve refuses
+  // them). MUMPS calls a pivot row null when the pivot and every entry left
+  // in its row are at most CNTL(3) times the infinity norm of the scaled
+  // matrix. What an exact zero leaves there is rounding: the unit roundoff
+  // u = 2^-53 times the growth of the entries, which threshold pivoting
+  // (CNTL(1), 0.01 by default) bounds by 1/CNTL(1) per step, so a row below
+  // u / CNTL(1) = 1.1e-14 is that error, not a value. MUMPS's own default,
+  // sqrt(pivots on the critical path) * 2^-52, missed 14 of 301
+  // rank-deficient matrices (copied rows of entries spread over six
+  // decades, redundant KKT constraints); this misses 3 (LU: 2, now none),
+  // and calls none of 68 nonsingular ones singular (condition 1e6 to 1e15),
+  // nor any of the collection's matrices (reorientation_1, condition 8e18).
+  icntl(24, 1);
+  id.cntl[2] = 0x1p-53 / id.cntl[0];  // CNTL(3) = u / CNTL(1)
   icntl(33, 1);   // the determinant
   id.cntl[3] = -1.0;  // CNTL(4) < 0: no static pivoting, which would hide singularity and corrupt the inertia
 }
