@@ -143,9 +143,10 @@ def _definiteness(Ai, Aj, Qx, n, lower):
     """_DEFINITE, _NOT_DEFINITE or _NOT_FINITE for each precision on Qx's
     leading axes, under jit and vmap, from CHOLMOD's own factorization: the
     NumPy entry point shares the handlers' caches, so the log-determinant
-    and its gradient that follow find the factor made (one factorization
-    per new Qx in float64; float32 values are read widened, as the float32
-    handlers read them, but are cached apart)."""
+    and its gradient that follow find the factor made: one factorization per
+    new Qx (float32 values too, which the handlers factorize widened).
+    Until cho_logdet can return its failure as data, this is the one place
+    that asks."""
     if lower:  # the read triangle as the upper one, as cho_logdet orients it
         Ai, Aj = Aj, Ai
     Qx = jax.lax.stop_gradient(Qx)

@@ -120,13 +120,14 @@ def test_log_prob_where_the_precision_is_not_positive_definite(kind):
     assert np.isfinite(in_values).all() and not in_values[~good].any()
 
 
-def test_the_definiteness_check_costs_no_factorization():
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_definiteness_check_costs_no_factorization(dtype):
     import korvane
 
     Ai, Aj, Qx, _ = _triangle("upper")
     korvane.clear_cache()
     before = korvane.factorization_count()
-    jax.jit(jax.value_and_grad(lambda q: GMRF(LOC, Ai, Aj, q, n=N).log_prob(LOC + 1)))(3.7 * Qx)
+    jax.jit(jax.value_and_grad(lambda q: GMRF(LOC, Ai, Aj, q, n=N).log_prob(LOC + 1)))((3.7 * Qx).astype(dtype))
     assert korvane.factorization_count() - before == 1
 
 
