@@ -55,19 +55,20 @@ def root(N, linear_solver, lam):
     return optx.root_find(residual(N), solver, jnp.zeros((N, N)), lam, adjoint=adjoint).value
 
 
-def timed(f):
-    """f(LAM) and its time after compilation (compiled on another value:
+def timed(f, lam):
+    """f(lam) and its time after compilation (compiled on another value:
     korvane's cache would hold the timed run's factors)."""
-    jax.block_until_ready(f(LAM - 0.5))
+    jax.block_until_ready(f(lam - 0.5))
     t = time.perf_counter()
-    out = jax.block_until_ready(f(LAM))
+    out = jax.block_until_ready(f(lam))
     return out, time.perf_counter() - t
 
 
 def solve(N, linear_solver):
-    """The root u, d(sum u)/d lam, and the time of each."""
-    u, t_u = timed(jax.jit(lambda lam: root(N, linear_solver, lam)))
-    du, t_du = timed(jax.jit(jax.grad(lambda lam: root(N, linear_solver, lam).sum())))
+    """The root u at LAM, d(sum u)/d lam a little below (other Newton
+    iterates, so no factor is reused), and the time of each."""
+    u, t_u = timed(jax.jit(lambda lam: root(N, linear_solver, lam)), LAM)
+    du, t_du = timed(jax.jit(jax.grad(lambda lam: root(N, linear_solver, lam).sum())), LAM - 0.25)
     return u, t_u, du, t_du
 
 
