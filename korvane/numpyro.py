@@ -3,6 +3,7 @@ precision Q, factorized by CHOLMOD.
 
 Needs numpyro (``pip install korvane[numpyro]``).
 """
+import functools
 import math
 
 import jax
@@ -10,6 +11,7 @@ import jax.numpy as jnp
 import numpy as np
 from numpyro.distributions import Distribution, constraints
 
+import korvane_cpp
 from korvane import _checks
 from korvane.cholesky import cho_factor, cho_logdet, cho_selinv
 from korvane.sparse import quadratic_form
@@ -30,8 +32,16 @@ class GMRF(Distribution):
     that build Q); ``sample`` draws loc + P' L'^-1 D^-1/2 z through the
     factor's partial solves (differentiable in loc; not in Qx, which raises
     by name). ``variance`` is the diagonal of Q^-1 from a selected
-    inversion. Works under jit and vmap. A Q that is not positive definite
-    raises "korvane: matrix is not positive definite" when first used.
+    inversion. Works under jit and vmap.
+
+    Where Q is not positive definite (a sampler's proposal of tau = 0, or of
+    a correlation outside its range), ``log_prob`` is -inf, the limit of the
+    log density at the boundary of the positive definite cone, and NaN where
+    Qx holds NaN or Inf, per element of a batch; its gradient there is 0, and
+    finite elsewhere. NUTS and other samplers reject such a step and carry
+    on. ``sample`` and ``variance`` still raise "korvane: matrix is not
+    positive definite" for such a Q; so does ``log_prob`` for a pattern
+    without every diagonal entry, on which no Q is positive definite.
     """
 
     arg_constraints = {"loc": constraints.real_vector, "Qx": constraints.real_vector}
@@ -57,18 +67,20 @@ class GMRF(Distribution):
         self.loc, self.Qx = loc, Qx
         super().__init__(batch_shape=batch_shape, event_shape=(self.n,), validate_args=validate_args)
 
-    def _per_precision(self, f, columns=None):
-        """f(Qx) or f(Qx, R) per batch element: with one precision (Qx
-        unbatched) one call, columns (..., n) as one (n, k) block; else Qx
-        broadcast to the batch shape, columns (S + batch + (n,)) grouped by
-        their precision. Returns (S + batch) + f's trailing shape."""
-        if self.Qx.ndim == 1:
+    def _per_precision(self, f, columns=None, Qx=None):
+        """f(Qx) or f(Qx, R) per batch element (Qx: self.Qx unless given,
+        of its shape): with one precision (Qx unbatched) one call, columns
+        (..., n) as one (n, k) block; else Qx broadcast to the batch shape,
+        columns (S + batch + (n,)) grouped by their precision. Returns
+        (S + batch) + f's trailing shape."""
+        Qx = self.Qx if Qx is None else Qx
+        if Qx.ndim == 1:
             if columns is None:
-                return f(self.Qx)
-            out = jnp.moveaxis(f(self.Qx, columns.reshape(-1, self.n).T), -1, 0)  # (k,) + f's shape
+                return f(Qx)
+            out = jnp.moveaxis(f(Qx, columns.reshape(-1, self.n).T), -1, 0)  # (k,) + f's shape
             return out.reshape(columns.shape[:-1] + out.shape[1:])
         batch = self.batch_shape
-        Qx = jnp.broadcast_to(self.Qx, batch + self.Qx.shape[-1:]).reshape(-1, self.Qx.shape[-1])
+        Qx = jnp.broadcast_to(Qx, batch + Qx.shape[-1:]).reshape(-1, Qx.shape[-1])
         if columns is None:
             out = jax.vmap(f)(Qx)
             return out.reshape(batch + out.shape[1:])
@@ -81,10 +93,19 @@ class GMRF(Distribution):
         value = jnp.asarray(value)
         r = value - self.loc
         r = jnp.broadcast_to(r, jnp.broadcast_shapes(r.shape[:-1], self.batch_shape) + (self.n,))
-        logdet = self._per_precision(lambda Qx: cho_logdet(self.Ai, self.Aj, Qx, n=self.n, lower=self.lower))
+        # A precision that is not positive definite (which the factorization
+        # would raise for) is swapped for the identity on the pattern's
+        # diagonal and its result masked: the swap keeps the masked gradient
+        # 0, not NaN.
+        status = _definiteness(self.Ai, self.Aj, self.Qx, self.n, self.lower)
+        good = status == _DEFINITE
+        Qx = jnp.where(good[..., None], self.Qx, (self.Ai == self.Aj).astype(self.Qx.dtype))
+        logdet = self._per_precision(lambda Qx: cho_logdet(self.Ai, self.Aj, Qx, n=self.n, lower=self.lower),
+                                     Qx=Qx)
         q = self._per_precision(lambda Qx, R: quadratic_form(self.Ai, self.Aj, Qx, R, assume_a="pos",
-                                                              lower=self.lower), r)
-        return -0.5 * q + 0.5 * logdet - 0.5 * self.n * math.log(2 * math.pi)
+                                                              lower=self.lower), r, Qx=Qx)
+        lp = -0.5 * q + 0.5 * logdet - 0.5 * self.n * math.log(2 * math.pi)
+        return jnp.where(good, lp, jnp.where(status == _NOT_DEFINITE, -jnp.inf, jnp.nan).astype(lp.dtype))
 
     def sample(self, key, sample_shape=()):
         shape = tuple(sample_shape) + self.batch_shape + (self.n,)
@@ -112,3 +133,42 @@ class GMRF(Distribution):
 
         return jnp.broadcast_to(self._per_precision(var), self.batch_shape + self.event_shape)
 
+
+# Per precision: positive definite, not, or values that are not all finite.
+_DEFINITE, _NOT_DEFINITE, _NOT_FINITE = 0, 1, 2
+_NOT_DEFINITE_MESSAGE = "korvane: matrix is not positive definite"
+
+
+def _definiteness(Ai, Aj, Qx, n, lower):
+    """_DEFINITE, _NOT_DEFINITE or _NOT_FINITE for each precision on Qx's
+    leading axes, under jit and vmap, from CHOLMOD's own factorization: the
+    NumPy entry point shares the handlers' caches, so the log-determinant
+    and its gradient that follow find the factor made: one factorization per
+    new Qx (float32 values too, which the handlers factorize widened).
+    Until cho_logdet can return its failure as data, this is the one place
+    that asks."""
+    if lower:  # the read triangle as the upper one, as cho_logdet orients it
+        Ai, Aj = Aj, Ai
+    Qx = jax.lax.stop_gradient(Qx)
+    # One shape for all three, so that vmap's size-1 axes line up.
+    Ai, Aj = (jnp.broadcast_to(a, Qx.shape) for a in (Ai, Aj))
+    return jax.pure_callback(functools.partial(_host_definiteness, n),
+                             jax.ShapeDtypeStruct(Qx.shape[:-1], np.int8), Ai, Aj, Qx, vmap_method="expand_dims")
+
+
+def _host_definiteness(n, Ai, Aj, Qx):
+    Ai, Aj, Qx = np.broadcast_arrays(np.asarray(Ai), np.asarray(Aj), np.asarray(Qx))
+    status = np.zeros(Qx.shape[:-1], np.int8)
+    for k in np.ndindex(status.shape):
+        values = np.ascontiguousarray(Qx[k], np.float64)
+        if not np.isfinite(values).all():
+            status[k] = _NOT_FINITE
+            continue
+        try:
+            korvane_cpp.logdet_np(np.ascontiguousarray(Ai[k], np.int32), np.ascontiguousarray(Aj[k], np.int32),
+                                  values, n)
+        except RuntimeError as e:  # anything but this is the input's fault, and raises
+            if not str(e).startswith(_NOT_DEFINITE_MESSAGE):
+                raise
+            status[k] = _NOT_DEFINITE
+    return status

@@ -1,5 +1,9 @@
 """korvane.lineax: the sparse operator and solvers inside lx.linear_solve, and
 optimistix's Newton on a sparse Jacobian."""
+import functools
+import pathlib
+import sys
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -212,3 +216,60 @@ def test_pattern_reads_operators_and_refuses_entries_outside_it():
 def test_errors(case, error, match):
     with pytest.raises(error, match=match):
         jax.block_until_ready(case())
+
+
+# optimistix's implicit adjoint: jax.grad through optx.root_find solves with
+# the adjoint's own linear solver, dense unless it is given korvane's.
+
+def _arrays_of_at_least(jaxpr, size):
+    """Shapes of the variables with at least `size` elements in a jaxpr and
+    every jaxpr inside it (pjit, while, cond, scan, custom rules)."""
+    found = []
+
+    def walk(j):
+        for eqn in j.eqns:
+            for v in list(eqn.invars) + list(eqn.outvars):
+                shape = getattr(getattr(v, "aval", None), "shape", ())
+                if np.prod(shape, dtype=np.int64) >= size:
+                    found.append(tuple(shape))
+            for p in eqn.params.values():
+                for q in p if isinstance(p, (tuple, list)) else (p,):
+                    if hasattr(q, "eqns"):
+                        walk(q)
+                    elif hasattr(getattr(q, "jaxpr", None), "eqns"):
+                        walk(q.jaxpr)
+
+    walk(jaxpr.jaxpr)
+    return found
+
+
+@pytest.mark.parametrize("solver_name", ["LU", "Cholesky"])
+def test_grad_through_optimistix_root_find_stays_sparse(solver_name):
+    optx = pytest.importorskip("optimistix")
+    m = 30  # 900 unknowns: a dense Jacobian has 810,000 entries, unlike anything sparse here
+    F, pattern = _bratu(m)
+    solver = klx.LU(pattern=pattern) if solver_name == "LU" else klx.Cholesky(pattern=pattern)
+    tags = frozenset() if solver_name == "LU" else frozenset([lx.positive_semidefinite_tag])
+
+    def grad(adjoint):
+        newton = optx.Newton(rtol=1e-10, atol=1e-10, linear_solver=solver)
+        return jax.grad(lambda lam: optx.root_find(F, newton, jnp.zeros((m, m)), lam, tags=tags,
+                                                   adjoint=adjoint).value.sum())
+
+    sparse = grad(optx.ImplicitAdjoint(linear_solver=solver))
+    assert _arrays_of_at_least(jax.make_jaxpr(jax.jit(sparse))(6.0), m ** 4) == []
+    # optimistix's default adjoint forms the n x n Jacobian: what the check would catch.
+    assert (m * m, m * m) in _arrays_of_at_least(jax.make_jaxpr(jax.jit(grad(optx.ImplicitAdjoint())))(6.0), m ** 4)
+
+
+def test_the_newton_example_differentiates_sparsely():
+    pytest.importorskip("optimistix")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+    import lineax_newton
+
+    m = 30
+    root = functools.partial(lineax_newton.root, m, klx.LU(pattern=lineax_newton.stencil_pattern(m)))
+    assert _arrays_of_at_least(jax.make_jaxpr(jax.jit(jax.grad(lambda lam: root(lam).sum())))(6.0), m ** 4) == []
+    du = jax.jit(jax.grad(lambda lam: root(lam).sum()))(6.0)
+    fd = (root(6.0 + 1e-5).sum() - root(6.0 - 1e-5).sum()) / 2e-5
+    np.testing.assert_allclose(du, fd, rtol=1e-6)

@@ -79,6 +79,81 @@ def test_samples_have_the_right_moments_and_variance():
         jax.grad(lambda q: GMRF(LOC, Ai, Aj, q, n=N).sample(jax.random.key(0)).sum())(Qx)
 
 
+# Scales of Q: positive definite (one tiny), subnormal (flushed to zero as
+# XLA computes on the CPU), zero, negative, and values that are not finite.
+TAUS = [1.0, 1.3e-63, 1e-310, 0.0, -1e-300, -2.0, np.inf, np.nan]
+WANT = [None, None, -np.inf, -np.inf, -np.inf, -np.inf, np.nan, np.nan]  # None: dense's finite value
+
+
+@pytest.mark.parametrize("kind", ["upper", "lower", "whole"])
+def test_log_prob_where_the_precision_is_not_positive_definite(kind):
+    Ai, Aj, Qx, lower = _triangle(kind)
+    taus = jnp.array(TAUS)
+    x = jax.random.normal(jax.random.key(1), (N,))
+
+    def lp(tau, v, dense=False):
+        d = (dist.MultivariateNormal(LOC, precision_matrix=tau * QD) if dense
+             else GMRF(LOC, Ai, Aj, tau * Qx, n=N, lower=lower))
+        return d.log_prob(v)
+
+    # Under jit and vmap (a batch mixing good and bad precisions), one at a
+    # time, and as one distribution whose batch holds all the precisions.
+    got = jax.jit(jax.vmap(lp, (0, None)))(taus, x)
+    dense = jax.jit(jax.vmap(lambda t: lp(t, x, True)))(taus)
+    batch = jax.jit(lambda q: GMRF(LOC, Ai, Aj, q, n=N, lower=lower).log_prob(x))(taus[:, None] * Qx)
+    one = [jax.jit(lp)(t, x) for t in taus]
+    good = np.array([w is None for w in WANT])
+    assert np.isfinite(dense[good]).all() and np.isnan(dense[~good]).all()  # dense's NaN where we choose
+    for out in (got, batch, np.array(one)):
+        np.testing.assert_allclose(out[good], dense[good], rtol=1e-12)
+        np.testing.assert_array_equal(out[~good], np.array(WANT)[~good].astype(float))
+
+    # The gradient is the dense one where Q is positive definite and 0 (not
+    # NaN) elsewhere, in the batch too; a sample's gradient (in x) likewise.
+    grads = jax.jit(jax.vmap(jax.grad(lp, argnums=(0, 1)), (0, None)))(taus, x)
+    want = jax.vmap(jax.grad(lambda t, v: lp(t, v, True), argnums=(0, 1)), (0, None))(taus[good], x)
+    for g, w in zip(grads, want):
+        np.testing.assert_allclose(g[good], w, rtol=1e-10)
+        np.testing.assert_array_equal(g[~good], 0)
+    in_values = jax.jit(jax.grad(lambda q: jnp.where(good, GMRF(LOC, Ai, Aj, q, n=N, lower=lower).log_prob(x),
+                                                     0).sum()))(taus[:, None] * Qx)
+    assert np.isfinite(in_values).all() and not in_values[~good].any()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_definiteness_check_costs_no_factorization(dtype):
+    import korvane
+
+    Ai, Aj, Qx, _ = _triangle("upper")
+    korvane.clear_cache()
+    before = korvane.factorization_count()
+    jax.jit(jax.value_and_grad(lambda q: GMRF(LOC, Ai, Aj, q, n=N).log_prob(LOC + 1)))((3.7 * Qx).astype(dtype))
+    assert korvane.factorization_count() - before == 1
+
+
+def test_nuts_survives_proposals_that_are_not_positive_definite():
+    from numpyro.infer import MCMC, NUTS
+
+    # Q = I + rho W (W the 4x4 lattice's adjacency) is positive definite only
+    # for |rho| < 1 / lambda_max(W); the prior reaches far beyond.
+    A = laplacian_2d(4)
+    U = sp.triu(A).tocoo()
+    diag = U.row == U.col
+    W = np.where(diag, 0.0, -U.data)
+    bound = 1 / np.linalg.eigvalsh(sp.coo_matrix((W, (U.row, U.col)), (16, 16)).toarray() +
+                                   sp.coo_matrix((W, (U.col, U.row)), (16, 16)).toarray()).max()
+    field = GMRF(jnp.zeros(16), U.row, U.col, diag + 0.25 * W, n=16).sample(jax.random.key(2), (4,))
+
+    def model():
+        rho = numpyro.sample("rho", dist.Normal(0.0, 1.0))
+        numpyro.sample("x", GMRF(jnp.zeros(16), U.row, U.col, diag + rho * W, n=16).expand([4]), obs=field)
+
+    mcmc = MCMC(NUTS(model), num_warmup=60, num_samples=60, progress_bar=False)
+    mcmc.run(jax.random.key(0), extra_fields=("diverging",))
+    rho = mcmc.get_samples()["rho"]
+    assert rho.shape == (60,) and np.all(np.abs(rho) < bound)  # every draw kept has a valid precision
+
+
 def test_nuts_fits_hyperparameters_like_the_dense_model():
     from numpyro.infer import MCMC, NUTS
 
@@ -112,7 +187,9 @@ def _dense_16(U, Qx):
     (lambda Ai, Aj, Qx: GMRF(LOC, Ai, Aj, Qx.astype(complex), n=N), TypeError, "real floating-point"),
     (lambda Ai, Aj, Qx: GMRF(LOC[:5], Ai, Aj, Qx, n=N), ValueError, r"loc must have shape \(\.\.\., 9\)"),
     (lambda Ai, Aj, Qx: GMRF(LOC, Ai, Aj, Qx[:-1], n=N), ValueError, "one value per index pair"),
-    (lambda Ai, Aj, Qx: GMRF(LOC, Ai, Aj, -Qx, n=N).log_prob(LOC), Exception, "not positive definite"),
+    (lambda Ai, Aj, Qx: GMRF(LOC, Ai, Aj, -Qx, n=N).sample(jax.random.key(0)), Exception, "not positive definite"),
+    (lambda Ai, Aj, Qx: GMRF(LOC, Ai[Ai != 4], Aj[Ai != 4], Qx[Ai != 4], n=N).log_prob(LOC), Exception,
+     "not positive definite"),  # no diagonal entry in row 4: no value makes it positive definite
 ])
 def test_errors(make, error, match):
     Ai, Aj, Qx, _ = _triangle("upper")
