@@ -190,6 +190,28 @@ bool weak_diagonal(const CscPattern& p, const std::vector<S>& values, int64_t n)
   return 10 * weak > n;
 }
 
+// UMFPACK stops only at an exactly zero pivot, so a matrix singular to
+// working precision (an exactly copied row whose two copies were assembled
+// in a different order, a redundant constraint) gives a solution of size
+// 1/eps without a word. The rule is KLU's: a pivot no larger than the
+// rounding error elimination leaves in it is that error, not a value. KLU's
+// partial pivoting bounds the multipliers by a small constant, so there the
+// error is about the unit roundoff u = 2^-53 of the largest pivot; UMFPACK
+// (symmetric strategy) takes a diagonal pivot down to 0.001 of its column's
+// largest entry, so its multipliers, and the error they carry into later
+// pivots, may be 1/0.001 times larger: 1000 u = 1.1e-13. Measured on the
+// row-scaled factors: matrices with an exactly copied row reach 2.3e-14
+// (200, n = 10 and 40), redundant KKT systems 1e-17; the collection's
+// hardest nonsingular matrix, nnc1374 at cond 3.7e14, is at 1.9e-13, every
+// other above 1e-9. An overflowed pivot (a largest one not finite) is left
+// to the log-determinant's own error.
+constexpr double kSingularPivotRatio = 0x1p-53 / UMFPACK_DEFAULT_SYM_PIVOT_TOLERANCE;
+
+bool singular_to_working_precision(const double* info) {
+  const double smallest = info[UMFPACK_UMIN], largest = info[UMFPACK_UMAX];
+  return is_finite(largest) && !(smallest >= kSingularPivotRatio * largest);
+}
+
 template <class S>
 ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
                                         int64_t n) {
@@ -241,6 +263,7 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
   if (status != UMFPACK_OK || !numeric)
     return internal_error(std::string("korvane(umfpack): ") + Umf<S>::numeric_name + " failed (status " +
                           std::to_string(status) + "; matrix may be singular)");
+  if (singular_to_working_precision(info)) return internal_error(UmfpackEngine<S>::kEmptyRowOrColumn);
   // UMFPACK reports the numeric object's final size in its own units.
   holder->charge.add(static_cast<int64_t>(info[UMFPACK_NUMERIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT]));
   return holder;
