@@ -251,6 +251,8 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
   if (p.n == 0) return holder;
   UmfThreadState<S>& st = umf_thread_state<S>();
   scatter_values(p, Ax, nnz, st.values);
+  BlasWorkspace blas;
+  KORVANE_RETURN_IF_ERROR(blas.acquire(UmfpackEngine<S>::prefix));
   void* numeric = nullptr;
   double info[UMFPACK_INFO];
   const int status =
