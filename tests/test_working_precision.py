@@ -93,3 +93,15 @@ def test_singular_to_working_precision(engine, matrix, function):
     else:
         sign, logabs = ZERO_DETERMINANT[function](Ai, Aj, Ax, n, engine)
         assert float(jnp.abs(sign)) == 0 and float(logabs) == -np.inf, (sign, logabs)
+
+
+@pytest.mark.parametrize("engine", LU_ENGINES)
+def test_a_column_scaled_far_down_is_not_singular(engine):
+    # well-posed once its second column is scaled up; its pivots span 1e14
+    s = 1e-14
+    A = np.array([[1.0, s, 0.0], [1.0, 2 * s, 0.0], [0.0, s, 1.0]])
+    Ai, Aj = (v.astype(np.int32) for v in np.nonzero(A))
+    b = np.array([1.0, 2.0, 3.0])
+    x = np.asarray(kv.lu_solve(Ai, Aj, A[Ai, Aj], b, solver=engine))
+    want = np.linalg.solve(A, b)
+    np.testing.assert_allclose(x, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
