@@ -208,18 +208,26 @@ bool weak_diagonal(const CscPattern& p, const std::vector<S>& values, int64_t n)
 // largest pivot, KLU's own measure, put nnc1374 at 1.9e-13, too close.
 constexpr double kSingularPivotRatio = 0x1p-53 / UMFPACK_DEFAULT_SYM_PIVOT_TOLERANCE;
 
+namespace {
+Failure get_numeric_failure(int status) {
+  if (status == UMFPACK_ERROR_out_of_memory)
+    return internal_error(out_of_memory_message("korvane(umfpack): ", "umfpack_get_numeric (status -1)"));
+  return internal_error("korvane(umfpack): umfpack_get_numeric failed (status " + std::to_string(status) + ")");
+}
+}  // namespace
+
 // P R A Q = L U: pivot k is U(k, k), of column Q[k] of R A. A pivot that is
 // not finite (overflow) is left to the log-determinant's own error.
 template <class S>
-bool singular_to_working_precision(const UmfPattern& p, const std::vector<S>& values, void* numeric) {
+ffi::Error check_working_precision(const UmfPattern& p, const std::vector<S>& values, void* numeric) {
   const int n = static_cast<int>(p.n);
   std::vector<int> Q(n);
   std::vector<S> D(n);
   std::vector<double> Rs(n), column_max(n, 0.0);
   int do_recip = 0;
-  if (Umf<S>::factors(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Q.data(), D.data(), &do_recip,
-                      Rs.data(), numeric) != UMFPACK_OK)
-    return false;
+  const int status = Umf<S>::factors(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Q.data(),
+                                     D.data(), &do_recip, Rs.data(), numeric);
+  if (status != UMFPACK_OK) return get_numeric_failure(status);
   for (int j = 0; j < n; ++j)
     for (int q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
       const double r = do_recip ? Rs[p.row_idx[q]] : 1.0 / Rs[p.row_idx[q]];
@@ -228,10 +236,11 @@ bool singular_to_working_precision(const UmfPattern& p, const std::vector<S>& va
   bool singular = false;
   for (int k = 0; k < n; ++k) {
     const double pivot = std::abs(D[k]);
-    if (!is_finite(pivot)) return false;
+    if (!is_finite(pivot)) return ok();
     if (!(pivot >= kSingularPivotRatio * column_max[Q[k]])) singular = true;
   }
-  return singular;
+  if (singular) return internal_error(UmfpackEngine<S>::kEmptyRowOrColumn);
+  return ok();
 }
 
 template <class S>
@@ -287,8 +296,7 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
   if (status != UMFPACK_OK || !numeric)
     return internal_error(std::string("korvane(umfpack): ") + Umf<S>::numeric_name + " failed (status " +
                           std::to_string(status) + "; matrix may be singular)");
-  if (singular_to_working_precision(p, st.values, numeric))
-    return internal_error(UmfpackEngine<S>::kEmptyRowOrColumn);
+  KORVANE_RETURN_IF_ERROR(check_working_precision(p, st.values, numeric));
   // UMFPACK reports the numeric object's final size in its own units.
   holder->charge.add(static_cast<int64_t>(info[UMFPACK_NUMERIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT]));
   return holder;
@@ -348,8 +356,7 @@ ffi::Error umf_logdet_grad(const UmfPattern& pat, const UmfNumeric& holder, int6
   if (status == UMFPACK_OK)
     status = Umf<S>::factors(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(), Q.data(),
                              diag.data(), &do_recip, Rs.data(), N);
-  if (status != UMFPACK_OK)
-    return internal_error("korvane(umfpack): umfpack_get_numeric failed (status " + std::to_string(status) + ")");
+  if (status != UMFPACK_OK) return get_numeric_failure(status);
   // L comes by rows: its strict part, by columns.
   StrictCsc<S> lower, upper;
   lower.p.assign(n + 1, 0);
