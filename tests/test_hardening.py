@@ -220,3 +220,46 @@ def test_klu_reuse_as_accurate_as_fresh_on_real_matrices(fresh_settings, name):
         scale = rng.uniform(0.5, 2.0, size=A.nnz)
     fresh, reused = _fresh_and_reused(A, lambda Ax: Ax * scale, b)
     assert reused <= 10 * max(fresh, 1e-16), (fresh, reused)
+
+
+# ---- UMFPACK under an address-space limit: a clear error in bounded time -------------------------
+
+UMF_OOM_CHILD = textwrap.dedent("""
+    import resource, sys
+    import jax, numpy as np, scipy.sparse as sp
+    jax.config.update("jax_enable_x64", True)
+    import korvane as kv
+    margin, dtype = int(sys.argv[1]), sys.argv[2]
+    m = 30
+    T = sp.diags([-1.0, 2.1, -1.3], [-1, 0, 1], shape=(m, m)); I = sp.eye(m)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocoo()
+    Ai, Aj, Ax = A.row.astype(np.int32), A.col.astype(np.int32), A.data.astype(dtype)
+    b = np.ones(A.shape[0], dtype)
+    # compiled before the limit, so that only the factorization meets it
+    solve = jax.jit(lambda *a: kv.lu_solve(*a, solver="umfpack")).lower(Ai, Aj, Ax, b).compile()
+    pages = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (pages + (margin << 20), resource.RLIM_INFINITY))
+    try:
+        x = np.asarray(solve(Ai, Aj, Ax, b))
+        print("solved", np.linalg.norm(A @ x - b) / np.linalg.norm(b))
+    except Exception as e:
+        print(str(e).splitlines()[0])
+""")
+
+
+@pytest.mark.skipif("KORVANE_SANITIZE" in os.environ, reason="a sanitizer's shadow memory and quarantine "
+                    "do not fit an address-space limit")
+@pytest.mark.parametrize("dtype", ["float64", "complex128"])
+@pytest.mark.parametrize("margin_mib", [50, 250])
+def test_umfpack_under_an_address_space_limit_refuses_in_bounded_time(tmp_path, dtype, margin_mib):
+    # OpenBLAS retried its buffer's allocation forever inside umfpack_*_numeric
+    script = tmp_path / "umf_oom_child.py"
+    script.write_text(UMF_OOM_CHILD)
+    out = subprocess.run([sys.executable, str(script), str(margin_mib), dtype], capture_output=True, text=True,
+                         timeout=120)
+    line = out.stdout.strip()
+    if line.startswith("solved"):
+        assert margin_mib > 50 and float(line.split()[1]) < 1e-10, line
+    else:
+        assert "korvane(umfpack): out of memory: " in line or "korvane: out of memory: " in line, (
+            line, out.stderr[-2000:])

@@ -2,6 +2,8 @@
 // ffi::ErrorOr<T> carrying a result), built by invalid_argument or
 // internal_error, and passed up by the two macros below.
 #pragma once
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -31,6 +33,20 @@ inline Failure internal_error(std::string message) {
 }
 
 inline ffi::Error ok() { return ffi::Error::Success(); }
+
+// The message every engine gives for memory it could not get.
+inline std::string out_of_memory_message(const char* prefix, const std::string& detail) {
+  return std::string(prefix) + "out of memory: " + detail;
+}
+
+// An exception that escaped korvane's own code (a handler, a panel worker),
+// as the internal error the host sees: memory exhaustion says so in the words
+// every library's own out-of-memory status gets; anything else is named.
+inline Failure exception_failure(const std::exception* e, const char* where) {
+  if (dynamic_cast<const std::bad_alloc*>(e))
+    return internal_error(out_of_memory_message("korvane: ", std::string("an allocation failed (") + e->what() + ")"));
+  return internal_error(std::string("korvane: ") + where + (e ? std::string(": ") + e->what() : std::string()));
+}
 
 }  // namespace korvane
 

@@ -166,9 +166,9 @@ struct Guarded<Handler> {
     try {
       return Handler(std::move(args)...);
     } catch (const std::exception& e) {
-      return internal_error(std::string("korvane: unexpected failure: ") + e.what());
+      return exception_failure(&e, "unexpected failure");
     } catch (...) {
-      return internal_error("korvane: unexpected failure");
+      return exception_failure(nullptr, "unexpected failure");
     }
   }
 };

@@ -85,9 +85,9 @@ struct PanelState {
         }
       }
     } catch (const std::exception& e) {
-      fail(internal_error(std::string("korvane: panel worker failed: ") + e.what()));
+      fail(exception_failure(&e, "panel worker failed"));
     } catch (...) {
-      fail(internal_error("korvane: panel worker failed"));
+      fail(exception_failure(nullptr, "panel worker failed"));
     }
   }
 };

@@ -190,6 +190,59 @@ bool weak_diagonal(const CscPattern& p, const std::vector<S>& values, int64_t n)
   return 10 * weak > n;
 }
 
+// UMFPACK stops only at an exactly zero pivot, so a matrix singular to
+// working precision (an exactly copied row whose copies were assembled in a
+// different order, a redundant constraint) gave a solution of size 1/eps
+// without a word. The rule is KLU's: a pivot no larger than the rounding
+// error elimination leaves in it is that error, not a value. Each pivot is
+// measured against the largest entry of its own column of the row-scaled
+// matrix (what UMFPACK pivots on), so that a column scaled far below the
+// others is not taken for a singular one. KLU's partial pivoting keeps the
+// multipliers near 1, where that error is about the unit roundoff u = 2^-53;
+// UMFPACK takes a diagonal pivot down to 0.001 of its column (the symmetric
+// strategy's tolerance), so the error it carries on may be 1/0.001 times
+// larger: below 1000 u = 1.1e-13 a pivot is rounding. Measured: matrices
+// with an exactly copied row reach 2.4e-14 (300 of them, n = 10 to 100, four
+// value types), redundant KKT systems 1e-17; the collection's nonsingular
+// matrices are all above 1.9e-9 (nnc1374, cond 3.7e14). Smallest over
+// largest pivot, KLU's own measure, put nnc1374 at 1.9e-13, too close.
+constexpr double kSingularPivotRatio = 0x1p-53 / UMFPACK_DEFAULT_SYM_PIVOT_TOLERANCE;
+
+namespace {
+Failure get_numeric_failure(int status) {
+  if (status == UMFPACK_ERROR_out_of_memory)
+    return internal_error(out_of_memory_message("korvane(umfpack): ", "umfpack_get_numeric (status -1)"));
+  return internal_error("korvane(umfpack): umfpack_get_numeric failed (status " + std::to_string(status) + ")");
+}
+}  // namespace
+
+// P R A Q = L U: pivot k is U(k, k), of column Q[k] of R A. A pivot that is
+// not finite (overflow) is left to the log-determinant's own error.
+template <class S>
+ffi::Error check_working_precision(const UmfPattern& p, const std::vector<S>& values, void* numeric) {
+  const int n = static_cast<int>(p.n);
+  std::vector<int> Q(n);
+  std::vector<S> D(n);
+  std::vector<double> Rs(n), column_max(n, 0.0);
+  int do_recip = 0;
+  const int status = Umf<S>::factors(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Q.data(),
+                                     D.data(), &do_recip, Rs.data(), numeric);
+  if (status != UMFPACK_OK) return get_numeric_failure(status);
+  for (int j = 0; j < n; ++j)
+    for (int q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      const double r = do_recip ? Rs[p.row_idx[q]] : 1.0 / Rs[p.row_idx[q]];
+      column_max[j] = std::max(column_max[j], std::abs(values[q]) * r);
+    }
+  bool singular = false;
+  for (int k = 0; k < n; ++k) {
+    const double pivot = std::abs(D[k]);
+    if (!is_finite(pivot)) return ok();
+    if (!(pivot >= kSingularPivotRatio * column_max[Q[k]])) singular = true;
+  }
+  if (singular) return internal_error(UmfpackEngine<S>::kEmptyRowOrColumn);
+  return ok();
+}
+
 template <class S>
 ffi::ErrorOr<UmfPatternRef> umf_analyse(const int32_t* Ai, const int32_t* Aj, const S* values, int64_t nnz,
                                         int64_t n) {
@@ -229,6 +282,8 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
   if (p.n == 0) return holder;
   UmfThreadState<S>& st = umf_thread_state<S>();
   scatter_values(p, Ax, nnz, st.values);
+  BlasWorkspace blas;
+  KORVANE_RETURN_IF_ERROR(blas.acquire(UmfpackEngine<S>::prefix));
   void* numeric = nullptr;
   double info[UMFPACK_INFO];
   const int status =
@@ -241,6 +296,7 @@ ffi::ErrorOr<UmfNumericRef> umf_factorize(UmfPattern& p, const S* Ax, int64_t nn
   if (status != UMFPACK_OK || !numeric)
     return internal_error(std::string("korvane(umfpack): ") + Umf<S>::numeric_name + " failed (status " +
                           std::to_string(status) + "; matrix may be singular)");
+  KORVANE_RETURN_IF_ERROR(check_working_precision(p, st.values, numeric));
   // UMFPACK reports the numeric object's final size in its own units.
   holder->charge.add(static_cast<int64_t>(info[UMFPACK_NUMERIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT]));
   return holder;
@@ -300,8 +356,7 @@ ffi::Error umf_logdet_grad(const UmfPattern& pat, const UmfNumeric& holder, int6
   if (status == UMFPACK_OK)
     status = Umf<S>::factors(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(), Q.data(),
                              diag.data(), &do_recip, Rs.data(), N);
-  if (status != UMFPACK_OK)
-    return internal_error("korvane(umfpack): umfpack_get_numeric failed (status " + std::to_string(status) + ")");
+  if (status != UMFPACK_OK) return get_numeric_failure(status);
   // L comes by rows: its strict part, by columns.
   StrictCsc<S> lower, upper;
   lower.p.assign(n + 1, 0);
