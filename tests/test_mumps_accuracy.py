@@ -179,8 +179,9 @@ def solves(A, b):
     Ai, Aj, Ax = upper(A)
     Wi, Wj, Wx = whole(A)
     lu = kv.lu_factor(Wi, Wj, Wx, n=A.shape[0], solver="mumps")
-    return [("ldl_solve", A, kv.ldl_solve(Ai, Aj, Ax, b)),
-            ("LDLFactor.solve", A, kv.ldl_factor(Ai, Aj, Ax, n=A.shape[0]).solve(b)),
+    # Complex values are complex symmetric here (2 x 2 pivots of A = A^T).
+    return [("ldl_solve", A, kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False)),
+            ("LDLFactor.solve", A, kv.ldl_factor(Ai, Aj, Ax, n=A.shape[0], hermitian=False).solve(b)),
             ("lu_solve", A, kv.lu_solve(Wi, Wj, Wx, b, solver="mumps")),
             ("LUFactor.solve trans=1", A.T, lu.solve(b, trans=1)),
             ("LUFactor.solve trans=2", A.conj().T, lu.solve(b, trans=2))]

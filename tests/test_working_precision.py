@@ -9,10 +9,9 @@ import pytest
 import korvane as kv
 from conftest import random_general
 
-# The engines held to the rule; MUMPS's LU joins by adding "mumps" here and its
-# failure ("korvane\(mumps\): matrix is singular") to SINGULAR.
-LU_ENGINES = ["klu", "umfpack"]
+LU_ENGINES = ["klu", "umfpack", "mumps"]
 SINGULAR = {"klu": r"korvane\(klu\): .*matrix may be singular",
+            "mumps": r"korvane\(mumps\): matrix is singular",
             "umfpack": r"korvane\(umfpack\): umfpack_[dz]i_numeric failed \(status 1; matrix may be singular\)"}
 ERRORS = (jax.errors.JaxRuntimeError, ValueError)
 
