@@ -41,6 +41,56 @@ def laplacian_upper(m, shift, rows):
 SHIFT = {"spd": 0.0, "indefinite": 0.5}
 
 
+def convection_rows(m, rows, wind=50.0):
+    """Whole rows of -Laplacian + wind . grad on the unit cube (7 points,
+    first-order upwind, the wind along every axis), times h^2: unsymmetric."""
+    h = 1.0 / (m + 1)
+    i, j, k = np.unravel_index(rows, (m, m, m))
+    Ai, Aj, Ax = [rows], [rows], [np.full(rows.size, 6.0 + 3 * h * wind)]
+    for axis, coord in enumerate((i, j, k)):
+        step = m ** (2 - axis)
+        up, down = coord > 0, coord < m - 1  # upstream (minus side) and downstream neighbours
+        Ai += [rows[up], rows[down]]
+        Aj += [rows[up] - step, rows[down] + step]
+        Ax += [np.full(up.sum(), -1.0 - h * wind), np.full(down.sum(), -1.0)]
+    return (np.concatenate(Ai).astype(np.int32), np.concatenate(Aj).astype(np.int32), np.concatenate(Ax))
+
+
+def kkt_order(g):
+    return g * g + g * g // 2
+
+
+def kkt_upper(g, rows):
+    """Upper triangle of [[H, B'], [B, 0]]: H the 5-point Laplacian on a g x g
+    grid plus 0.1 I, B one constraint x[2r] = x[2r+1] per pair of unknowns;
+    the constraints' diagonal as explicit zeros."""
+    n1 = g * g
+    primal, dual = rows[rows < n1], rows[rows >= n1]
+    i, j = np.unravel_index(primal, (g, g))
+    right, down = j < g - 1, i < g - 1
+    bound = primal // 2 < n1 // 2
+    Ai = [primal, primal[right], primal[down], primal[bound], dual]
+    Aj = [primal, primal[right] + 1, primal[down] + g, n1 + primal[bound] // 2, dual]
+    Ax = [np.full(primal.size, 4.1), np.full(right.sum(), -1.0), np.full(down.sum(), -1.0),
+          np.where(primal[bound] % 2 == 0, 1.0, -1.0), np.zeros(dual.size)]
+    return (np.concatenate(Ai).astype(np.int32), np.concatenate(Aj).astype(np.int32), np.concatenate(Ax))
+
+
+# The benchmark's matrices by name: order, kind ("pos": SPD, "sym":
+# symmetric indefinite, both as upper triangles; "gen": whole rows) and the
+# entries of a block of rows.
+MATRICES = {
+    "poisson50": (50 ** 3, "pos", lambda rows: laplacian_upper(50, 0.0, rows)),
+    "poisson60": (60 ** 3, "pos", lambda rows: laplacian_upper(60, 0.0, rows)),
+    "convection40": (40 ** 3, "gen", lambda rows: convection_rows(40, rows)),
+    "kkt200k": (kkt_order(365), "sym", lambda rows: kkt_upper(365, rows)),
+}
+
+
+def row_block(n, rank, size):
+    return np.arange(n * rank // size, n * (rank + 1) // size)
+
+
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 

@@ -486,9 +486,10 @@ class Context:
 
     def analyse(self, Ai, Aj, *, n, kind="pos", lower=False):
         """MUMPS's analysis alone (JOB=1, no factorization) of the matrix
-        whose entries the ranks hold, with a parallel ordering (PT-SCOTCH)
-        on more than one rank: its predictions for factorizing it on this
-        communicator's ranks, the same dict on every rank: max_megabytes
+        whose entries the ranks hold, with the settings and the ordering the
+        solves use (chosen the same way, by the analysis' flop count): its
+        predictions for factorizing it on this communicator's ranks, as the
+        solves do, the same dict on every rank: max_megabytes
         (the largest rank's memory, in core), total_megabytes, flops and
         factor_entries. Collective; a host call (not under jit).
 

@@ -75,24 +75,66 @@ int64_t screen(const Context& c, Kind kind, int64_t n, Entries e, const S* Ax) {
 // The ordering by the analysis' own flop count (RINFOG(1)): AMF, which wins
 // on 2-D meshes and KKT systems and analyses fastest, against PORD, which
 // wins on 3-D meshes (at 60^3: 1.85e11 flops and 82.9 M factor entries
-// against AMF's 4.16e11 and 122.8 M). Small matrices take AMF alone: a
-// second analysis would cost more than it could save. The same on every
-// rank (RINFOG is global), so the jobs stay collective.
+// against AMF's 4.16e11 and 122.8 M). PORD is tried only where it can pay:
+// its analysis costs about 3 us per entry of A (KKT 200k: 0.5-1.0 s more
+// than AMF's), a factorization about 1 s per 3e9 flops on one BLAS thread,
+// so below 2e4 of AMF's flops per entry (KKT 200k: 1.2e3, 28^3: 2.7e4,
+// 60^3: 4.9e5) the trial would cost the first call more than PORD could
+// save it. Small matrices take AMF alone. RINFOG and the entries' sum are
+// global, so every rank takes the same branch and the jobs stay collective.
 constexpr int64_t kOrderingTrial = 20000;
+constexpr double kTrialFlopsPerEntry = 2e4;
 constexpr int kAmf = 2, kPord = 4;
 
 template <class S>
-int analyse_ordered(Instance<S>& inst, int64_t n) {
+int analyse_ordered(const Context& c, Instance<S>& inst, int64_t n) {
   auto& id = inst.id;
   id.icntl[6] = kAmf;  // ICNTL(7)
   int s = inst.run(1);
-  if (s < 0 || n < kOrderingTrial) return s;
+  int64_t entries = id.nnz_loc;
+  MPI_Allreduce(MPI_IN_PLACE, &entries, 1, MPI_INT64_T, MPI_SUM, c.comm);
+  if (s < 0 || n < kOrderingTrial || id.rinfog[0] < kTrialFlopsPerEntry * static_cast<double>(entries)) return s;
   const double amf = id.rinfog[0];
   id.icntl[6] = kPord;
   s = inst.run(1);
   if (s >= 0 && id.rinfog[0] < amf) return s;
   id.icntl[6] = kAmf;  // PORD lost or failed: analyse with AMF again
   return inst.run(1);
+}
+
+// A fresh instance (JOB=-1) with the settings every call uses, holding this
+// rank's pattern: the solves and analyse() alike, so that analyse()'s
+// predictions describe the factorization the solves make.
+template <class S>
+ffi::Error prepare(Instance<S>& inst, const Context& c, Kind kind, int64_t n, Entries e) {
+  auto& id = inst.id;
+  id.par = 1;
+  id.sym = static_cast<int>(kind);
+  id.comm_fortran = static_cast<int>(MPI_Comm_c2f(c.comm));
+  if (inst.run(-1) < 0)
+    return internal_error(std::string(kPrefix) + "MUMPS initialisation failed (INFOG(1) = " +
+                          std::to_string(id.infog[0]) + ")");
+  inst.live = true;
+  mumps_settings(id);
+  id.icntl[17] = 3;  // ICNTL(18): each rank gives its own entries (they add)
+  inst.irn.reserve(e.nnz);
+  inst.jcn.reserve(e.nnz);
+  for (int64_t k = 0; k < e.nnz; ++k) {
+    inst.irn.push_back(e.Ai[k] + 1);
+    inst.jcn.push_back(e.Aj[k] + 1);
+  }
+  if (kind == Kind::kSymmetric) {
+    const auto [lo, hi] = diagonal_share(c, n);
+    for (int64_t i = lo; i < hi; ++i) {
+      inst.irn.push_back(static_cast<int>(i) + 1);
+      inst.jcn.push_back(static_cast<int>(i) + 1);
+    }
+  }
+  id.n = static_cast<int>(n);
+  id.nnz_loc = static_cast<int64_t>(inst.irn.size());
+  id.irn_loc = inst.irn.data();
+  id.jcn_loc = inst.jcn.data();
+  return ok();
 }
 
 // Agreement, then the instance for the agreed pattern, analysed and
@@ -119,37 +161,11 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
     while (list.size() >= c.capacity) list.pop_back();  // JOB=-2: the same eviction on every rank
     auto inst = std::make_unique<Instance<S>>();
     inst->key = key;
-    auto& id = inst->id;
-    id.par = 1;
-    id.sym = static_cast<int>(kind);
-    id.comm_fortran = static_cast<int>(MPI_Comm_c2f(c.comm));
-    if (inst->run(-1) < 0)
-      return internal_error(std::string(kPrefix) + "MUMPS initialisation failed (INFOG(1) = " +
-                            std::to_string(id.infog[0]) + ")");
-    inst->live = true;
-    mumps_settings(id);
-    id.icntl[17] = 3;  // ICNTL(18): each rank gives its own entries (they add)
-    inst->irn.reserve(e.nnz);
-    inst->jcn.reserve(e.nnz);
-    for (int64_t k = 0; k < e.nnz; ++k) {
-      inst->irn.push_back(e.Ai[k] + 1);
-      inst->jcn.push_back(e.Aj[k] + 1);
-    }
-    if (kind == Kind::kSymmetric) {
-      const auto [lo, hi] = diagonal_share(c, n);
-      for (int64_t i = lo; i < hi; ++i) {
-        inst->irn.push_back(static_cast<int>(i) + 1);
-        inst->jcn.push_back(static_cast<int>(i) + 1);
-      }
-    }
-    id.n = static_cast<int>(n);
-    id.nnz_loc = static_cast<int64_t>(inst->irn.size());
-    id.irn_loc = inst->irn.data();
-    id.jcn_loc = inst->jcn.data();
+    KORVANE_RETURN_IF_ERROR(prepare(*inst, c, kind, n, e));
     list.push_front(std::move(inst));
     Instance<S>& fresh = *list.front();
     if (n > 0) {
-      const int s = analyse_ordered(fresh, n);
+      const int s = analyse_ordered(c, fresh, n);
       if (s < 0) {
         const int s2 = fresh.id.infog[1];
         list.pop_front();  // collective: the analysis failed on every rank alike
@@ -414,29 +430,9 @@ ffi::ErrorOr<Prediction> analyse(int64_t context, std::string_view call, Kind ki
   KORVANE_ASSIGN_OR_RETURN(auto agreed, agree(c, call, n, bad, 0, 0));
   (void)agreed;
   Instance<double> inst;  // freed (collectively) on return
+  KORVANE_RETURN_IF_ERROR(prepare(inst, c, kind, n, e));
   auto& id = inst.id;
-  id.par = 1;
-  id.sym = static_cast<int>(kind);
-  id.comm_fortran = static_cast<int>(MPI_Comm_c2f(c.comm));
-  if (inst.run(-1) < 0) return internal_error(std::string(kPrefix) + "MUMPS initialisation failed");
-  inst.live = true;
-  mumps_settings(id);
-  id.icntl[17] = 3;
-  if (c.size > 1) {
-    id.icntl[27] = 2;  // ICNTL(28): parallel analysis
-    id.icntl[28] = 1;  // ICNTL(29): PT-SCOTCH
-  } else {
-    id.icntl[6] = 3;   // ICNTL(7): SCOTCH, the sequential counterpart
-  }
-  for (int64_t k = 0; k < e.nnz; ++k) {
-    inst.irn.push_back(e.Ai[k] + 1);
-    inst.jcn.push_back(e.Aj[k] + 1);
-  }
-  id.n = static_cast<int>(n);
-  id.nnz_loc = static_cast<int64_t>(inst.irn.size());
-  id.irn_loc = inst.irn.data();
-  id.jcn_loc = inst.jcn.data();
-  const int s = inst.run(1);
+  const int s = n > 0 ? analyse_ordered(c, inst, n) : 0;  // the solves' ordering, chosen as they choose it
   if (s < 0) return job_error(kind, "the analysis", s, id.infog[1]);
   auto count = [](int v) { return v < 0 ? -1e6 * v : double(v); };  // negative: millions
   Prediction p;

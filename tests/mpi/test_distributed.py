@@ -73,9 +73,10 @@ MATRICES = {
     "general": lambda: laplacian(7) + sp.random(49, 49, 0.05, random_state=3),
 }
 SOLVE = {"pos": "cho_solve", "sym": "ldl_solve", "sym kkt": "ldl_solve", "general": "lu_solve"}
+# MUMPS's LDL' reads complex values as a complex symmetric matrix.
 ONE_PROCESS = {"pos": lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b),
-               "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
-               "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
+               "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
+               "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
                "general": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b)}
 
 
@@ -160,6 +161,26 @@ def test_a_matrix_large_enough_to_try_two_orderings(ctx, name):
     import scipy.sparse.linalg as spla
     want = spla.spsolve(A.tocsc(), b)
     np.testing.assert_allclose(x, want, rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
+def test_analyse_orders_as_the_solves_do(ctx):
+    # The solves order on one rank (AMF or PORD, by the flop count), whatever
+    # the rank count: analyse() predicts that factorization, so given the
+    # same entries in the same order its counts on 2 ranks are one rank's
+    # but for MUMPS's splitting of nodes among ranks (1% here; a parallel
+    # ordering gave 15% fewer flops than one rank's).
+    m = 28
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    I = sp.identity(m)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
+    n = A.shape[0]
+    U = sp.triu(A).tocoo()
+    Ai, Aj = U.row.astype(np.int32), U.col.astype(np.int32)
+    here = ctx.analyse(Ai if RANK == 0 else Ai[:0], Aj if RANK == 0 else Aj[:0], n=n, kind="pos")
+    with kmpi.Context(MPI.COMM_SELF) as alone:
+        one = alone.analyse(Ai, Aj, n=n, kind="pos")
+    for key in ("flops", "factor_entries"):
+        assert abs(here[key] / one[key] - 1) < 0.03, (key, here, one)
 
 
 def test_eviction_is_the_same_on_every_rank():
