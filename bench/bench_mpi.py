@@ -91,6 +91,19 @@ def row_block(n, rank, size):
     return np.arange(n * rank // size, n * (rank + 1) // size)
 
 
+def block_entries(name, rank, size):
+    """Order, kind, this rank's rows and its entries sorted by row, then
+    column: the order a CSR matrix (PETSc's) gives them to MUMPS, whose
+    orderings (PORD's tie-breaking) depend on it. At 60^3 on 4 ranks, the
+    generators' own order made a factorization of 169 GFLOP and 374 MB on
+    the largest rank, the sorted one 182 GFLOP and 312 MB."""
+    n, kind, entries = MATRICES[name]
+    rows = row_block(n, rank, size)
+    Ai, Aj, Ax = entries(rows)
+    order = np.lexsort((Aj, Ai))
+    return n, kind, rows, Ai[order], Aj[order], Ax[order]
+
+
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 

@@ -1,8 +1,9 @@
 """Beyond this machine, from MUMPS's analysis alone: for 3-D Laplacians (SPD,
 7-point) of growing size, MUMPS's predictions of a factorization's memory per
 rank and in all, and of its flops, on 1 to 16 ranks. Only the analysis runs
-(JOB=1, parallel ordering with PT-SCOTCH on more than one rank), so ranks
-may outnumber cores (mpirun --oversubscribe).
+(JOB=1, ordered as the solves order: on one rank, AMF or PORD by the flop
+count), so ranks may outnumber cores (mpirun --oversubscribe); rank 0 holds
+the whole graph while it orders.
 
     python bench/bench_mpi_analysis.py [--sizes 46,100,216] [--ranks 1,2,4,8,16]
 """

@@ -5,7 +5,8 @@ PETSc's side is Debian's python3-petsc4py-real in the system Python
 PETSc's defaults for MUMPS: -ksp_type preonly -pc_type lu, Cholesky for the
 symmetric matrices (the SPD flag on SPD ones). Both sides take the same
 MUMPS release from Debian, the same blocks of rows per rank, and one BLAS
-thread per rank (OPENBLAS_NUM_THREADS=1, KORVANE_MPI_THREADS=1), so that a
+thread per rank (OPENBLAS_NUM_THREADS=1, KORVANE_MPI_THREADS=1), the same
+entries in the same order (sorted, as PETSc's CSR gives them), so that a
 busy machine shares its cores alike. The configurations alternate (korvane,
 PETSc, korvane, ...) so that the machine's load falls on both.
 
@@ -36,7 +37,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_mpi import MATRICES, row_block  # noqa: E402
+from bench_mpi import block_entries  # noqa: E402
 
 ORDERINGS = {0: "AMD", 2: "AMF", 3: "SCOTCH", 4: "PORD", 5: "METIS", 6: "QAMD"}
 SOLVER = {"pos": "cho_solve", "sym": "ldl_solve", "gen": "lu_solve"}
@@ -59,9 +60,7 @@ def korvane_worker(name):
 
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
-    n, kind, entries = MATRICES[name]
-    rows = row_block(n, rank, size)
-    Ai, Aj, Ax = entries(rows)
+    n, kind, rows, Ai, Aj, Ax = block_entries(name, rank, size)
     b = np.ones(rows.size)
     ctx = kmpi.Context()
     solve = getattr(ctx, SOLVER[kind])

@@ -26,7 +26,7 @@ import petsc4py  # noqa: E402
 petsc4py.init(sys.argv[:1] + sys.argv[2:])
 from petsc4py import PETSc  # noqa: E402
 
-from bench_mpi import MATRICES, row_block  # noqa: E402
+from bench_mpi import block_entries  # noqa: E402
 
 
 def peak_mib():
@@ -36,11 +36,7 @@ def peak_mib():
 def main(name):
     comm = PETSc.COMM_WORLD
     rank, size = comm.getRank(), comm.getSize()
-    n, kind, entries = MATRICES[name]
-    rows = row_block(n, rank, size)
-    Ai, Aj, Ax = entries(rows)
-    order = np.lexsort((Aj, Ai))
-    Ai, Aj, Ax = Ai[order], Aj[order], Ax[order]
+    n, kind, rows, Ai, Aj, Ax = block_entries(name, rank, size)
     indptr = np.searchsorted(Ai, np.arange(rows[0] if rows.size else 0, (rows[-1] + 2) if rows.size else 1))
     indptr = indptr.astype(PETSc.IntType)
     csr = (indptr, Aj.astype(PETSc.IntType), Ax)
