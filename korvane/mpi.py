@@ -74,6 +74,9 @@ __all__ = ["Context"]
 _KINDS = {"general": 0, "pos": 1, "sym": 2}
 
 
+_MMAP_THRESHOLD = 8 << 20
+
+
 def _modules():
     """mpi4py's MPI and the extension, checked: MPI running, at least
     MPI_THREAD_SERIALIZED, and the MPI library the extension was built with."""
@@ -95,6 +98,12 @@ def _modules():
     # ranks are not bound (4 ranks at 26% each on one core): one thread,
     # unless the user chose.
     os.environ.setdefault("SCOTCH_PTHREAD_NUMBER", "1")
+    # glibc raises its mmap threshold after each large free, and MUMPS's
+    # blocks then come back fragmented from the heap: a rank's peak memory
+    # nearly doubled from the second refactorization on. Held at 8 MiB,
+    # unless the user tuned glibc's malloc.
+    if not any(k.startswith("MALLOC_") for k in os.environ) and "malloc" not in os.environ.get("GLIBC_TUNABLES", ""):
+        korvane_mpi_cpp.fix_mmap_threshold(_MMAP_THRESHOLD)
     if MPI.Query_thread() < MPI.THREAD_SERIALIZED:
         raise RuntimeError("korvane.mpi: MPI was started with a thread level below MPI_THREAD_SERIALIZED; JAX "
                            "calls MPI from its own threads. Start it with mpi4py's default (mpi4py.rc.thread_level "

@@ -183,6 +183,26 @@ def test_analyse_orders_as_the_solves_do(ctx):
         assert abs(here[key] / one[key] - 1) < 0.03, (key, here, one)
 
 
+@pytest.mark.skipif(any(k.startswith("MALLOC_") for k in os.environ) or not sys.platform.startswith("linux"),
+                    reason="glibc's malloc as the user tuned it, or not glibc")
+def test_a_large_block_freed_leaves_the_resident_set(ctx):
+    # glibc's dynamic threshold, raised by the 20 MiB block's free, would
+    # serve the 12 MiB one from the heap and keep it resident after its free
+    # (MUMPS's blocks so kept nearly doubled a rank's peak memory).
+    page = os.sysconf("SC_PAGE_SIZE")
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+
+    first = np.ones(20 << 17)
+    del first
+    before = resident()
+    second = np.ones(12 << 17)
+    del second
+    assert resident() - before < 4 << 20
+
+
 def test_eviction_is_the_same_on_every_rank():
     with kmpi.Context(capacity=1) as c:
         for m in (4, 5, 4, 5):  # each pattern evicts the other

@@ -1,0 +1,20 @@
+#include "mpi/memory.h"
+
+#include <cstdlib>  // defines __GLIBC__ where glibc is the C library
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace korvane::mpi {
+
+bool fix_mmap_threshold(int bytes) {
+#if defined(__GLIBC__)
+  return mallopt(M_MMAP_THRESHOLD, bytes) == 1;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+}  // namespace korvane::mpi
