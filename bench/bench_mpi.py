@@ -87,6 +87,26 @@ MATRICES = {
 }
 
 
+def reset_peak():
+    """The peak resident set (VmHWM) brought down to the present one (Linux
+    >= 4.0), so that an earlier peak (JAX's compilation) hides nothing; the
+    base it returns is the present resident set, in MiB."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return resident_mib("VmRSS")
+
+
+def resident_mib(field="VmHWM"):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
 def row_block(n, rank, size):
     return np.arange(n * rank // size, n * (rank + 1) // size)
 

@@ -15,8 +15,8 @@ PETSc, korvane, ...) so that the machine's load falls on both.
 
 Phases: first call (analysis + factorization + solve), refactor (new values:
 factorization + solve), solve (new b), the fastest of BENCH_REFACTORS (3)
-in each process; memory: the growth of each rank's
-peak resident set over its state before the first call, the largest rank.
+in each process; memory: each rank's peak resident set (VmHWM, reset just
+before the first call) over its resident set then, the largest rank.
 The ratios are korvane / PETSc (below 1: korvane faster or smaller).
 Also printed: MUMPS's counts of PETSc's factorization (its ordering, flops,
 factor entries, INFOG(21) MB used by the largest rank) against korvane's
@@ -26,7 +26,6 @@ import argparse
 import glob
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -37,7 +36,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_mpi import block_entries  # noqa: E402
+from bench_mpi import block_entries, reset_peak, resident_mib  # noqa: E402
 
 ORDERINGS = {0: "AMD", 2: "AMF", 3: "SCOTCH", 4: "PORD", 5: "METIS", 6: "QAMD"}
 SOLVER = {"pos": "cho_solve", "sym": "ldl_solve", "gen": "lu_solve"}
@@ -45,10 +44,6 @@ KIND = {"pos": "pos", "sym": "sym", "gen": "general"}
 # Refactors and solves per process, the fastest kept: the first of each in a
 # process has run slower on a busy machine, on both sides.
 REFACTORS = int(os.environ.get("BENCH_REFACTORS", "3"))
-
-
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def korvane_worker(name):
@@ -70,7 +65,7 @@ def korvane_worker(name):
     diagonal = np.resize(rows, Ai.size).astype(np.int32)
     jax.block_until_ready(call(diagonal, diagonal, np.ones_like(Ax), b))
     ctx.clear()
-    base = peak_mib()
+    base = reset_peak()
 
     def timed(f):
         comm.Barrier()
@@ -82,7 +77,7 @@ def korvane_worker(name):
     refactor = min(timed(lambda: call(Ai, Aj, Ax * (1.0002 + 1e-4 * k), b)) for k in range(REFACTORS))
     solve_time = min(timed(lambda: call(Ai, Aj, Ax * (1.0001 + 1e-4 * REFACTORS), (2 + k) * b))
                      for k in range(REFACTORS))
-    memory = comm.allreduce(peak_mib() - base, op=MPI.MAX)
+    memory = comm.allreduce(resident_mib() - base, op=MPI.MAX)
     ctx.clear()
     prediction = ctx.analyse(Ai, Aj, n=n, kind=KIND[kind])
     ctx.close()

@@ -14,7 +14,6 @@ largest) and MUMPS's own counts of the factorization.
 """
 import json
 import os
-import resource
 import sys
 import time
 
@@ -26,11 +25,7 @@ import petsc4py  # noqa: E402
 petsc4py.init(sys.argv[:1] + sys.argv[2:])
 from petsc4py import PETSc  # noqa: E402
 
-from bench_mpi import block_entries  # noqa: E402
-
-
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+from bench_mpi import block_entries, reset_peak, resident_mib  # noqa: E402
 
 
 def main(name):
@@ -58,7 +53,7 @@ def main(name):
     pc.setType("lu" if kind == "gen" else "cholesky")
     pc.setFactorSolverType("mumps")
     ksp.setFromOptions()
-    base = peak_mib()
+    base = reset_peak()
 
     one_each = PETSc.Vec().createMPI((1, size), comm=comm)  # the largest over the ranks, without mpi4py
 
@@ -84,7 +79,7 @@ def main(name):
         b.scale(2.0)
         solves.append(timed(lambda: ksp.solve(b, x)))
     solve = min(solves)
-    memory = largest(peak_mib() - base)
+    memory = largest(resident_mib() - base)
     F = pc.getFactorMatrix()
     result = {"first": first, "refactor": refactor, "refactors": refactors, "solve": solve, "memory": memory,
               "ordering": F.getMumpsInfog(7), "flops": F.getMumpsRinfog(3), "predicted_flops": F.getMumpsRinfog(1),
