@@ -74,8 +74,8 @@ MATRICES = {
 }
 SOLVE = {"pos": "cho_solve", "sym": "ldl_solve", "sym kkt": "ldl_solve", "general": "lu_solve"}
 ONE_PROCESS = {"pos": lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b),
-               "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
-               "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b),
+               "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
+               "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
                "general": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b)}
 
 
