@@ -3,19 +3,21 @@
 unknowns up, at a fixed thread count (BLAS's and MKL's).
 
 cold: a new pattern (analysis, factorization, solve); refactor: new values
-on the analysed pattern (factorization and solve), best of two; analysis /
+on the analysed pattern (factorization and solve), best of two (one
+from 10^6 unknowns); analysis /
 factor: (cold - refactor) / refactor, the ordering's and symbolic
 analysis' share against the numeric work; peak: the child's peak RSS over
-its RSS before the first solve, MiB. Every case runs in its own process,
+its RSS before the first solve, MiB (korvane keeps one factorization
+per pattern here, so a refactorization reuses its storage). Every case runs in its own process,
 the sides alternating case by case (the machine is shared: the load
 average is printed). Exponents are least-squares fits of log time over
 log n per dimension.
 
-    python bench/bench_growth.py [THREADS] [quick|full]
+    python bench/bench_growth.py [THREADS] [quick|full|M,DIM ...]
 
 KORVANE_BEFORE: another build's PYTHONPATH (e.g. main's site folder), run
 in the same interleaving as "before" on the 2-D cases from 1000^2 and the
-3-D ones up to 80^3.
+3-D ones up to 70^3.
 """
 import math
 import os
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from common import ROOT, run_child, table  # noqa: E402
 
 PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
-FULL = [(316, 2), (700, 2), (1000, 2), (1400, 2), (2000, 2), (46, 3), (60, 3), (80, 3), (100, 3)]
+FULL = [(316, 2), (700, 2), (1000, 2), (1400, 2), (2000, 2), (46, 3), (60, 3), (70, 3), (80, 3), (100, 3)]
 QUICK = [(316, 2), (700, 2), (1000, 2), (1400, 2), (46, 3), (60, 3)]
 
 COMMON = r"""
@@ -46,7 +48,7 @@ prepare(U, b)
 base = rss_mib()
 t0 = time.perf_counter(); cold(U, b); cold_t = time.perf_counter() - t0
 refactor_t = 1e30
-for r in range(2):
+for r in range(2 if U.shape[0] < 10**6 else 1):  # the big sizes once
     t0 = time.perf_counter(); refactor(U, b, 2.0 + 1e-3 * r); refactor_t = min(refactor_t, time.perf_counter() - t0)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
 print(json.dumps([cold_t, refactor_t, peak]))
@@ -68,6 +70,9 @@ def prepare(U, b):
     d = np.arange(C.nnz, dtype=np.int32) % n
     solve(d, d, np.ones(C.nnz) * 4.0, b).block_until_ready()
     kc.clear_cache()
+    # One factorization kept: a refactorization reuses the evicted one's
+    # storage, as PARDISO's phase 22 reuses its own.
+    kc.set_num_cache_size(1)
 
 def cold(U, b):
     solve(arrays["Ai"], arrays["Aj"], arrays["Ax"], b).block_until_ready()
@@ -108,7 +113,8 @@ def fit(points):
 
 def main():
     threads = sys.argv[1] if len(sys.argv) > 1 else "4"
-    cases = FULL if len(sys.argv) > 2 and sys.argv[2] == "full" else QUICK
+    picks = sys.argv[2:]
+    cases = FULL if picks == ["full"] else [tuple(map(int, c.split(","))) for c in picks] if picks else QUICK
     env = {**os.environ, "OPENBLAS_NUM_THREADS": threads, "MKL_NUM_THREADS": threads, "OMP_NUM_THREADS": threads}
     sides = {"korvane": (sys.executable, KORVANE, None)}
     if os.path.exists(PEERS):
@@ -120,7 +126,7 @@ def main():
     results = {}
     for m, dim in cases:
         for name, (python, body, path) in sides.items():
-            if name == "before" and not ((dim == 2 and m >= 1000) or (dim == 3 and m <= 80)):
+            if name == "before" and not ((dim == 2 and m >= 1000) or (dim == 3 and m <= 70)):
                 continue
             child_env = dict(env)
             if path:

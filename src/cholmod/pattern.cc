@@ -99,8 +99,9 @@ int dissections_to_try(double entries, double lnz, double fl) {
     if (fl >= 500.0 * lnz && lnz >= 5.0 * entries) return 1;
     return lnz >= 20.0 * entries ? 2 : 0;
   }
-  // A pattern with AMD's fill under CHOLMOD's test is left alone without
-  // measuring the machine.
+  // Under 100 flops per entry of L (2-D meshes up to about 300^2) the
+  // flops a dissection could remove are worth less than its time at any
+  // rate measured here: AMD's ordering stays without measuring the machine.
   if (fl < 100.0 * lnz) return 0;
   return dissection_pays(entries, fl, kFactorizationShare * dgemm_rate()) ? 1 : 0;
 }
