@@ -81,7 +81,7 @@ def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
     # 20 nnz(A) or more), 26^3 nested dissection (CHOLMOD's fill test). Above
     # 10^5 stored entries a dissection is weighed against the factorization
     # time it saves at the machine's rate: 200^2 keeps AMD, 34^3 takes nested
-    # dissection where the factorization runs below about 60 GFLOP/s. The
+    # dissection where half the DGEMM rate is below about 60 GFLOP/s. The
     # log-determinant is checked against the known eigenvalues, new values
     # reuse the cached ordering, and the selected inverse agrees with solves.
     t = 2.0 - 2.0 * np.cos(np.pi * np.arange(1, m + 1) / (m + 1))
