@@ -7,6 +7,7 @@ import os
 import sys
 
 import jax
+import jax.experimental
 import jax.numpy as jnp
 import numpy as np
 import pytest
@@ -387,7 +388,9 @@ def test_single_precision_without_64_bit_mode(ctx, dtype):
     Ai, Aj, Ax = share(A, True, seed=3)
     b = np.linspace(1, 2, n).astype(dtype)
     D = A.toarray().astype(np.complex128 if dtype == np.complex64 else np.float64)
-    with jax.enable_x64(False):
+    # jax.enable_x64 from JAX 0.6; before it, jax.experimental's context.
+    without_x64 = jax.enable_x64(False) if hasattr(jax, "enable_x64") else jax.experimental.disable_x64()
+    with without_x64:
         x = jax.jit(lambda v, b: ctx.ldl_solve(Ai, Aj, v, b, n=n, hermitian=False))(Ax, b[rows(n)])
         sign, logabs = ctx.ldl_slogdet(Ai, Aj, Ax, n=n, hermitian=False)
         whole = ctx.gather(x, n=n)
