@@ -129,17 +129,18 @@ def compare(only):
         med = lambda runs, k: statistics.median(x[k] for x in runs)  # noqa: E731
         kc, kr, kw = (med(ks, k) for k in range(3))
         bc, br, bw = (med(bs, k) for k in range(3))
-        iw = med(irs, 2)
+        ir, iw = med(irs, 1), med(irs, 2)
         kf = med(ks, 4)
         rows.append((name, A.shape[0], f"{kc:.4f}", f"{bc:.4f}", f"{kc / bc:.2f}", f"{kf:.4f}", f"{kr:.4f}",
-                     f"{br:.4f}", f"{kr / br:.2f}", f"{1e3 * kw:.2f}", f"{1e3 * bw:.2f}", f"{kw / bw:.2f}", f"{1e3 * iw:.2f}",
+                     f"{br:.4f}", f"{kr / br:.2f}", f"{ir:.4f}", f"{kr / ir:.2f}", f"{1e3 * kw:.2f}", f"{1e3 * bw:.2f}", f"{kw / bw:.2f}", f"{1e3 * iw:.2f}",
                      f"{kw / iw:.2f}", f"{bs[0][4] / 1e6:.2f}", f"{ks[0][3]:.1e}", f"{bs[0][5]:.1e}",
                      f"{irs[0][5]:.1e}"))
         print(rows[-1], flush=True)
     table(f"korvane's MUMPS against bare MUMPS (same settings), one thread, medians of {ROUNDS} interleaved rounds, "
           f"load {os.getloadavg()[0]:.1f}",
-          ["matrix", "n", "cold s", "bare", "ratio", "1st new values s", "refactor s", "bare", "ratio", "warm ms", "bare", "ratio",
-           "bare+IR", "ratio", "factor M", "berr", "bare berr", "bare+IR berr"], rows)
+          ["matrix", "n", "cold s", "bare", "ratio", "1st new values s", "refactor s", "bare", "ratio", "bare+IR",
+           "ratio", "warm ms", "bare", "ratio", "bare+IR", "ratio", "factor M", "berr", "bare berr", "bare+IR berr"],
+          rows)
 
 
 def orderings(only):

@@ -195,8 +195,27 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   id.jcn = p.jcn.data();
   id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());
   if (!analysed) {
+    // LDL' of a pattern analysed before: its ordering, given, makes the
+    // symbolic analysis alone (KKT n = 50k: 0.033 s against SCOTCH's 0.24 s,
+    // factorization as fast). LU keeps its own analysis: its matching reads
+    // these values, and a given ordering bypasses it (bayer10: out of
+    // workspace).
+    std::vector<int> given;
+    if (p.symmetric) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      given = p.ordering;
+    }
+    if (!given.empty()) {
+      id.icntl[6] = 1;  // ICNTL(7): the ordering in PERM_IN
+      id.perm_in = given.data();
+    }
     const int s = inst->run(1);
+    id.perm_in = nullptr;
     if (s < 0) return job_error("the analysis", s, id.infog[1]);
+    if (p.symmetric && given.empty() && id.sym_perm) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      if (p.ordering.empty()) p.ordering.assign(id.sym_perm, id.sym_perm + p.n);
+    }
   }
   int s = inst->run(2);
   for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
