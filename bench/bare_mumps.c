@@ -15,7 +15,7 @@
  * (seconds; RINFOG(1); INFOG(29); the componentwise backward error
  * max_i |b - A x|_i / (|A| |x| + |b|)_i of the cold solve; INFOG(7)). ICNTL10
  * is MUMPS's own iterative refinement (0: none, -k: k fixed steps, k: up to
- * k steps stopped by the backward error). */
+ * k steps stopped once MUMPS's backward error is below CNTL(2) = 4 eps). */
 #include <dmumps_c.h>
 #include <math.h>
 #include <stdint.h>
@@ -39,6 +39,7 @@ static void settings(DMUMPS_STRUC_C* id) {
   id->icntl[6] = i7;  /* ICNTL(7): ordering */
   id->icntl[7] = i8;  /* ICNTL(8): scaling */
   id->icntl[9] = i10; /* ICNTL(10): iterative refinement */
+  if (i10 > 0) id->cntl[1] = 0x1p-50; /* CNTL(2): stop below 4 eps, korvane's threshold */
   id->icntl[12] = 1;  /* ICNTL(13) */
   id->icntl[23] = 1;  /* ICNTL(24): null pivots */
   id->cntl[2] = 0x1p-53 / id->cntl[0];

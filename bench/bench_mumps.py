@@ -73,8 +73,12 @@ def korvane_round(kind, A, b, scale):
         x = f(Ai, Aj, values, b).block_until_ready()
         return time.perf_counter() - t, x
 
-    kv.clear_cache()
-    cold, x = timed(Ax)
+    colds = []
+    for _ in range(3):
+        kv.clear_cache()
+        t, x = timed(Ax)
+        colds.append(t)
+    cold = statistics.median(colds)
     berr = backward_error(A, np.asarray(x), b)
     # The first new values while the pattern's cache has room: a new MUMPS
     # instance, so a new analysis too.
