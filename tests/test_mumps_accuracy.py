@@ -254,3 +254,25 @@ def test_lu_matching_bounds_the_factor(name):
     x = np.asarray(kv.lu_solve(Ai, Aj, Bx, b, solver="mumps"))
     assert kv.cache_info()["mumps"]["patterns"] == 1
     assert sparse_backward_error(B, x, b) <= 4 * EPS
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_ldl_new_values_on_an_analysed_pattern(seed):
+    # New instances of a pattern analysed before take its first ordering:
+    # every value set is still solved to the working precision, with its own inertia.
+    K = sparse_kkt(seed, redundant=False)
+    n = K.shape[0]
+    Ai, Aj, Ax = upper(K)
+    rng = np.random.default_rng(seed)
+    b = rng.standard_normal(n)
+    kv.clear_cache()
+    for k in range(3):
+        scale = rng.uniform(0.5, 2.0, Ax.size) if k else np.ones(Ax.size)
+        Vx = Ax * scale
+        V = sp.coo_matrix((Vx, (Ai, Aj)), shape=K.shape).toarray()
+        V = V + np.triu(V, 1).T
+        x = kv.ldl_solve(Ai, Aj, Vx, b)
+        assert backward_error(V, x, b) <= 4 * EPS, k
+        assert list(np.asarray(kv.ldl_inertia(Ai, Aj, Vx, n=n))) == equilibrated_inertia(V), k
+    info = kv.cache_info()["mumps"]
+    assert (info["patterns"], info["factorizations"]) == (1, 3)
