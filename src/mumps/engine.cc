@@ -283,7 +283,8 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   // backward errors of 1e-13 (LDL') to 3e-12 (LU) on a KKT matrix, where
   // LAPACK and UMFPACK reach 2e-16: refined as KLU's, to 4 eps, every
   // column of a block (MUMPS's own refinement, ICNTL(10), refines a single
-  // right-hand side only, at no less cost per step).
+  // right-hand side only, and costs more: its one step stopped at 4 eps,
+  // before this check, made a KKT n = 50k warm solve 20.9 ms against 19.5).
   const CscPattern& whole = p.symmetric ? p.whole : static_cast<const CscPattern&>(p);
   const S* values = p.symmetric ? num.whole_values.data() : num.values.data();
   if (!refine(whole, values, op, b, cols, 0, nrhs, block.data(), solve_block)) return job_error("the solve", s, s2);
