@@ -61,18 +61,21 @@ namespace {
 //   matrix measured, LU and LDL', whatever the analysis' flop count says:
 //   refactor / warm solve against AMF's, KKT n = 50k 90 / 7.9 ms against
 //   111 / 12.5, n = 200k 486 / 46 against 606 / 69; bayer10 9.3 / 0.89
-//   against 17.5 / 2.1; rajat19 0.60 / 0.082 against 1.4 / 0.26 with 30x
-//   AMF's flops (RINFOG(1)), adder_dcop_05 1.3 / 0.11 against 2.4 / 0.40
-//   with 8x. Its analysis costs more (KKT 50k 0.26 s against 0.14 s cold),
-//   paid once per pattern: refactor loops are the common case.
+//   against 17.5 / 2.1; rajat19 0.60 / 0.082 against 1.4 / 0.26, though
+//   its analysis counts 30x AMF's flops (RINFOG(1)); adder_dcop_05 1.3 /
+//   0.11 against 2.4 / 0.40, at 8x. Its analysis costs more (KKT 50k cold
+//   0.26 s against 0.14 s), paid once per pattern: refactor loops are the
+//   common case. (Debian's SCOTCH runs threads, whose orderings vary
+//   slightly from one process to the next; SCOTCH_PTHREAD_NUMBER=1 fixes
+//   them.)
 // - LU: MUMPS's default matching (ICNTL(6) = 7, a maximum-product
 //   transversal of the analysis' values). Without it bayer10's pivots are
 //   delayed by the thousand (65 M factor entries, out of workspace twice,
 //   17 s) where the matching leaves 1.2 M entries and 0.08 s. New values
 //   on the analysed pattern keep the matching of the first: threshold
 //   pivoting still holds the factorization stable, and refinement its
-//   backward error. LDL' keeps it off: on KKT matrices MUMPS's symmetric
-//   matching costs 0.2-0.3 s of analysis and a slower factorization.
+//   backward error. LDL' keeps it off: MUMPS's symmetric matching makes a
+//   KKT n = 50k cold 0.30 s against 0.26 and its refactor 105 ms against 90.
 template <class Struct>
 void one_process_settings(Struct& id, bool symmetric) {
   id.icntl[6] = 3;                // ICNTL(7): SCOTCH
