@@ -109,7 +109,7 @@ def korvane_umfpack(A, b):
 
 
 def bare_mumps(A):
-    """MUMPS alone (bench/bare_mumps.c, the same settings): (cold, refactor)."""
+    """MUMPS alone (bench/bare_mumps.c, the same settings): (cold, refactor), medians."""
     try:
         exe = build_bare("bare_mumps", ["dmumps_seq", "mumps_common_seq", "pord_seq", "mpiseq_seq"], mumps=True)
     except (OSError, subprocess.CalledProcessError):
@@ -122,10 +122,12 @@ def bare_mumps(A):
             (U.row + 1).astype(np.int32).tofile(f)
             (U.col + 1).astype(np.int32).tofile(f)
             U.data.astype(np.float64).tofile(f)
-        out = subprocess.run([str(exe), path, "3"], capture_output=True, text=True, timeout=600)
+        # korvane's LDL' settings (src/mumps/engine.cc): no matching, SCOTCH, scaling 77, no refinement
+        out = subprocess.run([str(exe), path, "3", "2", "0", "3", "77", "0"], capture_output=True, text=True,
+                             timeout=600)
     if out.returncode:
         return float("nan"), float("nan")
-    return tuple(map(float, out.stdout.split()))
+    return tuple(map(float, out.stdout.split()[:2]))
 
 
 def scipy_splu(A, b):

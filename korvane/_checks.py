@@ -152,7 +152,7 @@ def values(a, name, fn):
         a = np.asarray(a)
         dtype = a.dtype if a.dtype.kind in "fc" else np.dtype(np.float64)
         a = a.astype(dtype)
-    if np.dtype(dtype).kind not in "fc" or np.dtype(dtype).itemsize < 4:
+    if np.dtype(dtype).name not in VALUE_DTYPES:
         raise TypeError(f"korvane.{fn}: {name} must hold float32, float64, complex64 or complex128 values, "
                         f"got dtype {dtype}")
     canonical = jax.dtypes.canonicalize_dtype(dtype)

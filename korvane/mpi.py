@@ -343,11 +343,20 @@ class Context:
 
     # -- checks -------------------------------------------------------------
 
-    def _coo(self, Ai, Aj, Ax, fn, n, kind, lower):
+    def _coo(self, Ai, Aj, Ax, fn, n, kind, lower, hermitian=False):
         if self.id not in _OPEN:
             raise ValueError(f"korvane.mpi.{fn}: the context is closed")
         n = _checks.order(n, f"mpi.{fn}")
         Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, f"mpi.{fn}")
+        if kind == "sym" and jnp.iscomplexobj(Ax) and hermitian is not False:
+            # A triangle of complex values fits a Hermitian and a complex
+            # symmetric matrix; only the latter has an LDL' here, so it is said.
+            if hermitian is None:
+                raise TypeError(f"korvane.mpi.{fn}: complex values are read as a complex symmetric matrix "
+                                "(A == A^T); pass hermitian=False to say so, or give a Hermitian matrix whole "
+                                "to lu_solve")
+            raise TypeError(f"korvane.mpi.{fn}: MUMPS over MPI has no Hermitian LDL'; give a Hermitian matrix "
+                            "whole to lu_solve")
         if kind != "general" and lower:
             Ai, Aj = Aj, Ai
         if kind == "pos" and jnp.iscomplexobj(Ax):
@@ -396,15 +405,18 @@ class Context:
         """
         return self._solve("cho_solve", "pos", Ai, Aj, Ax, b, n, lower, 0)
 
-    def ldl_solve(self, Ai, Aj, Ax, b, *, n, lower=False):
+    def ldl_solve(self, Ai, Aj, Ax, b, *, n, lower=False, hermitian=None):
         """Solve A x = b for a symmetric A that need not be definite (real,
-        or complex symmetric), MUMPS's LDL' with 2x2 pivots (SYM=2).
+        or complex symmetric), MUMPS's LDL' with 2x2 pivots (SYM=2). Complex
+        values need ``hermitian=False`` said (one triangle would fit a
+        Hermitian matrix too, which has no LDL' here: give it whole to
+        lu_solve).
 
         Arguments, results, transformations and errors as cho_solve (values
         also complex64 or complex128); a singular matrix raises "matrix is
         singular".
         """
-        return self._solve("ldl_solve", "sym", Ai, Aj, Ax, b, n, lower, 0)
+        return self._solve("ldl_solve", "sym", Ai, Aj, Ax, b, n, lower, 0, hermitian)
 
     def lu_solve(self, Ai, Aj, Ax, b, *, n, trans=0):
         """Solve A x = b, A^T x = b (trans 1) or A^H x = b (trans 2) for a
@@ -417,9 +429,9 @@ class Context:
         return self._solve("lu_solve", "general", Ai, Aj, Ax, b, n, False,
                            _checks.trans(trans, "mpi.lu_solve"))
 
-    def _solve(self, fn, kind, Ai, Aj, Ax, b, n, lower, op):
+    def _solve(self, fn, kind, Ai, Aj, Ax, b, n, lower, op, hermitian=False):
         with _agreed(self, f"{fn}(refused)"):
-            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
+            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower, hermitian)
             b = _checks.values(b, "b", f"mpi.{fn}")
             if jnp.ndim(b) not in (1, 2):
                 raise ValueError(f"korvane.mpi.{fn}: b must have shape (m,) or (m, k), got {jnp.shape(b)}")
@@ -451,13 +463,13 @@ class Context:
         sign, logabs = self._slogdet("cho_logdet", "pos", Ai, Aj, Ax, n, lower)
         return logabs
 
-    def ldl_slogdet(self, Ai, Aj, Ax, *, n, lower=False):
+    def ldl_slogdet(self, Ai, Aj, Ax, *, n, lower=False, hermitian=None):
         """``(sign, ln |det A|)`` of a symmetric A that need not be definite, read
         as in ldl_solve; (0, -inf) for a singular matrix. Differentiable in
         real Ax (reverse mode), as cho_logdet; complex values are refused
-        when differentiated. Errors as ldl_solve.
+        when differentiated. Errors (and ``hermitian=``) as ldl_solve.
         """
-        return self._slogdet("ldl_slogdet", "sym", Ai, Aj, Ax, n, lower)
+        return self._slogdet("ldl_slogdet", "sym", Ai, Aj, Ax, n, lower, hermitian)
 
     def lu_slogdet(self, Ai, Aj, Ax, *, n):
         """``(sign, ln |det A|)`` of a general A, every entry read; (0, -inf) for
@@ -466,9 +478,9 @@ class Context:
         """
         return self._slogdet("lu_slogdet", "general", Ai, Aj, Ax, n, False)
 
-    def _slogdet(self, fn, kind, Ai, Aj, Ax, n, lower):
+    def _slogdet(self, fn, kind, Ai, Aj, Ax, n, lower, hermitian=False):
         with _agreed(self, f"{fn}(refused)"):
-            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower)
+            Ai, Aj, Ax, n = self._coo(Ai, Aj, Ax, fn, n, kind, lower, hermitian)
         wide = _wide(Ax.dtype)
         call = f"{fn}(Ax {_name(Ax.dtype)}" + (f", lower={bool(lower)})" if kind != "general" else ")")
         sign, logabs = _slogdet_vjp(self, call, _KINDS[kind], n, Ai, Aj, jnp.asarray(Ax, wide))

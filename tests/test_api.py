@@ -369,8 +369,9 @@ def test_input_checks(spd):
     b = rhs(8)
     with pytest.raises(TypeError, match="Ax must hold float32, float64, complex64 or complex128"):
         kv.cho_solve(Ai, Aj, Ax.astype(np.int64), b)
-    with pytest.raises(TypeError, match="b must hold float32"):
-        kv.lu_solve(Ai, Aj, Ax, b.astype(np.float16))
+    for wrong in (np.float16, np.longdouble):
+        with pytest.raises(TypeError, match="b must hold float32"):
+            kv.lu_solve(Ai, Aj, Ax, b.astype(wrong))
     with pytest.raises(TypeError, match="Ai must hold integers"):
         kv.cho_solve(Ai.astype(float), Aj, Ax, b)
     with pytest.raises(ValueError, match="same length"):

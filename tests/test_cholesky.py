@@ -75,10 +75,13 @@ def test_many_columns_on_either_factor_kind(factor_kind):
                                np.asarray(solve(Ai, Aj, Ax, B[:, 1], mode=4)), rtol=1e-12, atol=1e-14)
 
 
-@pytest.mark.parametrize("m, dim", [(60, 2), (12, 3), (18, 3), (26, 3)])
+@pytest.mark.parametrize("m, dim", [(60, 2), (12, 3), (18, 3), (26, 3), (200, 2), (34, 3)])
 def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
     # 2-D and small 3-D meshes keep AMD; 18^3 tries both dissections (L holds
-    # 20 nnz(A) or more), 26^3 nested dissection (CHOLMOD's fill test). The
+    # 20 nnz(A) or more), 26^3 nested dissection (CHOLMOD's fill test). Above
+    # 10^5 stored entries a dissection is weighed against the factorization
+    # time it saves at the machine's rate: 200^2 keeps AMD, 34^3 takes nested
+    # dissection where half the DGEMM rate is below about 60 GFLOP/s. The
     # log-determinant is checked against the known eigenvalues, new values
     # reuse the cached ordering, and the selected inverse agrees with solves.
     t = 2.0 - 2.0 * np.cos(np.pi * np.arange(1, m + 1) / (m + 1))
@@ -97,6 +100,41 @@ def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
     E = np.zeros((n, 3))
     E[cols, np.arange(3)] = 1.0
     np.testing.assert_allclose(z[at], np.asarray(solve(Ai, Aj, 2.0 * Ax, E))[cols, np.arange(3)], rtol=1e-11)
+
+
+def test_concurrent_analyses_of_new_patterns_give_the_orderings_of_serial_ones():
+    # METIS draws from the C library's one random stream: dissections of new
+    # patterns run at once on several threads (real and complex values have
+    # caches of their own) would each get another permutation than alone, and
+    # other answers in the last bits. Meshes that take nested dissection, or
+    # both dissections, analysed from threads starting together, give the
+    # bits of one-at-a-time analyses.
+    import threading
+
+    problems = []
+    for m, dtype in [(16, float), (17, complex), (18, float), (19, complex), (26, float), (27, complex)]:
+        A = laplacian_3d(m, 0.1)
+        Ai, Aj, Ax = coo(sp.triu(A))
+        b = np.random.default_rng(m).normal(size=A.shape[0])
+        problems.append((Ai, Aj, Ax.astype(dtype), b.astype(dtype)))
+    kc.clear_cache()
+    alone = [np.asarray(solve(*p)) for p in problems]
+    for _ in range(3):
+        kc.clear_cache()
+        barrier = threading.Barrier(len(problems))
+        got = [None] * len(problems)
+
+        def worker(i):
+            barrier.wait()
+            got[i] = np.asarray(solve(*problems[i]))
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(problems))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        for x, ref in zip(got, alone):
+            np.testing.assert_array_equal(x, ref)
 
 
 @pytest.mark.parametrize("k", [2, 3, 5, 33, 70])

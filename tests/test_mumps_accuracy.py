@@ -224,3 +224,55 @@ def test_rcond_within_a_small_factor(name):
     for what, rcond in estimates.items():
         # ||inv(A)||_1 is estimated from below: rcond from above, by at most 3x
         assert true * (1 - 1e-6) <= float(rcond) <= 3 * true, (what, float(rcond), true)
+
+
+# Unsymmetric matrices whose pivots MUMPS delays by the thousand without a
+# matching (bayer10: 65 M factor entries, 17 s): the factor's bytes bound it.
+LU_MATRICES = {"bayer10": 50e6, "rajat19": 10e6, "adder_dcop_05": 10e6}
+
+
+def sparse_backward_error(A, x, b):
+    return np.max(np.abs(b - A @ x) / (abs(A) @ np.abs(x) + np.abs(b)))
+
+
+@pytest.mark.parametrize("name", list(LU_MATRICES))
+def test_lu_matching_bounds_the_factor(name):
+    A = load_matrix(name).tocsr()
+    n = A.shape[0]
+    C = A.tocoo()
+    Ai, Aj = C.row.astype(np.int32), C.col.astype(np.int32)
+    rng = np.random.default_rng(0)
+    b = rng.standard_normal(n)
+    kv.clear_cache()
+    x = np.asarray(kv.lu_solve(Ai, Aj, C.data, b, solver="mumps"))
+    assert sparse_backward_error(A, x, b) <= 4 * EPS
+    assert 0 < kv.cache_info()["mumps"]["bytes"] <= LU_MATRICES[name]
+    # New values on the analysed pattern keep the first values' matching
+    # and ordering: still solved to the working precision.
+    Bx = C.data * rng.uniform(0.5, 2.0, C.nnz)
+    B = sp.csr_matrix((Bx, (C.row, C.col)), shape=A.shape)
+    x = np.asarray(kv.lu_solve(Ai, Aj, Bx, b, solver="mumps"))
+    assert kv.cache_info()["mumps"]["patterns"] == 1
+    assert sparse_backward_error(B, x, b) <= 4 * EPS
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_ldl_new_values_on_an_analysed_pattern(seed):
+    # New instances of a pattern analysed before take its first ordering:
+    # every value set is still solved to the working precision, with its own inertia.
+    K = sparse_kkt(seed, redundant=False)
+    n = K.shape[0]
+    Ai, Aj, Ax = upper(K)
+    rng = np.random.default_rng(seed)
+    b = rng.standard_normal(n)
+    kv.clear_cache()
+    for k in range(3):
+        scale = rng.uniform(0.5, 2.0, Ax.size) if k else np.ones(Ax.size)
+        Vx = Ax * scale
+        V = sp.coo_matrix((Vx, (Ai, Aj)), shape=K.shape).toarray()
+        V = V + np.triu(V, 1).T
+        x = kv.ldl_solve(Ai, Aj, Vx, b)
+        assert backward_error(V, x, b) <= 4 * EPS, k
+        assert list(np.asarray(kv.ldl_inertia(Ai, Aj, Vx, n=n))) == equilibrated_inertia(V), k
+    info = kv.cache_info()["mumps"]
+    assert (info["patterns"], info["factorizations"]) == (1, 3)

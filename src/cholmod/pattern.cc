@@ -1,10 +1,13 @@
 #include "cholmod/pattern.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sparse/dense_blas.h"
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mirrors.h"
@@ -57,6 +60,52 @@ ffi::Error chol_check_values(const CholPattern& p, const S* Ax, int64_t nnz, dou
 template ffi::Error chol_check_values<double>(const CholPattern&, const double*, int64_t, double);
 template ffi::Error chol_check_values<Complex>(const CholPattern&, const Complex*, int64_t, double);
 
+namespace {
+
+// DGEMM's rate through this process's BLAS, in flops per second, rounded
+// down to a power of two so that run-to-run noise seldom moves it; measured
+// once per process (a 512^3 product, best of three: about 0.3 GFLOP).
+double dgemm_rate() {
+  static const double rate = [] {
+    constexpr int m = 512;
+    std::vector<double> a(m * m, 1.0), b(m * m, 0.5), c(m * m, 0.0);
+    double best = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      blas::gemm('N', 'N', m, m, m, 1.0, a.data(), m, b.data(), m, 0.0, c.data(), m);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double measured = 2.0 * m * m * m / std::max(best, 1e-9);
+    return std::exp2(std::floor(std::log2(std::clamp(measured, 1e9, 1e13))));
+  }();
+  return rate;
+}
+
+std::mutex& metis_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool dissection_pays(double entries, double amd_flops, double factor_rate) {
+  const double cost = kDissectSecondsPerEntry * entries;
+  const double saving = kDissectFactorizations * kDissectSaving * amd_flops / factor_rate;
+  return saving > cost;
+}
+
+int dissections_to_try(double entries, double lnz, double fl) {
+  if (entries <= kSmallDissectEntries) {
+    if (fl >= 500.0 * lnz && lnz >= 5.0 * entries) return 1;
+    return lnz >= 20.0 * entries ? 2 : 0;
+  }
+  // Under 100 flops per entry of L (2-D meshes up to about 300^2) the
+  // flops a dissection could remove are worth less than its time at any
+  // rate measured here: AMD's ordering stays without measuring the machine.
+  if (fl < 100.0 * lnz) return 0;
+  return dissection_pays(entries, fl, kFactorizationShare * dgemm_rate()) ? 1 : 0;
+}
+
 ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n) {
   auto pattern = std::make_shared<CholPattern>();
   KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern));
@@ -67,20 +116,22 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   std::vector<double> zeros(pattern->row_idx.size(), 0.0);  // the analysis reads the pattern only
   cholmod_sparse A = chol_sparse_view(*pattern, zeros.data());
   SerialOpenMp serial_openmp;
-  // AMD orders 2-D-like graphs well and fast. Where its fill is poor
-  // (CHOLMOD's own test: at least 500 flops per entry of L and L at least
-  // 5 nnz(A), as on large 3-D meshes), CHOLMOD's nested dissection (METIS
-  // bisections, CAMD on the parts) runs as well and the ordering with fewer
-  // flops stays: on 3-D Laplacians about half AMD's flops, and 5-10% fewer
-  // than CHOLMOD's own fallback to plain METIS. Below that test, on a
-  // pattern of at most 10^5 entries whose L holds at least 20 nnz(A) (a
-  // smaller 3-D-like graph; 2-D meshes reach that fill only after CHOLMOD's
-  // test has taken them), both dissections run, nested dissection and plain
-  // METIS, and the one with fewer flops is kept against AMD's: each costs
-  // at most about 0.15 s there, and neither wins everywhere (on 3-D
-  // Laplacians of 17^3-24^3 either saves up to 40% of the other's flops,
-  // and the better one 33-59% of AMD's). Refactorizations, warm solves and
-  // batches of value sets run on the flops kept, and the analysis is cached
+  // AMD orders 2-D-like graphs well and fast (about a tenth of a nested
+  // dissection's time). On a pattern of at most 10^5 entries, where AMD's
+  // fill is poor by CHOLMOD's own test (at least 500 flops per entry of L
+  // and L at least 5 nnz(A)), CHOLMOD's nested dissection (METIS
+  // bisections, CAMD on the parts) runs as well; below that test, where L
+  // holds at least 20 nnz(A) (a small 3-D-like graph), nested dissection and
+  // plain METIS both: each costs at most about 0.15 s there, and neither
+  // wins everywhere (on 3-D Laplacians of 17^3-24^3 either saves up to 40%
+  // of the other's flops, the better one 33-59% of AMD's). On larger
+  // patterns a dissection runs only where it pays for itself
+  // (dissection_pays): nested dissection's time grows with nnz(A) while the
+  // flops it removes grow with AMD's flops, so on 3-D meshes it pays from
+  // about 30^3 on and on 2-D meshes not below 10^8 unknowns (1400^2: 7 s of
+  // ordering to remove 18 GFLOP, under a second of factorization).
+  // The ordering with the fewest flops tried is kept. Refactorizations,
+  // warm solves and batches run on the flops kept; the analysis is cached
   // per pattern, paid once.
   // METIS ends the process when it runs out of memory; with metis_memory set,
   // CHOLMOD first tries to allocate twice METIS's usual need and returns out
@@ -99,22 +150,29 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   pattern->symbolic = analyse_with(CHOLMOD_AMD, lnz, fl);
   const int status = ws.common.status;
   const double entries = static_cast<double>(pattern->row_idx.size());
-  const bool poor_fill = fl >= 500.0 * lnz && lnz >= 5.0 * entries;
-  const bool small_3d = entries <= kSmallDissectEntries && lnz >= 20.0 * entries;
-  if (pattern->symbolic && status >= 0 && (poor_fill || small_3d)) {
+  if (pattern->symbolic && status >= 0) {
+    const int tries = dissections_to_try(entries, lnz, fl);
     // A failed or worse dissection (out of memory included) leaves the
     // ordering before it.
     auto keep_if_fewer_flops = [&](int ordering) {
       double d_lnz = 0.0, d_fl = 0.0;
-      FactorPtr d = analyse_with(ordering, d_lnz, d_fl);
+      FactorPtr d;
+      {
+        // METIS draws from the C library's one random stream (srand, rand):
+        // two orderings at once on two threads interleave their draws and
+        // each gets another, unrepeatable permutation. One at a time, every
+        // analysis of a pattern gives the same ordering.
+        std::lock_guard<std::mutex> lock(metis_mutex());
+        d = analyse_with(ordering, d_lnz, d_fl);
+      }
       if (d && ws.common.status >= 0 && d_fl < fl) {
         pattern->symbolic = std::move(d);
         lnz = d_lnz;
         fl = d_fl;
       }
     };
-    keep_if_fewer_flops(CHOLMOD_NESDIS);
-    if (!poor_fill) keep_if_fewer_flops(CHOLMOD_METIS);
+    if (tries >= 1) keep_if_fewer_flops(CHOLMOD_NESDIS);
+    if (tries >= 2) keep_if_fewer_flops(CHOLMOD_METIS);
   }
   if (status == CHOLMOD_OUT_OF_MEMORY)
     return internal_error(out_of_memory_message("korvane: ", "cholmod_analyze (status -2)"));

@@ -57,9 +57,31 @@ struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   FactorPtr simplicial_symbolic;  // made at the first such factorization
 };
 constexpr double kCompactSolveFlops = 500.0;
-// Stored entries up to which the analysis of a 3-D-like pattern below
-// CHOLMOD's fill test tries both dissections (pattern.cc).
+// Stored entries up to which the analysis follows fill tests alone: a
+// 3-D-like pattern below CHOLMOD's fill test tries both dissections, one
+// above it nested dissection (pattern.cc). A dissection costs at most about
+// 0.15 s there.
 constexpr double kSmallDissectEntries = 1e5;
+// Above it, a dissection is weighed: its time against the factorization
+// time it saves. Nested dissection took 1.2-1.8 us per stored entry of the
+// upper triangle on 2-D and 3-D Laplacians from 300^2 and 30^3 to 1400^2
+// and 100^3 (on a busy machine; about half that alone); it removed 22-38%
+// of AMD's flops on 2-D meshes and 50-77% on 3-D ones. The saving counts
+// the cold factorization and one refactorization (the analysis is cached
+// and refactorization loops are the common case), at half the machine's
+// DGEMM rate (CHOLMOD's supernodal factorization ran at 20-70% of it).
+constexpr double kDissectSecondsPerEntry = 1e-6;
+constexpr double kDissectSaving = 0.4;
+constexpr double kDissectFactorizations = 2.0;
+constexpr double kFactorizationShare = 0.5;
+// Whether a dissection of a pattern with `entries` stored entries repays its
+// time over AMD's ordering of `amd_flops`, factorized at `factor_rate`
+// flops per second.
+bool dissection_pays(double entries, double amd_flops, double factor_rate);
+// The dissections the analysis tries after AMD's ordering (lnz entries of
+// L, fl flops): 0 none, 1 nested dissection, 2 nested dissection and plain
+// METIS.
+int dissections_to_try(double entries, double lnz, double fl);
 constexpr double kSharedSimplicialFlops = 100.0;
 
 using CholPatternRef = std::shared_ptr<CholPattern>;

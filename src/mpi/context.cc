@@ -16,6 +16,16 @@ std::map<int64_t, std::unique_ptr<Context>>& registry() {
   return *contexts;
 }
 
+// The context of id, taken out of the registry (empty if there is none).
+std::unique_ptr<Context> take_context(int64_t id) {
+  std::lock_guard<std::mutex> lock(registry_lock());
+  auto it = registry().find(id);
+  if (it == registry().end()) return nullptr;
+  std::unique_ptr<Context> context = std::move(it->second);
+  registry().erase(it);
+  return context;
+}
+
 }  // namespace
 
 int64_t open_context(int64_t comm_handle) {
@@ -31,27 +41,15 @@ int64_t open_context(int64_t comm_handle) {
 }
 
 void close_context(int64_t id) {
-  std::unique_ptr<Context> context;
-  {
-    std::lock_guard<std::mutex> lock(registry_lock());
-    auto it = registry().find(id);
-    if (it == registry().end()) return;
-    context = std::move(it->second);
-    registry().erase(it);
-  }
+  std::unique_ptr<Context> context = take_context(id);
+  if (!context) return;
   std::lock_guard<std::mutex> lock(context->lock);
   context->clear();  // collective: every rank closes the same context
 }
 
 void abandon_context(int64_t id) {
-  std::unique_ptr<Context> context;
-  {
-    std::lock_guard<std::mutex> lock(registry_lock());
-    auto it = registry().find(id);
-    if (it == registry().end()) return;
-    context = std::move(it->second);
-    registry().erase(it);
-  }
+  std::unique_ptr<Context> context = take_context(id);
+  if (!context) return;
   std::lock_guard<std::mutex> lock(context->lock);
   for (auto& inst : context->real) inst->live = false;
   for (auto& inst : context->complex) inst->live = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ffi/signatures.h"
+#include "sparse/value_type.h"
 #include "mpi/calls.h"
 #include "mpi/memory.h"
 #include "mpi/threads.h"
@@ -28,28 +29,11 @@ namespace {
 // The buffers' value types: float64 and complex128, and float32 and
 // complex64 (JAX without 64-bit mode), which are computed in double
 // precision and rounded back, as the one-process engines do.
-using Complex64 = std::complex<float>;
+using Complex64 = ComplexF;
 template <class V>
-struct Dtype;
-template <>
-struct Dtype<double> {
-  static constexpr ffi::DataType kValue = ffi::F64, kReal = ffi::F64;
-  using Wide = double;
-};
-template <>
-struct Dtype<Complex> {
-  static constexpr ffi::DataType kValue = ffi::C128, kReal = ffi::F64;
-  using Wide = Complex;
-};
-template <>
-struct Dtype<float> {
-  static constexpr ffi::DataType kValue = ffi::F32, kReal = ffi::F32;
-  using Wide = double;
-};
-template <>
-struct Dtype<Complex64> {
-  static constexpr ffi::DataType kValue = ffi::C64, kReal = ffi::F32;
-  using Wide = Complex;
+struct Dtype {
+  static constexpr ffi::DataType kValue = ValueType<V>::kDtype, kReal = ValueType<V>::kRealDtype;
+  using Wide = typename ValueType<V>::Wide;
 };
 template <class V>
 using Buf = ffi::Buffer<Dtype<V>::kValue>;

@@ -53,6 +53,35 @@ void MumpsInstanceFree<S>::operator()(MumpsInstance<S>* instance) const {
 
 namespace {
 
+// What one process changes in the shared settings (the MPI module chooses
+// its own), measured by bench/bench_mumps.py on one thread:
+// - SCOTCH's nested dissection (ICNTL(7) = 3) rather than AMF: its
+//   refactorizations and solves are the fastest of the orderings Debian's
+//   sequential build has (AMD, AMF, QAMD, PORD, SCOTCH; no METIS) on every
+//   matrix measured, LU and LDL', whatever the analysis' flop count says:
+//   refactor / warm solve against AMF's, KKT n = 50k 90 / 7.9 ms against
+//   111 / 12.5, n = 200k 486 / 46 against 606 / 69; bayer10 9.3 / 0.89
+//   against 17.5 / 2.1; rajat19 0.60 / 0.082 against 1.4 / 0.26, though
+//   its analysis counts 30x AMF's flops (RINFOG(1)); adder_dcop_05 1.3 /
+//   0.11 against 2.4 / 0.40, at 8x. Its analysis costs more (KKT 50k cold
+//   0.26 s against 0.14 s), paid once per pattern: refactor loops are the
+//   common case. (Debian's SCOTCH runs threads, whose orderings vary
+//   slightly from one process to the next; SCOTCH_PTHREAD_NUMBER=1 fixes
+//   them.)
+// - LU: MUMPS's default matching (ICNTL(6) = 7, a maximum-product
+//   transversal of the analysis' values). Without it bayer10's pivots are
+//   delayed by the thousand (65 M factor entries, out of workspace twice,
+//   17 s) where the matching leaves 1.2 M entries and 0.08 s. New values
+//   on the analysed pattern keep the matching of the first: threshold
+//   pivoting still holds the factorization stable, and refinement its
+//   backward error. LDL' keeps it off: MUMPS's symmetric matching makes a
+//   KKT n = 50k cold 0.30 s against 0.26 and its refactor 105 ms against 90.
+template <class Struct>
+void one_process_settings(Struct& id, bool symmetric) {
+  id.icntl[6] = 3;                // ICNTL(7): SCOTCH
+  if (!symmetric) id.icntl[5] = 7;  // ICNTL(6): automatic matching
+}
+
 template <class S>
 ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n, bool symmetric) {
   MumpsInstancePtr<S> inst(new MumpsInstance<S>());
@@ -67,6 +96,7 @@ ffi::ErrorOr<MumpsInstancePtr<S>> new_instance(int64_t n, bool symmetric) {
   }
   inst->n = n;
   mumps_settings(id);
+  one_process_settings(id, symmetric);
   return inst;
 }
 
@@ -168,8 +198,27 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   id.jcn = p.jcn.data();
   id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());
   if (!analysed) {
+    // LDL' of a pattern analysed before: its ordering, given, makes the
+    // symbolic analysis alone (KKT n = 50k: 0.033 s against SCOTCH's 0.24 s,
+    // factorization as fast). LU keeps its own analysis: its matching reads
+    // these values, and a given ordering bypasses it (bayer10: out of
+    // workspace).
+    std::vector<int> given;
+    if (p.symmetric) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      given = p.ordering;
+    }
+    if (!given.empty()) {
+      id.icntl[6] = 1;  // ICNTL(7): the ordering in PERM_IN
+      id.perm_in = given.data();
+    }
     const int s = inst->run(1);
+    id.perm_in = nullptr;
     if (s < 0) return job_error("the analysis", s, id.infog[1]);
+    if (p.symmetric && given.empty() && id.sym_perm) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      if (p.ordering.empty()) p.ordering.assign(id.sym_perm, id.sym_perm + p.n);
+    }
   }
   int s = inst->run(2);
   for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
@@ -237,7 +286,8 @@ ffi::Error mumps_solve(const MumpsPattern<S>& p, MumpsNumeric<S>& num, int op, c
   // backward errors of 1e-13 (LDL') to 3e-12 (LU) on a KKT matrix, where
   // LAPACK and UMFPACK reach 2e-16: refined as KLU's, to 4 eps, every
   // column of a block (MUMPS's own refinement, ICNTL(10), refines a single
-  // right-hand side only, at no less cost per step).
+  // right-hand side only, and costs more: its one step stopped at 4 eps,
+  // before this check, made a KKT n = 50k warm solve 20.9 ms against 19.5).
   const CscPattern& whole = p.symmetric ? p.whole : static_cast<const CscPattern&>(p);
   const S* values = p.symmetric ? num.whole_values.data() : num.values.data();
   if (!refine(whole, values, op, b, cols, 0, nrhs, block.data(), solve_block)) return job_error("the solve", s, s2);

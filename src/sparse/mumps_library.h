@@ -28,7 +28,8 @@ struct MumpsLib<Complex> {
   static void call(Struct* id) { zmumps_c(id); }
 };
 
-// Settings after JOB=-1, before the analysis.
+// Settings after JOB=-1, before the analysis. The one-process engine then
+// sets its own ordering and LU's matching (mumps/engine.cc).
 template <class Struct>
 void mumps_settings(Struct& id) {
   auto icntl = [&](int k, int v) { id.icntl[k - 1] = v; };

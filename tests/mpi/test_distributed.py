@@ -7,6 +7,7 @@ import os
 import sys
 
 import jax
+import jax.experimental
 import jax.numpy as jnp
 import numpy as np
 import pytest
@@ -92,13 +93,14 @@ def test_results_equal_the_one_process_engine(ctx, name, dtype):
     triangle = name != "general"
     Ai, Aj, Ax = share(A, triangle)
     B = np.random.default_rng(1).normal(size=(n, 3)).astype(dtype)
+    said = {"hermitian": False} if name.startswith("sym") else {}  # complex symmetric, said
     solve = getattr(ctx, SOLVE[name])
-    x = jax.jit(lambda Ax, b: solve(Ai, Aj, Ax, b, n=n))(Ax, B[rows(n)])
+    x = jax.jit(lambda Ax, b: solve(Ai, Aj, Ax, b, n=n, **said))(Ax, B[rows(n)])
     U = sp.coo_matrix(sp.triu(A) if triangle else A)
     want = np.asarray(ONE_PROCESS[name](U.row, U.col, U.data, B))
     np.testing.assert_allclose(x, want[rows(n)], rtol=1e-9, atol=1e-9 * np.abs(want).max())
     if name != "pos":
-        det = ctx.lu_slogdet(Ai, Aj, Ax, n=n) if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n)
+        det = ctx.lu_slogdet(Ai, Aj, Ax, n=n) if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n, **said)
         sign, logabs = np.linalg.slogdet(A.toarray())
         np.testing.assert_allclose(det[1], logabs, rtol=1e-10)
         np.testing.assert_allclose(det[0], sign, rtol=1e-8, atol=1e-8)
@@ -270,6 +272,12 @@ ONE_RANK = {
         r"no Hermitian factorization.*\(on rank 1\)"),
     "gather of a 0-d block on rank 1": (
         lambda c, Ai, Aj, Ax, b: c.gather(b[0] if RANK == 1 else b, n=25), r"shape \(m, \.\.\.\).*\(on rank 1\)"),
+    "complex triangle without hermitian= on rank 1": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_solve(Ai, Aj, Ax.astype(complex) if RANK == 1 else Ax, b, n=25),
+        r"complex symmetric matrix \(A == A\^T\); pass hermitian=False.*\(on rank 1\)"),
+    "hermitian=True on rank 0, logdet": (
+        lambda c, Ai, Aj, Ax, b: c.ldl_slogdet(Ai, Aj, Ax.astype(complex), n=25, hermitian=RANK == 0 or None),
+        r"no Hermitian LDL'.*\(on rank 0\)"),
     "inertia of complex values on rank 0": (
         lambda c, Ai, Aj, Ax, b: c.ldl_inertia(Ai, Aj, Ax.astype(complex) if RANK == 0 else Ax, n=25),
         r"inertia is defined for real.*\(on rank 0\)"),
@@ -421,9 +429,11 @@ def test_single_precision_without_64_bit_mode(ctx, dtype):
     Ai, Aj, Ax = share(A, True, seed=3)
     b = np.linspace(1, 2, n).astype(dtype)
     D = A.toarray().astype(np.complex128 if dtype == np.complex64 else np.float64)
-    with jax.enable_x64(False):
-        x = jax.jit(lambda v, b: ctx.ldl_solve(Ai, Aj, v, b, n=n))(Ax, b[rows(n)])
-        sign, logabs = ctx.ldl_slogdet(Ai, Aj, Ax, n=n)
+    # jax.enable_x64 from JAX 0.6; before it, jax.experimental's context.
+    without_x64 = jax.enable_x64(False) if hasattr(jax, "enable_x64") else jax.experimental.disable_x64()
+    with without_x64:
+        x = jax.jit(lambda v, b: ctx.ldl_solve(Ai, Aj, v, b, n=n, hermitian=False))(Ax, b[rows(n)])
+        sign, logabs = ctx.ldl_slogdet(Ai, Aj, Ax, n=n, hermitian=False)
         whole = ctx.gather(x, n=n)
         assert x.dtype == dtype and whole.dtype == dtype and logabs.dtype == np.float32
         np.testing.assert_allclose(whole, np.linalg.solve(D, b), rtol=2e-5, atol=2e-5 * np.abs(whole).max())

@@ -1,0 +1,167 @@
+"""Growth: korvane's Cholesky (cho_solve under jit) against MKL PARDISO
+(pypardiso, in the peers' environment) on 2-D and 3-D Laplacians from 10^5
+unknowns up, at a fixed thread count (BLAS's and MKL's).
+
+cold: a new pattern (analysis, factorization, solve); refactor: new values
+on the analysed pattern (factorization and solve), best of two (one
+from 10^6 unknowns); analysis /
+factor: (cold - refactor) / refactor, the ordering's and symbolic
+analysis' share against the numeric work; peak: the child's peak RSS over
+its RSS before the first solve, MiB (korvane keeps one factorization
+per pattern here, so a refactorization reuses its storage). Every case runs in its own process,
+the sides alternating case by case (the machine is shared: the load
+average is printed). Exponents are least-squares fits of log time over
+log n per dimension.
+
+    python bench/bench_growth.py [THREADS] [quick|full|M,DIM ...]
+
+KORVANE_BEFORE: another build's PYTHONPATH (e.g. main's site folder), run
+in the same interleaving as "before" on the 2-D cases from 1000^2 and the
+3-D ones up to 70^3.
+"""
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import ROOT, run_child, table  # noqa: E402
+
+PEERS = os.environ.get("KORVANE_PEERS_PYTHON", str(ROOT / ".venv-peers" / "bin" / "python"))
+FULL = [(316, 2), (700, 2), (1000, 2), (1400, 2), (2000, 2), (46, 3), (60, 3), (70, 3), (80, 3), (100, 3)]
+QUICK = [(316, 2), (700, 2), (1000, 2), (1400, 2), (46, 3), (60, 3)]
+
+COMMON = r"""
+import json, resource, sys, time
+from meshes import laplacian
+import numpy as np, scipy.sparse as sp
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+
+m, dim = json.loads(sys.argv[1])
+U = sp.triu(laplacian(m, dim, 1e-3)).tocsr()
+b = np.ones(U.shape[0])
+prepare(U, b)
+base = rss_mib()
+t0 = time.perf_counter(); cold(U, b); cold_t = time.perf_counter() - t0
+refactor_t = 1e30
+for r in range(2 if U.shape[0] < 10**6 else 1):  # the big sizes once
+    t0 = time.perf_counter(); refactor(U, b, 2.0 + 1e-3 * r); refactor_t = min(refactor_t, time.perf_counter() - t0)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
+print(json.dumps([cold_t, refactor_t, peak]))
+"""
+
+KORVANE = r"""
+import jax
+jax.config.update("jax_enable_x64", True)
+import korvane as kv, korvane_cpp as kc
+
+solve = jax.jit(lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b))
+arrays = {}
+
+def prepare(U, b):
+    C = U.tocoo()
+    arrays.update(Ai=C.row.astype(np.int32), Aj=C.col.astype(np.int32), Ax=C.data)
+    # compile for these shapes on a diagonal pattern of the same size
+    n = U.shape[0]
+    d = np.arange(C.nnz, dtype=np.int32) % n
+    solve(d, d, np.ones(C.nnz) * 4.0, b).block_until_ready()
+    kc.clear_cache()
+    # One factorization kept: a refactorization reuses the evicted one's
+    # storage, as PARDISO's phase 22 reuses its own.
+    kc.set_num_cache_size(1)
+
+def cold(U, b):
+    solve(arrays["Ai"], arrays["Aj"], arrays["Ax"], b).block_until_ready()
+
+def refactor(U, b, s):
+    solve(arrays["Ai"], arrays["Aj"], arrays["Ax"] * s, b).block_until_ready()
+"""
+
+PARDISO = r"""
+import pypardiso
+solver = [None]
+
+def prepare(U, b):
+    pass
+
+def cold(U, b):
+    s = pypardiso.PyPardisoSolver(mtype=2)
+    s.factorize(U); s.solve(U, b)
+    solver[0] = s
+
+def refactor(U, b, scale):
+    s = solver[0]
+    V = U.copy(); V.data *= scale
+    s.set_phase(22); s._call_pardiso(V, b)
+    s.set_phase(33); s._call_pardiso(V, b)
+"""
+
+
+def fit(points):
+    """Least-squares slope of log t over log n."""
+    if len(points) < 2:
+        return float("nan")
+    xs = [math.log(n) for n, _ in points]
+    ys = [math.log(t) for _, t in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def main():
+    threads = sys.argv[1] if len(sys.argv) > 1 else "4"
+    picks = sys.argv[2:]
+    cases = FULL if picks == ["full"] else [tuple(map(int, c.split(","))) for c in picks] if picks else QUICK
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": threads, "MKL_NUM_THREADS": threads, "OMP_NUM_THREADS": threads}
+    sides = {"korvane": (sys.executable, KORVANE, None)}
+    if os.path.exists(PEERS):
+        sides["PARDISO"] = (PEERS, PARDISO, None)
+    before = os.environ.get("KORVANE_BEFORE")
+    if before:
+        sides["before"] = (sys.executable, KORVANE, before)
+    print(f"threads {threads}; load average at start {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
+    results = {}
+    for m, dim in cases:
+        for name, (python, body, path) in sides.items():
+            if name == "before" and not ((dim == 2 and m >= 1000) or (dim == 3 and m <= 70)):
+                continue
+            child_env = dict(env)
+            if path:
+                child_env["PYTHONPATH"] = path
+            try:
+                results[(name, m, dim)] = run_child(python, body + COMMON, [m, dim], child_env)
+            except RuntimeError as e:  # out of memory, most likely
+                print(f"{name} {dim}-D {m}: {str(e)[-300:]}", flush=True)
+            if (name, m, dim) in results:
+                c, r, p = results[(name, m, dim)]
+                print(f"  {name:8s} {dim}-D {m}: cold {c:.2f} s, refactor {r:.2f} s, peak {p:.0f} MiB, "
+                      f"load {os.getloadavg()[0]:.1f}", flush=True)
+    rows = []
+    for m, dim in cases:
+        n = m ** dim
+        k = results.get(("korvane", m, dim))
+        if not k:
+            continue
+        row = [f"{dim}-D {m}", f"{n:,}", f"{k[0]:.2f}", f"{k[1]:.2f}", f"{(k[0] - k[1]) / k[1]:.2f}", f"{k[2]:.0f}"]
+        p = results.get(("PARDISO", m, dim))
+        row += [f"{p[0]:.2f}", f"{p[1]:.2f}", f"{p[2]:.0f}", f"{p[0] / k[0]:.2f}", f"{p[1] / k[1]:.2f}"] if p else ["-"] * 5
+        bf = results.get(("before", m, dim))
+        row += [f"{bf[0]:.2f}", f"{bf[1]:.2f}"] if bf else ["-", "-"]
+        rows.append(row)
+    table(f"Growth, {threads} threads (s; ratio = PARDISO / korvane, above 1 korvane is faster)",
+          ["matrix", "n", "cold", "refactor", "analysis / factor", "peak MiB", "PARDISO cold", "refactor",
+           "peak MiB", "cold ratio", "refactor ratio", "before: cold", "refactor"], rows)
+    for dim in (2, 3):
+        line = []
+        for name in sides:
+            for i, what in enumerate(("cold", "refactor")):
+                pts = [(m ** d, results[(name, m, d)][i]) for m, d in cases if d == dim and (name, m, d) in results]
+                line.append(f"{name} {what} n^{fit(pts):.2f}")
+        print(f"{dim}-D exponents: " + ", ".join(line))
+
+
+if __name__ == "__main__":
+    main()
