@@ -147,7 +147,9 @@ def run(values_scale):
     U = upper(values_scale)
     t = time.perf_counter(); s.factorize(U); x = s.solve(U, b); cold = time.perf_counter() - t
     V = upper(values_scale + 0.5)
-    t = time.perf_counter(); s.factorize(V); s.solve(V, b)
+    # A true refactorization: phase 22 on the first analysis (factorize() would
+    # rerun the analysis, phase 12), then the solve, phase 33.
+    t = time.perf_counter(); s.set_phase(22); s._call_pardiso(V, b); s.set_phase(33); s._call_pardiso(V, b)
     return cold, time.perf_counter() - t
 runs = [run(1.0 + k) for k in range(3)]
 print(np.median([r[0] for r in runs]), np.median([r[1] for r in runs]))
