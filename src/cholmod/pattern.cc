@@ -64,9 +64,15 @@ namespace {
 
 // DGEMM's rate through this process's BLAS, in flops per second, rounded
 // down to a power of two so that run-to-run noise seldom moves it; measured
-// once per process (a 512^3 product, best of three: about 0.3 GFLOP).
+// once per process (a 512^3 product, best of three: about 0.3 GFLOP). A
+// process short of memory (an address-space limit) is not measured: the
+// product's first call maps OpenBLAS's work buffers, a failed mapping is
+// retried forever, and the analysis must end in bounded time. It takes one
+// core's typical rate instead.
 double dgemm_rate() {
   static const double rate = [] {
+    constexpr int64_t kProbeRoom = int64_t{2} << 30;  // OpenBLAS's buffers on every thread, and the product's
+    if (obtainable_bytes() < kProbeRoom) return std::exp2(34.0);
     constexpr int m = 512;
     std::vector<double> a(m * m, 1.0), b(m * m, 0.5), c(m * m, 0.0);
     double best = 1e30;
