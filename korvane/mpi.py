@@ -611,9 +611,11 @@ def _exit_hooks():
     def uncaught(kind, value, tb):
         # An exception that leaves a rank must not leave the others waiting
         # in a collective call (nor wait for them in a collective close).
+        # One process alone has no one waiting: its contexts stay open (an
+        # interactive session goes on after an error).
         previous(kind, value, tb)
-        _OPEN.clear()
         if MPI.Is_initialized() and not MPI.Is_finalized() and MPI.COMM_WORLD.Get_size() > 1:
+            _OPEN.clear()
             _abort(MPI)
 
     sys.excepthook = uncaught

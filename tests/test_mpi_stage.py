@@ -93,6 +93,29 @@ def test_a_rank_leaving_ends_the_job(case, tmp_path):
     assert run.returncode != 0, out[-4000:]
 
 
+ALONE = SETUP + """
+import sys
+ctx = kmpi.Context()
+try:
+    raise RuntimeError("a typo at the prompt")
+except RuntimeError:
+    sys.excepthook(*sys.exc_info())  # as the interactive prompt reports an uncaught error
+print("solved", ctx.cho_solve(np.arange(4, dtype=np.int32), np.arange(4, dtype=np.int32), np.full(4, 2.0),
+                              np.ones(4), n=4))
+ctx.close()
+"""
+
+
+def test_one_process_alone_goes_on_after_an_uncaught_error(tmp_path):
+    # Nobody waits on a lone process: its contexts stay open, as an
+    # interactive session needs after a mistake.
+    _, env = mpirun_env()
+    script = tmp_path / "alone.py"
+    script.write_text(ALONE)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=150, env=env)
+    assert run.returncode == 0 and "solved [0.5 0.5 0.5 0.5]" in run.stdout, (run.stdout + run.stderr)[-4000:]
+
+
 THREADS = """
 import ctypes, os
 from mpi4py import MPI
