@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

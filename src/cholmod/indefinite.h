@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

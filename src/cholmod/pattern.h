@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cholmod/workspace.h"
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/coo.h"
 #include "sparse/memory_budget.h"
 #include "sparse/mirrors.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "cholmod/pattern.h"
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "cholmod/pattern.h"
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/columns.h"
 
 namespace korvane {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

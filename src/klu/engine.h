@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/coo.h"
 #include "sparse/engine_policy.h"
 #include "sparse/memory_budget.h"

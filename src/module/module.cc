@@ -4,7 +4,7 @@
 #include <nanobind/ndarray.h>
 
 #include "cholmod/engine.h"
-#include "ffi/targets.h"
+#include "module/targets.h"
 #include "klu/engine.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
@@ -30,7 +30,7 @@ NB_MODULE(korvane_cpp, m) {
   m.doc() = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
 #define KORVANE_TARGET(name, engine, kind, handler, signature) \
   m.def(#name "_capsule", &entry_capsule<korvane::korvane_##name>);
-#include "ffi/targets.def"
+#include "module/targets.def"
 #undef KORVANE_TARGET
   m.def("set_lu_cache_size", &korvane::set_lu_cache_size, nb::arg("k"),
         "How many numeric factorizations KLU keeps per sparsity pattern (default 32); smaller trims at once.");
@@ -87,7 +87,7 @@ NB_MODULE(korvane_cpp, m) {
   nb::list table;
 #define KORVANE_TARGET(name, engine, kind, handler, signature)                                      \
   table.append(nb::make_tuple(#name, korvane::engine::kName, #kind, korvane::dtype_name(korvane::engine::kDtype)));
-#include "ffi/targets.def"
+#include "module/targets.def"
 #undef KORVANE_TARGET
   m.attr("_targets") = nb::tuple(table);
 }

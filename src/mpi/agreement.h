@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "mpi/context.h"
 
 namespace korvane::mpi {

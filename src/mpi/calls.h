@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "mpi/context.h"
 
 namespace korvane::mpi {

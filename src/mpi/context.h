@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/mumps_library.h"
 
 namespace korvane::mpi {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/coo.h"
 #include "sparse/engine_policy.h"
 #include "sparse/memory_budget.h"

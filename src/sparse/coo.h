@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

@@ -30,7 +30,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/numeric_cache.h"
 #include "sparse/value_type.h"
 

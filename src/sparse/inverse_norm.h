@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/value_type.h"
 
 namespace korvane {

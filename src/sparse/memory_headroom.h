@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/blas_threads.h"
 
 namespace korvane {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/coo.h"
 
 namespace korvane {

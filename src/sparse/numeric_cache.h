@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/finite.h"
 #include "sparse/hash.h"
 #include "sparse/memory_budget.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 
 namespace korvane {
 

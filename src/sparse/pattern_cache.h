@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/hash.h"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/settings.h"
 #include "sparse/value_type.h"
 

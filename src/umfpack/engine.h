@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ffi/errors.h"
+#include "base/errors.h"
 #include "sparse/coo.h"
 #include "sparse/engine_policy.h"
 #include "sparse/memory_budget.h"

@@ -4,7 +4,7 @@
 // KORVANE_TARGET_SHARD: instantiating every handler in one unit was the
 // build's longest step by far, and the units compile in parallel.
 #pragma once
-#include "ffi/targets.h"
+#include "module/targets.h"
 
 #include "cholmod/engine.h"
 #include "cholmod/handlers.h"
@@ -19,7 +19,7 @@ namespace korvane {
 
 #define KORVANE_TARGET(name, engine, kind, handler, signature) \
   XLA_FFI_DEFINE_HANDLER_SYMBOL(korvane_##name, Guarded<&handler>::call, signature);
-#include "ffi/targets.def"
+#include "module/targets.def"
 #undef KORVANE_TARGET
 
 }  // namespace korvane

@@ -1,3 +1,3 @@
 // The complex64 targets' handler symbols.
 #define KORVANE_TARGET_SHARD 3
-#include "ffi/target_symbols.h"
+#include "module/target_symbols.h"
