@@ -232,3 +232,62 @@ def test_the_guide_starts_with_usage():
     for target in ("sanitize", "tsan", "bench", "test-jax-min"):
         first = re.search(rf"^make {target}\b", text, re.M)
         assert first and first.start() > developing, f"make {target} is not listed in the Developing section"
+
+
+def _source_text():
+    parts = []
+    for folder, pattern in (("src", "**/*.[ch]*"), ("src", "**/*.def"), ("korvane", "*.py"), ("tests", "**/*.py"), ("bench", "*")):
+        parts += [p.read_text(errors="replace") for p in (ROOT / folder).glob(pattern) if p.is_file()]
+    return "\n".join(parts + [(ROOT / "CMakeLists.txt").read_text()])
+
+
+def _cited_names(text):
+    """The code-like names a page cites in backticks: paths, dotted Python names, C++ identifiers."""
+    for token in sorted(set(re.findall(r"`([^`\n]+)`", text))):
+        if " " in token.split("(")[0] or token.startswith(("-", "#", "(", ".")):
+            continue
+        yield token
+
+
+def _path_exists(token):
+    pattern = re.sub(r"<[^>]*>", "*", token.rstrip("/"))
+    return any(list(ROOT.glob(base + pattern)) for base in ("", "src/", "src/*/", "korvane/", "docs/"))
+
+
+def test_the_architecture_page_cites_only_names_that_exist():
+    """Every file, module, attribute and C++ name docs/architecture.md cites in
+    backticks exists, so the newcomer's map cannot go stale unnoticed."""
+    import importlib
+    text = (ROOT / "docs" / "architecture.md").read_text()
+    source = _source_text()
+    missing = []
+    for token in _cited_names(text):
+        head = token.split("(")[0]
+        if "/" in head or re.search(r"\.(py|h|cc|def|md|toml)$", head) or head.endswith(".*"):
+            if not _path_exists(head):
+                missing.append(token)
+            continue
+        dotted = re.fullmatch(r"(korvane_cpp|korvane|_\w+)((?:\.\w+)+)", head)
+        if dotted:
+            module, attrs = dotted.group(1), dotted.group(2).strip(".").split(".")
+            name = module if module.startswith("korvane") else f"korvane.{module}"
+            try:
+                obj = importlib.import_module(name)
+            except ImportError:
+                missing.append(token)
+                continue
+            for attr in attrs:
+                if not hasattr(obj, attr):
+                    try:
+                        obj = importlib.import_module(f"{obj.__name__}.{attr}")
+                        continue
+                    except (ImportError, AttributeError):
+                        missing.append(token)
+                        break
+                obj = getattr(obj, attr)
+            continue
+        core = re.split(r"[<(]", head.split("::")[-1])[0].strip("*")
+        core = core.removeprefix("korvane_") if core.startswith("korvane_") and "_cpp" not in core else core
+        if re.fullmatch(r"\w{3,}", core) and not re.search(rf"\b{re.escape(core)}", source):
+            missing.append(token)
+    assert not missing, f"docs/architecture.md cites names that do not exist: {missing}"
