@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -71,16 +72,48 @@ uint64_t cache_size() {
   return size;
 }
 
+namespace {
+// Value types, and MUMPS's two engines (one library), share a counter of
+// factorizations: figures are kept per counter, in the order of their first
+// policy.
+template <size_t N>
+struct FigureRows {
+  std::array<size_t, N> row{};   // the row of OwningPolicies' i-th policy
+  std::array<bool, N> first{};   // whether it is its row's first policy
+  size_t rows = 0;
+};
+template <class... Es>
+constexpr FigureRows<sizeof...(Es)> figure_rows(TypeList<Es...>) {
+  constexpr const std::atomic<uint64_t>* counters[] = {&Es::counter()...};
+  FigureRows<sizeof...(Es)> f;
+  for (size_t i = 0; i < sizeof...(Es); ++i) {
+    f.row[i] = f.rows;
+    for (size_t j = 0; j < i && f.row[i] == f.rows; ++j)
+      if (counters[j] == counters[i]) f.row[i] = f.row[j];
+    f.first[i] = f.row[i] == f.rows;
+    if (f.first[i]) ++f.rows;
+  }
+  return f;
+}
+constexpr auto kFigures = figure_rows(OwningPolicies{});
+
+// f(TypeTag<E>{}, row, first) for every owning policy: its figures' row and
+// whether it is that row's first policy, as constants.
+template <class F, class... Es, size_t... I>
+void for_each_figure(F&& f, TypeList<Es...>, std::index_sequence<I...>) {
+  (f(TypeTag<Es>{}, std::integral_constant<size_t, kFigures.row[I]>{}, std::bool_constant<kFigures.first[I]>{}),
+   ...);
+}
+template <class F>
+void for_each_figure(F&& f) {
+  for_each_figure(f, OwningPolicies{}, std::make_index_sequence<OwningPolicies::size>{});
+}
+}  // namespace
+
 uint64_t factorization_count() {
-  // Value types (and MUMPS's two engines) share a counter: each counts once.
-  std::array<const std::atomic<uint64_t>*, OwningPolicies::size> seen{};
-  size_t distinct = 0;
   uint64_t count = 0;
-  for_each_cache([&](auto tag) {
-    const auto* counter = &decltype(tag)::type::counter();
-    if (std::find(seen.begin(), seen.begin() + distinct, counter) != seen.begin() + distinct) return;
-    seen[distinct++] = counter;
-    count += counter->load();
+  for_each_figure([&count](auto tag, auto, auto first) {
+    if constexpr (decltype(first)::value) count += decltype(tag)::type::counter().load();
   });
   return count;
 }
@@ -152,21 +185,14 @@ void add_figures(EngineInfo& info) {
 }  // namespace
 
 std::vector<EngineInfo> cache_info() {
-  // One row per counter of factorizations, named by the first engine that
-  // keeps it: its value types' caches, and MUMPS's LDL' and LU (one library,
-  // one counter and byte count), report together.
-  std::vector<EngineInfo> out;
-  std::vector<const std::atomic<uint64_t>*> counters;  // out's, row by row
-  for_each_cache([&](auto tag) {
+  // One row per counter, named by its first engine: an engine's value types
+  // report together, and so do MUMPS's LDL' and LU (one counter and byte count).
+  std::vector<EngineInfo> out(kFigures.rows);
+  for_each_figure([&out](auto tag, auto row, auto first) {
     using E = typename decltype(tag)::type;
-    const auto* counter = &E::counter();
-    auto at = std::find(counters.begin(), counters.end(), counter);
-    if (at == counters.end()) {
-      out.push_back({E::kName, 0, 0, E::factor_bytes().load(), counter->load()});
-      counters.push_back(counter);
-      at = counters.end() - 1;
-    }
-    add_figures<E>(out[at - counters.begin()]);
+    EngineInfo& info = out[decltype(row)::value];
+    if constexpr (decltype(first)::value) info = {E::kName, 0, 0, E::factor_bytes().load(), E::counter().load()};
+    add_figures<E>(info);
   });
   return out;
 }
