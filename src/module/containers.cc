@@ -69,18 +69,18 @@ constexpr bool all_defined(TypeList<Es...>) {
 
 // The policies declare these as explicit specializations (each engine's
 // header), which no template can generate: one line per owning policy.
-#define KORVANE_CONTAINERS(policy)                   \
-  namespace {                                        \
-  template <>                                        \
-  struct Defined<policy> : std::true_type {};        \
-  }                                                  \
-  template <>                                        \
+#define KORVANE_CONTAINERS(policy)                    \
+  namespace {                                         \
+  template <>                                         \
+  struct Defined<policy> : std::true_type {};         \
+  }                                                   \
+  template <>                                         \
   PatternCache<policy::Pattern>& policy::patterns() { \
-    return g_storage.of<policy>().patterns;          \
-  }                                                  \
-  template <>                                        \
-  TokenRegistry<policy::Held>& policy::registry() {  \
-    return g_storage.of<policy>().tokens;            \
+    return g_storage.of<policy>().patterns;           \
+  }                                                   \
+  template <>                                         \
+  TokenRegistry<policy::Held>& policy::registry() {   \
+    return g_storage.of<policy>().tokens;             \
   }
 KORVANE_CONTAINERS(Cholmod)
 KORVANE_CONTAINERS(CholmodC128)
