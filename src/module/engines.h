@@ -109,6 +109,17 @@ struct PoliciesOf<TypeList<Entries...>> {
 };
 using Policies = PoliciesOf<Engines>::type;
 
+// The entry of policy P (EntryOf<KluC64> is KluEntry): where a target's
+// policy finds its engine's facts, such as its op attribute.
+template <class P, class List>
+struct EntryIn;
+template <class P, class Entry, class... Rest>
+struct EntryIn<P, TypeList<Entry, Rest...>>
+    : std::conditional_t<Contains<P, typename Entry::Values>::value, TypeTag<Entry>, EntryIn<P, TypeList<Rest...>>> {
+};
+template <class P>
+using EntryOf = typename EntryIn<P, Engines>::type;
+
 // A policy owns its pattern cache and token registry unless it is a
 // Narrowed one, which computes in (and shares the containers of) its wider
 // base.
@@ -173,6 +184,7 @@ static_assert(engines_check::names_match(Engines{}),
               "in the same order");
 static_assert(engines_check::all_policies_match(Engines{}),
               "an engine entry's policies must carry its name and follow kTokenValueTypes' order");
+static_assert(std::is_same_v<EntryOf<KluC64>, KluEntry> && EntryOf<Cholmod>::kOpAttr == "mode");
 static_assert(engines_check::narrowed_bases_listed(Policies{}),
               "a narrowed policy's base (whose caches it uses) must be listed too");
 
