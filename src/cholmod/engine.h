@@ -39,7 +39,8 @@ struct CholmodEngine {
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return num_cache_size; }
-  static std::atomic<uint64_t>& counter() { return chol_factorization_count; }
+  static constexpr std::atomic<uint64_t>& counter() { return chol_factorization_count; }
+  static std::atomic<int64_t>& factor_bytes() { return chol_factor_bytes; }
 
   // The pattern cache behind a per-thread memo of the last pattern used.
   static ffi::ErrorOr<CholPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,

@@ -90,7 +90,8 @@ struct KluEngine {
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return lu_cache_size; }
-  static std::atomic<uint64_t>& counter() { return klu_factorization_count; }
+  static constexpr std::atomic<uint64_t>& counter() { return klu_factorization_count; }
+  static std::atomic<int64_t>& factor_bytes() { return klu_factor_bytes; }
 
   static ffi::ErrorOr<KluPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,
                                                   int64_t nnz, int64_t n) {

@@ -1,13 +1,8 @@
-// The process-wide caches and registries, built at load in this order and
-// destroyed at exit in reverse: per engine and value type, its pattern cache,
-// then its token registry. Narrower value types (float32, complex64) share
-// those of the type they are computed in.
-#include "cholmod/engine.h"
-#include "klu/engine.h"
-#include "umfpack/engine.h"
-#ifdef KORVANE_HAVE_MUMPS
-#include "mumps/engine.h"
-#endif
+// The process-wide caches and registries, built at load in the order of
+// module/engines.h and destroyed at exit in reverse: per engine and value
+// type, its pattern cache, then its token registry. Narrower value types
+// (float32, complex64) share those of the type they are computed in.
+#include "module/engines.h"
 
 #include <chrono>
 #include <random>
@@ -34,51 +29,73 @@ uint64_t process_token_word() {
 }
 
 namespace {
-PatternCache<CholPattern> g_chol_patterns;
-TokenRegistry<Cholmod::Held> g_chol_tokens(Cholmod::prefix);
-PatternCache<CholPattern> g_chol_c128_patterns;
-TokenRegistry<Cholmod::Held> g_chol_c128_tokens(Cholmod::prefix);
-PatternCache<KluPattern> g_klu_patterns;
-TokenRegistry<Klu::Held> g_klu_tokens(Klu::prefix);
-PatternCache<KluPattern> g_klu_c128_patterns;
-TokenRegistry<Klu::Held> g_klu_c128_tokens(Klu::prefix);
-PatternCache<UmfPattern> g_umf_patterns;
-TokenRegistry<Umfpack::Held> g_umf_tokens(Umfpack::prefix);
-PatternCache<UmfPattern> g_umf_c128_patterns;
-TokenRegistry<Umfpack::Held> g_umf_c128_tokens(Umfpack::prefix);
-#ifdef KORVANE_HAVE_MUMPS
-PatternCache<Mumps::Pattern> g_mumps_patterns;
-TokenRegistry<Mumps::Held> g_mumps_tokens(Mumps::prefix);
-PatternCache<MumpsC128::Pattern> g_mumps_c128_patterns;
-TokenRegistry<MumpsC128::Held> g_mumps_c128_tokens(Mumps::prefix);
-PatternCache<MumpsLu::Pattern> g_mumps_lu_patterns;
-TokenRegistry<MumpsLu::Held> g_mumps_lu_tokens(Mumps::prefix);
-PatternCache<MumpsLuC128::Pattern> g_mumps_lu_c128_patterns;
-TokenRegistry<MumpsLuC128::Held> g_mumps_lu_c128_tokens(Mumps::prefix);
-#endif
+
+template <class E>
+struct Containers {
+  PatternCache<typename E::Pattern> patterns;
+  TokenRegistry<typename E::Held> tokens{E::prefix};
+};
+
+// One Containers per owning policy, as members in list order (so built in
+// that order); of<E>() fails to compile for a policy not in the list.
+template <class List>
+struct Storage {};
+template <class E, class... Rest>
+struct Storage<TypeList<E, Rest...>> {
+  Containers<E> first;
+  Storage<TypeList<Rest...>> rest;
+  template <class P>
+  Containers<P>& of() {
+    if constexpr (std::is_same_v<P, E>) {
+      return first;
+    } else {
+      return rest.template of<P>();
+    }
+  }
+};
+
+Storage<OwningPolicies> g_storage;
+
+// Whether a policy's patterns() and registry() are defined below.
+template <class E>
+struct Defined : std::false_type {};
+
+template <class... Es>
+constexpr bool all_defined(TypeList<Es...>) {
+  return (Defined<Es>::value && ...);
+}
+
 }  // namespace
 
-#define KORVANE_CONTAINERS(policy, patterns_object, tokens_object)                           \
-  template <>                                                                                \
-  PatternCache<policy::Pattern>& policy::patterns() {                                        \
-    return patterns_object;                                                                  \
-  }                                                                                          \
-  template <>                                                                                \
-  TokenRegistry<policy::Held>& policy::registry() {                                          \
-    return tokens_object;                                                                    \
+// The policies declare these as explicit specializations (each engine's
+// header), which no template can generate: one line per owning policy.
+#define KORVANE_CONTAINERS(policy)                    \
+  namespace {                                         \
+  template <>                                         \
+  struct Defined<policy> : std::true_type {};         \
+  }                                                   \
+  template <>                                         \
+  PatternCache<policy::Pattern>& policy::patterns() { \
+    return g_storage.of<policy>().patterns;           \
+  }                                                   \
+  template <>                                         \
+  TokenRegistry<policy::Held>& policy::registry() {   \
+    return g_storage.of<policy>().tokens;             \
   }
-KORVANE_CONTAINERS(Cholmod, g_chol_patterns, g_chol_tokens)
-KORVANE_CONTAINERS(CholmodC128, g_chol_c128_patterns, g_chol_c128_tokens)
-KORVANE_CONTAINERS(Klu, g_klu_patterns, g_klu_tokens)
-KORVANE_CONTAINERS(KluC128, g_klu_c128_patterns, g_klu_c128_tokens)
-KORVANE_CONTAINERS(Umfpack, g_umf_patterns, g_umf_tokens)
-KORVANE_CONTAINERS(UmfpackC128, g_umf_c128_patterns, g_umf_c128_tokens)
+KORVANE_CONTAINERS(Cholmod)
+KORVANE_CONTAINERS(CholmodC128)
+KORVANE_CONTAINERS(Klu)
+KORVANE_CONTAINERS(KluC128)
+KORVANE_CONTAINERS(Umfpack)
+KORVANE_CONTAINERS(UmfpackC128)
 #ifdef KORVANE_HAVE_MUMPS
-KORVANE_CONTAINERS(Mumps, g_mumps_patterns, g_mumps_tokens)
-KORVANE_CONTAINERS(MumpsC128, g_mumps_c128_patterns, g_mumps_c128_tokens)
-KORVANE_CONTAINERS(MumpsLu, g_mumps_lu_patterns, g_mumps_lu_tokens)
-KORVANE_CONTAINERS(MumpsLuC128, g_mumps_lu_c128_patterns, g_mumps_lu_c128_tokens)
+KORVANE_CONTAINERS(Mumps)
+KORVANE_CONTAINERS(MumpsC128)
+KORVANE_CONTAINERS(MumpsLu)
+KORVANE_CONTAINERS(MumpsLuC128)
 #endif
 #undef KORVANE_CONTAINERS
+
+static_assert(all_defined(OwningPolicies{}), "a policy of module/engines.h without its KORVANE_CONTAINERS line");
 
 }  // namespace korvane

@@ -1,19 +1,16 @@
 #include "module/controls.h"
 
-#include "cholmod/engine.h"
-#include "klu/engine.h"
+#include "module/engines.h"
 #include "sparse/settings.h"
-#include "umfpack/engine.h"
-#ifdef KORVANE_HAVE_MUMPS
-#include "mumps/engine.h"
-#endif
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
+#include <vector>
 
 #include "sparse/memory_budget.h"
 
@@ -22,35 +19,34 @@ namespace korvane {
 namespace {
 void store_bound(std::atomic<uint64_t>& setting, uint64_t v) { setting.exchange(v == 0 ? 1 : v); }
 
-// A lower bound takes effect at once: every pattern of the engines keeps
-// at most that many factorizations.
-template <class... Es>
-void store_and_trim(std::atomic<uint64_t>& setting, uint64_t v) {
-  store_bound(setting, v);
-  const uint64_t keep = v == 0 ? 1 : v;
-  (Es::patterns().for_each([keep](typename Es::Pattern& p) { p.trim(keep); }), ...);
+// f(TypeTag<E>{}) for every policy that owns a pattern cache and registry.
+template <class F>
+void for_each_cache(F&& f) {
+  for_each_type(OwningPolicies{}, f);
+}
+
+// An engine's numeric cache bound; a lower bound takes effect at once:
+// every pattern of the engines sharing that bound keeps at most that many
+// factorizations. A no-op for an engine the build lacks.
+template <class Entry>
+void set_capacity(uint64_t v) {
+  if constexpr (Entry::kBuilt) {
+    std::atomic<uint64_t>* setting = &Front<typename Entry::Values>::type::capacity();
+    store_bound(*setting, v);
+    const uint64_t keep = v == 0 ? 1 : v;
+    for_each_cache([setting, keep](auto tag) {
+      using E = typename decltype(tag)::type;
+      if (&E::capacity() == setting) E::patterns().for_each([keep](typename E::Pattern& p) { p.trim(keep); });
+    });
+  }
 }
 }  // namespace
 
-void set_lu_cache_size(uint64_t v) { store_and_trim<Klu, KluC128>(lu_cache_size, v); }
-void set_umf_cache_size(uint64_t v) { store_and_trim<Umfpack, UmfpackC128>(umf_cache_size, v); }
-void set_num_cache_size(uint64_t v) { store_and_trim<Cholmod, CholmodC128>(num_cache_size, v); }
+void set_lu_cache_size(uint64_t v) { set_capacity<KluEntry>(v); }
+void set_umf_cache_size(uint64_t v) { set_capacity<UmfpackEntry>(v); }
+void set_num_cache_size(uint64_t v) { set_capacity<CholmodEntry>(v); }
+void set_mumps_cache_size(uint64_t v) { set_capacity<MumpsEntry>(v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
-#ifdef KORVANE_HAVE_MUMPS
-void set_mumps_cache_size(uint64_t v) { store_and_trim<Mumps, MumpsC128, MumpsLu, MumpsLuC128>(mumps_cache_size, v); }
-#else
-void set_mumps_cache_size(uint64_t v) {}
-#endif
-
-namespace {
-uint64_t mumps_count() {
-#ifdef KORVANE_HAVE_MUMPS
-  return mumps_factorization_count.load();
-#else
-  return 0;
-#endif
-}
-}  // namespace
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 
@@ -67,33 +63,59 @@ void clear_one() {
 
 void clear_cache() {
   // Each cache's lock, then its registry's; never two caches at once.
-  clear_one<Cholmod>();
-  clear_one<CholmodC128>();
-  clear_one<Klu>();
-  clear_one<KluC128>();
-  clear_one<Umfpack>();
-  clear_one<UmfpackC128>();
-#ifdef KORVANE_HAVE_MUMPS
-  clear_one<Mumps>();
-  clear_one<MumpsC128>();
-  clear_one<MumpsLu>();
-  clear_one<MumpsLuC128>();
-#endif
+  for_each_cache([](auto tag) { clear_one<typename decltype(tag)::type>(); });
 }
 
 uint64_t cache_size() {
-  return Cholmod::patterns().size() + CholmodC128::patterns().size() + Klu::patterns().size() +
-         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size()
-#ifdef KORVANE_HAVE_MUMPS
-         + Mumps::patterns().size() + MumpsC128::patterns().size() + MumpsLu::patterns().size() +
-         MumpsLuC128::patterns().size()
-#endif
-      ;
+  uint64_t size = 0;
+  for_each_cache([&size](auto tag) { size += decltype(tag)::type::patterns().size(); });
+  return size;
 }
 
+namespace {
+// Value types, and MUMPS's two engines (one library), share a counter of
+// factorizations: figures are kept per counter, in the order of their first
+// policy.
+template <size_t N>
+struct FigureRows {
+  std::array<size_t, N> row{};   // the row of OwningPolicies' i-th policy
+  std::array<bool, N> first{};   // whether it is its row's first policy
+  size_t rows = 0;
+};
+template <class... Es>
+constexpr FigureRows<sizeof...(Es)> figure_rows(TypeList<Es...>) {
+  constexpr const std::atomic<uint64_t>* counters[] = {&Es::counter()...};
+  FigureRows<sizeof...(Es)> f;
+  for (size_t i = 0; i < sizeof...(Es); ++i) {
+    f.row[i] = f.rows;
+    for (size_t j = 0; j < i && f.row[i] == f.rows; ++j)
+      if (counters[j] == counters[i]) f.row[i] = f.row[j];
+    f.first[i] = f.row[i] == f.rows;
+    if (f.first[i]) ++f.rows;
+  }
+  return f;
+}
+constexpr auto kFigures = figure_rows(OwningPolicies{});
+
+// f(TypeTag<E>{}, row, first) for every owning policy: its figures' row and
+// whether it is that row's first policy, as constants.
+template <class F, class... Es, size_t... I>
+void for_each_figure(F&& f, TypeList<Es...>, std::index_sequence<I...>) {
+  (f(TypeTag<Es>{}, std::integral_constant<size_t, kFigures.row[I]>{}, std::bool_constant<kFigures.first[I]>{}),
+   ...);
+}
+template <class F>
+void for_each_figure(F&& f) {
+  for_each_figure(f, OwningPolicies{}, std::make_index_sequence<OwningPolicies::size>{});
+}
+}  // namespace
+
 uint64_t factorization_count() {
-  return chol_factorization_count.load() + klu_factorization_count.load() + umf_factorization_count.load() +
-         mumps_count();
+  uint64_t count = 0;
+  for_each_figure([&count](auto tag, auto, auto first) {
+    if constexpr (decltype(first)::value) count += decltype(tag)::type::counter().load();
+  });
+  return count;
 }
 
 }  // namespace korvane
@@ -139,18 +161,7 @@ void enforce_memory_budget(int64_t reserve) {
   auto within = [reserve] { return live_factor_bytes.load() + reserve <= cache_memory_limit().load(); };
   if (within()) return;
   std::vector<Candidate> candidates;
-  collect<Cholmod>(candidates);
-  collect<CholmodC128>(candidates);
-  collect<Klu>(candidates);
-  collect<KluC128>(candidates);
-  collect<Umfpack>(candidates);
-  collect<UmfpackC128>(candidates);
-#ifdef KORVANE_HAVE_MUMPS
-  collect<Mumps>(candidates);
-  collect<MumpsC128>(candidates);
-  collect<MumpsLu>(candidates);
-  collect<MumpsLuC128>(candidates);
-#endif
+  for_each_cache([&candidates](auto tag) { collect<typename decltype(tag)::type>(candidates); });
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
   for (auto& c : candidates) {
@@ -161,31 +172,29 @@ void enforce_memory_budget(int64_t reserve) {
 
 namespace {
 
-// An engine's figures over all its value types' caches.
-template <class... Es>
-EngineInfo info_of(const char* name, std::atomic<int64_t>& bytes, std::atomic<uint64_t>& counter) {
-  EngineInfo info{name, 0, 0, bytes.load(), counter.load()};
-  auto add = [&info](auto& cache) {
-    for (auto& pattern : cache.snapshot()) {
-      ++info.patterns;
-      std::lock_guard<std::mutex> lock(pattern->numerics_mutex);
-      for (auto& e : pattern->numerics) info.factorizations += e.numeric ? 1 : 0;
-    }
-  };
-  (add(Es::patterns()), ...);
-  return info;
+// The figures of one policy's cache, added to its engine's.
+template <class E>
+void add_figures(EngineInfo& info) {
+  for (auto& pattern : E::patterns().snapshot()) {
+    ++info.patterns;
+    std::lock_guard<std::mutex> lock(pattern->numerics_mutex);
+    for (auto& e : pattern->numerics) info.factorizations += e.numeric ? 1 : 0;
+  }
 }
 
 }  // namespace
 
 std::vector<EngineInfo> cache_info() {
-  return {info_of<Cholmod, CholmodC128>("cholmod", chol_factor_bytes, chol_factorization_count),
-          info_of<Klu, KluC128>("klu", klu_factor_bytes, klu_factorization_count),
-          info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count),
-#ifdef KORVANE_HAVE_MUMPS
-          info_of<Mumps, MumpsC128, MumpsLu, MumpsLuC128>("mumps", mumps_factor_bytes, mumps_factorization_count),
-#endif
-  };
+  // One row per counter, named by its first engine: an engine's value types
+  // report together, and so do MUMPS's LDL' and LU (one counter and byte count).
+  std::vector<EngineInfo> out(kFigures.rows);
+  for_each_figure([&out](auto tag, auto row, auto first) {
+    using E = typename decltype(tag)::type;
+    EngineInfo& info = out[decltype(row)::value];
+    if constexpr (decltype(first)::value) info = {E::kName, 0, 0, E::factor_bytes().load(), E::counter().load()};
+    add_figures<E>(info);
+  });
+  return out;
 }
 
 }  // namespace korvane

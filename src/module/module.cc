@@ -12,6 +12,7 @@
 #endif
 #include "module/arrays.h"
 #include "module/controls.h"
+#include "module/engines.h"
 #include "sparse/panel.h"
 
 namespace nb = nanobind;
@@ -44,6 +45,17 @@ NB_MODULE(korvane_cpp, m) {
 #else
   m.attr("has_mumps") = false;
 #endif
+  // (name, op attribute, token engine code, value types, built) per engine,
+  // in the order of the token codes: the Python side checks its own table
+  // of engines against it.
+  nb::list engines;
+  for (const auto& e : korvane::kEngineFacts) {
+    nb::list dtypes;
+    for (int k = 0; k < e.dtype_count; ++k) dtypes.append(e.dtypes[k]);
+    engines.append(nb::make_tuple(nb::str(e.name.data(), e.name.size()), nb::str(e.op_attr.data(), e.op_attr.size()),
+                                  e.token_code, nb::tuple(dtypes), e.built));
+  }
+  m.attr("_engines") = nb::tuple(engines);
   m.def("set_token_cache_size", &korvane::set_token_cache_size, nb::arg("k"),
         "How many factor objects each engine holds (default 64): older tokens become stale and raise.");
   m.def("set_num_cache_size", &korvane::set_num_cache_size, nb::arg("k"),

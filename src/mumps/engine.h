@@ -104,7 +104,8 @@ struct MumpsEngine {
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return mumps_cache_size; }
-  static std::atomic<uint64_t>& counter() { return mumps_factorization_count; }
+  static constexpr std::atomic<uint64_t>& counter() { return mumps_factorization_count; }
+  static std::atomic<int64_t>& factor_bytes() { return mumps_factor_bytes; }
 
   static ffi::ErrorOr<std::shared_ptr<Pattern>> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,
                                                               int64_t nnz, int64_t n) {

@@ -13,7 +13,9 @@
 //                (HeldFactor<Pattern, Numeric>), Recycled (storage a victim
 //                hands to the next factorization; kRecycles says whether any)
 //   state        patterns() (its PatternCache), registry() (its TokenRegistry),
-//                capacity() (the numeric cache bound), counter() (factorizations)
+//                capacity() (the numeric cache bound), counter() (factorizations),
+//                factor_bytes() (their live bytes); policies sharing a counter
+//                (MUMPS's two) report their figures together
 //   steps        find_pattern (usually cached_pattern<E>), analyse, factorize,
 //                check_values (what a new set of values must satisfy beyond
 //                finiteness: CHOLMOD's mirrors), detach, valid_op, solve

@@ -87,7 +87,8 @@ struct UmfpackEngine {
   static PatternCache<Pattern>& patterns();
   static TokenRegistry<Held>& registry();
   static std::atomic<uint64_t>& capacity() { return umf_cache_size; }
-  static std::atomic<uint64_t>& counter() { return umf_factorization_count; }
+  static constexpr std::atomic<uint64_t>& counter() { return umf_factorization_count; }
+  static std::atomic<int64_t>& factor_bytes() { return umf_factor_bytes; }
 
   static ffi::ErrorOr<UmfPatternRef> find_pattern(const int32_t* Ai, const int32_t* Aj, const S* values,
                                                   int64_t nnz, int64_t n) {
