@@ -132,6 +132,23 @@ def test_results_equal_the_one_process_engine(ctx, alone, name, dtype, where):
         assert list(np.asarray(jax.jit(lambda v: ctx.ldl_inertia(Ai, Aj, v, n=n))(Ax))) == want
 
 
+@pytest.mark.parametrize("where", ["shares", "one rank"])
+def test_delayed_pivots_beyond_the_analysis_estimate(ctx, alone, where):
+    # Every diagonal entry zero: LDL' delays its pivots until the fronts
+    # outgrow the workspace the analysis planned (MUMPS's -9), and the
+    # factorization is retried in a larger one.
+    m = 500
+    B = sp.random(m, m, 4.0 / m, random_state=1) + sp.identity(m)
+    A = sp.bmat([[None, B], [B.T, None]]).tocsr()
+    n = 2 * m
+    rank, size = (RANK, SIZE) if where == "shares" else (0, 1)
+    c = ctx if where == "shares" else alone
+    Ai, Aj, Ax = share(A, True, seed=3, rank=rank, size=size)
+    b = np.cos(np.arange(n))
+    x = c.gather(c.ldl_solve(Ai, Aj, Ax, b[rows(n, rank, size)], n=n), n=n)
+    np.testing.assert_allclose(A @ np.asarray(x), b, atol=1e-9)
+
+
 def test_inertia_counts_zero_eigenvalues_and_singular_solves_raise(ctx):
     A = laplacian(6, shift=4.0)  # eigenvalues -2(cos a + cos b): six exact zeros
     Ai, Aj, Ax = share(A, True, seed=2)
