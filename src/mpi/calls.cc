@@ -117,15 +117,15 @@ int64_t workspace_estimate(const Instance<S>& inst) {
 }
 
 // Hands MUMPS the instance's workspace for JOB=2, grown to the wanted size.
-// LWK_USER is a 32-bit count: beyond it (or if the allocation fails) MUMPS
-// allocates S itself, as it always did.
+// LWK_USER is a 32-bit count: beyond it, without an estimate, or if the
+// allocation fails, MUMPS allocates S itself, as it always did.
 template <class S>
 void provide_workspace(Instance<S>& inst) {
   auto& id = inst.id;
   id.wk_user = nullptr;
   id.lwk_user = 0;
-  const int64_t want = std::max<int64_t>(inst.workspace_wanted, 1);
-  if (want > std::numeric_limits<int32_t>::max()) {
+  const int64_t want = inst.workspace_wanted;
+  if (want <= 0 || want > std::numeric_limits<int32_t>::max()) {
     inst.workspace.reset();
     inst.workspace_entries = 0;
     return;
@@ -259,7 +259,9 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
       int s = inst.run(2);
       for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
         mumps_relax_workspace(inst.id);
-        inst.workspace_wanted = std::max(2 * inst.workspace_wanted, workspace_estimate(inst));
+        // INFO(2) of a -9: the entries S lacked when it ran out
+        const int64_t lacking = s == -9 && inst.id.info[1] > 0 ? inst.id.info[1] : 0;
+        inst.workspace_wanted = std::max(2 * inst.workspace_wanted, inst.workspace_wanted + lacking);
         provide_workspace(inst);
         s = inst.run(2);
       }
