@@ -312,13 +312,33 @@ ffi::Error solve(int64_t context, std::string_view call, Kind kind, int64_t n, i
   // A^H x = b is A^T conj(x) = conj(b); a symmetric matrix is its own transpose.
   const bool conjugate = op == 2 && !std::is_same_v<S, double>;
   const bool transpose = kind == Kind::kGeneral && op != 0;
+  auto& id = inst->id;
+  if (c.size == 1) {
+    // One rank: b and x whole on the host (ICNTL(20) = ICNTL(21) = 0),
+    // without the distributed right-hand side's bookkeeping and the
+    // solution's exchange (KKT 200k: 70-74 -> 64 ms a solve, PETSc's 62).
+    std::vector<S> whole(std::max<int64_t>(n * nrhs, 1));
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < nrhs; ++k) whole[k * n + i] = conj_if(conjugate, b[i * nrhs + k]);
+    id.icntl[19] = 0;
+    id.icntl[20] = 0;
+    id.icntl[8] = transpose ? 0 : 1;
+    id.nrhs = static_cast<int>(nrhs);
+    id.lrhs = static_cast<int>(n);
+    id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(whole.data());
+    const int s = inst->run(3);
+    id.rhs = nullptr;
+    if (s < 0) return job_error(kind, "the solve", s, id.infog[1]);
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conj_if(conjugate, whole[k * n + i]);
+    return ok();
+  }
   std::vector<S> rhs(std::max<int64_t>(m * nrhs, 1));
   std::vector<int> irhs(std::max<int64_t>(m, 1));
   for (int64_t i = 0; i < m; ++i) {
     irhs[i] = static_cast<int>(r0 + i) + 1;
     for (int64_t k = 0; k < nrhs; ++k) rhs[k * m + i] = conj_if(conjugate, b[i * nrhs + k]);
   }
-  auto& id = inst->id;
   const int64_t local = id.info[22];  // INFO(23): rows of the solution MUMPS leaves on this rank
   std::vector<S> sol(std::max<int64_t>(local * nrhs, 1));
   inst->isol.assign(std::max<int64_t>(local, 1), 0);
