@@ -174,8 +174,15 @@ ffi::Error prepare(Instance<S>& inst, const Context& c, Kind kind, int64_t n, En
     inst.jcn.push_back(e.Aj[k] + 1);
   }
   if (kind == Kind::kSymmetric) {
+    // Only the diagonal entries this rank does not give itself: the others
+    // would be zeros added to its own, entries MUMPS distributes at every
+    // factorization for nothing (KKT 200k: 133,000 of its 200,000 rows).
     const auto [lo, hi] = diagonal_share(c, n);
+    std::vector<char> given(static_cast<size_t>(hi - lo), 0);
+    for (int64_t k = 0; k < e.nnz; ++k)
+      if (e.Ai[k] == e.Aj[k] && e.Ai[k] >= lo && e.Ai[k] < hi) given[e.Ai[k] - lo] = 1;
     for (int64_t i = lo; i < hi; ++i) {
+      if (given[i - lo]) continue;
       inst.irn.push_back(static_cast<int>(i) + 1);
       inst.jcn.push_back(static_cast<int>(i) + 1);
     }
