@@ -8,10 +8,14 @@ MUMPS release from Debian, the same blocks of rows per rank, and one BLAS
 thread per rank (OPENBLAS_NUM_THREADS=1, KORVANE_MPI_THREADS=1), the same
 entries in the same order (sorted, as PETSc's CSR gives them), so that a
 busy machine shares its cores alike. The configurations alternate (korvane,
-PETSc, korvane, ...) so that the machine's load falls on both.
+PETSc, korvane, ...) so that the machine's load falls on both; with
+--repeat R each side runs R times, and the table gives the medians of the
+runs' figures and, as ratios, the medians of each pair's ratios. korvane's
+inputs (the pattern, every call's values and b) are in JAX's memory before
+the clock and the peak start, as PETSc's matrix is assembled before its.
 
     python bench/bench_petsc.py [--matrices poisson50,poisson60,convection40,kkt200k]
-                                [--ranks 1,2,4] [--repeat 1] [--petsc-options "-mat_mumps_icntl_13 1"]
+                                [--ranks 1,2,4] [--repeat 3] [--petsc-options "-mat_mumps_icntl_13 1"]
 
 Phases: first call (analysis + factorization + solve), refactor (new values:
 factorization + solve), solve (new b), the fastest of BENCH_REFACTORS (3)
@@ -65,6 +69,13 @@ def korvane_worker(name):
     diagonal = np.resize(rows, Ai.size).astype(np.int32)
     jax.block_until_ready(call(diagonal, diagonal, np.ones_like(Ax), b))
     ctx.clear()
+    # The matrices in JAX's memory before the clock and the peak start, as
+    # PETSc's is assembled before its (and scaled in place): the values of
+    # every call made ahead (each call's new values), b's too.
+    Ai, Aj = jax.device_put(Ai), jax.device_put(Aj)
+    values = [jax.device_put(Ax * (1.0001 + 1e-4 * k)) for k in range(REFACTORS + 1)]
+    rhs = [jax.device_put((1 + k) * b) for k in range(REFACTORS + 1)]
+    jax.block_until_ready((Ai, Aj, values, rhs))
     base = reset_peak()
 
     def timed(f):
@@ -73,13 +84,12 @@ def korvane_worker(name):
         jax.block_until_ready(f())
         return comm.allreduce(time.perf_counter() - t, op=MPI.MAX)
 
-    first = timed(lambda: call(Ai, Aj, Ax * 1.0001, b))
-    refactor = min(timed(lambda: call(Ai, Aj, Ax * (1.0002 + 1e-4 * k), b)) for k in range(REFACTORS))
-    solve_time = min(timed(lambda: call(Ai, Aj, Ax * (1.0001 + 1e-4 * REFACTORS), (2 + k) * b))
-                     for k in range(REFACTORS))
+    first = timed(lambda: call(Ai, Aj, values[0], rhs[0]))
+    refactor = min(timed(lambda: call(Ai, Aj, values[1 + k], rhs[0])) for k in range(REFACTORS))
+    solve_time = min(timed(lambda: call(Ai, Aj, values[REFACTORS], rhs[1 + k])) for k in range(REFACTORS))
     memory = comm.allreduce(resident_mib() - base, op=MPI.MAX)
     ctx.clear()
-    prediction = ctx.analyse(Ai, Aj, n=n, kind=KIND[kind])
+    prediction = ctx.analyse(np.asarray(Ai), np.asarray(Aj), n=n, kind=KIND[kind])
     ctx.close()
     if rank == 0:
         print("RESULT " + json.dumps(dict(first=first, refactor=refactor, solve=solve_time, memory=memory,
@@ -120,7 +130,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--matrices", default="poisson50,poisson60,convection40,kkt200k")
     parser.add_argument("--ranks", default="1,2,4")
-    parser.add_argument("--repeat", type=int, default=1, help="runs per configuration (the fastest is kept)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per configuration, korvane and PETSc alternating: medians of the runs' times "
+                             "and of each pair's ratios")
     parser.add_argument("--petsc-options", default="", help="PETSc's options, e.g. '-mat_mumps_icntl_13 1'")
     args = parser.parse_args()
     print(f"cores: {os.cpu_count()}, load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
@@ -130,23 +142,22 @@ def main():
           f"GFLOP, factor entries, INFOG(21) MB; korvane.analyse: GFLOP, factor entries, INFOG(16) MB")
     for name in args.matrices.split(","):
         for ranks in map(int, args.ranks.split(",")):
-            best = {}
+            runs = {"korvane": [], "petsc": []}
             for _ in range(args.repeat):
                 for side in ("korvane", "petsc"):  # alternate: the machine's load falls on both
-                    r = run(side, name, ranks, args.petsc_options.split())
-                    if side in best:
-                        r = {k: (min(v, best[side][k]) if k in ("first", "refactor", "solve") else v)
-                             for k, v in r.items()}
-                    best[side] = r
-            k, p = best["korvane"], best["petsc"]
+                    runs[side].append(run(side, name, ranks, args.petsc_options.split()))
+            phases = ("first", "refactor", "solve", "memory")
+            k, p = (dict(runs[side][-1], **{f: float(np.median([r[f] for r in runs[side]])) for f in phases})
+                    for side in ("korvane", "petsc"))
             q = k["prediction"]
-            ratio = " ".join(f"{k[f] / p[f]:5.2f}" for f in ("first", "refactor", "solve", "memory"))
+            ratio = " ".join(f"{np.median([a[f] / b[f] for a, b in zip(runs['korvane'], runs['petsc'])]):5.2f}"
+                             for f in phases)
             print(f"{name:>12} {ranks:5d} | {k['first']:6.2f} / {p['first']:6.2f} {k['refactor']:6.2f} / "
                   f"{p['refactor']:6.2f} {k['solve']:6.3f} / {p['solve']:6.3f} {k['memory']:5.0f}/{p['memory']:5.0f} | "
                   f"{ratio} | {ORDERINGS.get(p['ordering'], p['ordering'])} {p['flops'] / 1e9:6.1f} "
                   f"{p['factor_entries'] / 1e6:6.1f}M {p['used_max_mb']:5d}; {q['flops'] / 1e9:6.1f} "
                   f"{q['factor_entries'] / 1e6:6.1f}M {q['max_megabytes']:5.0f}", flush=True)
-    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
 
 
 if __name__ == "__main__":

@@ -512,7 +512,11 @@ class Context:
         predictions for factorizing it on this communicator's ranks, as the
         solves do, the same dict on every rank: max_megabytes
         (the largest rank's memory, in core), total_megabytes, flops and
-        factor_entries. Collective; a host call (not under jit).
+        factor_entries. Collective; a host call (not under jit). An LU on
+        a one-rank communicator is predicted without the matching its
+        solves compute from the values (MUMPS's ICNTL(6)), which it has not:
+        those solves may do fewer flops (34.4 against 39.6 GFLOP on a 40^3
+        convection-diffusion matrix).
 
         Ai, Aj: this rank's global indices (NumPy integers); kind: "pos",
         "sym" or "general" as the solve functions read the matrix; n: the

@@ -72,6 +72,13 @@ int64_t screen(const Context& c, Kind kind, int64_t n, Entries e, const S* Ax) {
   return bad == kNone ? kNone : (bad << 32) | c.rank;
 }
 
+// Whether the instance takes its entries as one matrix on the host (one
+// rank), not in shares (ICNTL(18)).
+template <class Struct>
+bool centralized(const Struct& id) {
+  return id.icntl[17] == 0;
+}
+
 // The ordering by the analysis' own flop count (RINFOG(1)): AMF, which wins
 // on 2-D meshes and KKT systems and analyses fastest, against PORD, which
 // wins on 3-D meshes (at 60^3: 1.85e11 flops and 82.9 M factor entries
@@ -91,7 +98,7 @@ int analyse_ordered(const Context& c, Instance<S>& inst, int64_t n) {
   auto& id = inst.id;
   id.icntl[6] = kAmf;  // ICNTL(7)
   int s = inst.run(1);
-  int64_t entries = id.nnz_loc;
+  int64_t entries = centralized(id) ? id.nnz : id.nnz_loc;
   MPI_Allreduce(MPI_IN_PLACE, &entries, 1, MPI_INT64_T, MPI_SUM, c.comm);
   if (s < 0 || n < kOrderingTrial || id.rinfog[0] < kTrialFlopsPerEntry * static_cast<double>(entries)) return s;
   const double amf = id.rinfog[0];
@@ -100,6 +107,38 @@ int analyse_ordered(const Context& c, Instance<S>& inst, int64_t n) {
   if (s >= 0 && id.rinfog[0] < amf) return s;
   id.icntl[6] = kAmf;  // PORD lost or failed: analyse with AMF again
   return inst.run(1);
+}
+
+// The analysis' estimate of S on this rank, INFO(8) (negative: millions of
+// entries), which holds ICNTL(14)'s relaxation: the size MUMPS would take.
+template <class S>
+int64_t workspace_estimate(const Instance<S>& inst) {
+  return inst.id.info[7] < 0 ? -int64_t{1000000} * inst.id.info[7] : inst.id.info[7];
+}
+
+// Hands MUMPS the instance's workspace for JOB=2, grown to the wanted size.
+// LWK_USER is a 32-bit count: beyond it, without an estimate, or if the
+// allocation fails, MUMPS allocates S itself, as it always did.
+template <class S>
+void provide_workspace(Instance<S>& inst) {
+  auto& id = inst.id;
+  id.wk_user = nullptr;
+  id.lwk_user = 0;
+  const int64_t want = inst.workspace_wanted;
+  if (want <= 0 || want > std::numeric_limits<int32_t>::max()) {
+    inst.workspace.reset();
+    inst.workspace_entries = 0;
+    return;
+  }
+  if (inst.workspace_entries < want) {
+    inst.workspace.reset();  // the old one first: never both at once
+    inst.workspace_entries = 0;
+    inst.workspace.reset(static_cast<S*>(std::malloc(static_cast<size_t>(want) * sizeof(S))));
+    if (!inst.workspace) return;
+    inst.workspace_entries = want;
+  }
+  id.wk_user = reinterpret_cast<typename MumpsLib<S>::Value*>(inst.workspace.get());
+  id.lwk_user = static_cast<int>(inst.workspace_entries);
 }
 
 // A fresh instance (JOB=-1) with the settings every call uses, holding this
@@ -116,7 +155,18 @@ ffi::Error prepare(Instance<S>& inst, const Context& c, Kind kind, int64_t n, En
                           std::to_string(id.infog[0]) + ")");
   inst.live = true;
   mumps_settings(id);
-  id.icntl[17] = 3;  // ICNTL(18): each rank gives its own entries (they add)
+  // ICNTL(18): each rank gives its own entries (they add). An LU on one
+  // rank alone gives them as the whole matrix (0), the only input on which
+  // MUMPS applies LU's matching (ICNTL(6), MUMPS's default 7, which PETSc
+  // gets on one process): a maximum-product transversal of the analysis'
+  // values, kept for new values as the one-process engine keeps it. On a
+  // 40^3 convection-diffusion LU it makes 34.4 GFLOP of 39.6, and 10% less
+  // memory. The symmetric kinds keep their share, whose analysis orders
+  // better (Poisson 28^3 on one rank: 1.85 GFLOP, 2.12 as a whole matrix),
+  // and no matching (slower on KKT systems, as in one process).
+  const bool whole = c.size == 1 && kind == Kind::kGeneral;
+  id.icntl[17] = whole ? 0 : 3;
+  if (whole) id.icntl[5] = 7;
   inst.irn.reserve(e.nnz);
   inst.jcn.reserve(e.nnz);
   for (int64_t k = 0; k < e.nnz; ++k) {
@@ -124,17 +174,39 @@ ffi::Error prepare(Instance<S>& inst, const Context& c, Kind kind, int64_t n, En
     inst.jcn.push_back(e.Aj[k] + 1);
   }
   if (kind == Kind::kSymmetric) {
+    // Only the diagonal entries this rank does not give itself: the others
+    // would be zeros added to its own, entries MUMPS distributes at every
+    // factorization for nothing (KKT 200k: 133,000 of its 200,000 rows).
     const auto [lo, hi] = diagonal_share(c, n);
+    std::vector<char> given(static_cast<size_t>(hi - lo), 0);
+    for (int64_t k = 0; k < e.nnz; ++k)
+      if (e.Ai[k] == e.Aj[k] && e.Ai[k] >= lo && e.Ai[k] < hi) given[e.Ai[k] - lo] = 1;
     for (int64_t i = lo; i < hi; ++i) {
+      if (given[i - lo]) continue;
       inst.irn.push_back(static_cast<int>(i) + 1);
       inst.jcn.push_back(static_cast<int>(i) + 1);
     }
   }
   id.n = static_cast<int>(n);
-  id.nnz_loc = static_cast<int64_t>(inst.irn.size());
-  id.irn_loc = inst.irn.data();
-  id.jcn_loc = inst.jcn.data();
+  if (centralized(id)) {
+    id.nnz = static_cast<int64_t>(inst.irn.size());
+    id.irn = inst.irn.data();
+    id.jcn = inst.jcn.data();
+  } else {
+    id.nnz_loc = static_cast<int64_t>(inst.irn.size());
+    id.irn_loc = inst.irn.data();
+    id.jcn_loc = inst.jcn.data();
+  }
   return ok();
+}
+
+// The values MUMPS reads next (nullptr: none), where its input format
+// wants them.
+template <class S>
+void point_values(Instance<S>& inst, const S* values) {
+  auto* v = reinterpret_cast<typename MumpsLib<S>::Value*>(const_cast<S*>(values));
+  if (centralized(inst.id)) inst.id.a = v;
+  else inst.id.a_loc = v;
 }
 
 // Agreement, then the instance for the agreed pattern, analysed and
@@ -165,26 +237,42 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
     list.push_front(std::move(inst));
     Instance<S>& fresh = *list.front();
     if (n > 0) {
+      point_values(fresh, fresh.id.icntl[5] != 0 ? Ax : nullptr);  // the matching reads them
       const int s = analyse_ordered(c, fresh, n);
+      point_values<S>(fresh, nullptr);
       if (s < 0) {
         const int s2 = fresh.id.infog[1];
         list.pop_front();  // collective: the analysis failed on every rank alike
         return job_error(kind, "the analysis", s, s2);
       }
+      fresh.workspace_wanted = workspace_estimate(fresh);
     }
   }
   Instance<S>& inst = *list.front();
   if (!inst.factorized || inst.values_hash != g.values) {
     inst.factorized = false;
-    inst.a.assign(Ax, Ax + e.nnz);
-    inst.a.resize(inst.irn.size(), S(0));  // the added diagonal entries are zeros
-    inst.id.a_loc = reinterpret_cast<typename MumpsLib<S>::Value*>(inst.a.data());
+    // MUMPS reads A_loc in JOB=2 alone (no iterative refinement nor error
+    // analysis in the solves): the caller's buffer serves, unless the
+    // added diagonal entries (zeros) must follow it.
+    const S* values = Ax;
+    if (inst.irn.size() != static_cast<size_t>(e.nnz)) {
+      inst.a.assign(Ax, Ax + e.nnz);
+      inst.a.resize(inst.irn.size(), S(0));
+      values = inst.a.data();
+    }
+    point_values(inst, values);
     if (n > 0) {
+      provide_workspace(inst);
       int s = inst.run(2);
       for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
         mumps_relax_workspace(inst.id);
+        // INFO(2) of a -9: the entries S lacked when it ran out
+        const int64_t lacking = s == -9 && inst.id.info[1] > 0 ? inst.id.info[1] : 0;
+        inst.workspace_wanted = std::max(2 * inst.workspace_wanted, inst.workspace_wanted + lacking);
+        provide_workspace(inst);
         s = inst.run(2);
       }
+      point_values<S>(inst, nullptr);  // the caller's buffer is gone after the call
       inst.singular = s < 0 && mumps_singular(s) && kind != Kind::kPositiveDefinite;
       if (s < 0 && !inst.singular) return job_error(kind, "the factorization", s, inst.id.infog[1]);
     }
@@ -231,13 +319,33 @@ ffi::Error solve(int64_t context, std::string_view call, Kind kind, int64_t n, i
   // A^H x = b is A^T conj(x) = conj(b); a symmetric matrix is its own transpose.
   const bool conjugate = op == 2 && !std::is_same_v<S, double>;
   const bool transpose = kind == Kind::kGeneral && op != 0;
+  auto& id = inst->id;
+  if (c.size == 1) {
+    // One rank: b and x whole on the host (ICNTL(20) = ICNTL(21) = 0),
+    // without the distributed right-hand side's bookkeeping and the
+    // solution's exchange (KKT 200k: 70-74 -> 64 ms a solve, PETSc's 62).
+    std::vector<S> whole(std::max<int64_t>(n * nrhs, 1));
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < nrhs; ++k) whole[k * n + i] = conj_if(conjugate, b[i * nrhs + k]);
+    id.icntl[19] = 0;
+    id.icntl[20] = 0;
+    id.icntl[8] = transpose ? 0 : 1;
+    id.nrhs = static_cast<int>(nrhs);
+    id.lrhs = static_cast<int>(n);
+    id.rhs = reinterpret_cast<typename MumpsLib<S>::Value*>(whole.data());
+    const int s = inst->run(3);
+    id.rhs = nullptr;
+    if (s < 0) return job_error(kind, "the solve", s, id.infog[1]);
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = conj_if(conjugate, whole[k * n + i]);
+    return ok();
+  }
   std::vector<S> rhs(std::max<int64_t>(m * nrhs, 1));
   std::vector<int> irhs(std::max<int64_t>(m, 1));
   for (int64_t i = 0; i < m; ++i) {
     irhs[i] = static_cast<int>(r0 + i) + 1;
     for (int64_t k = 0; k < nrhs; ++k) rhs[k * m + i] = conj_if(conjugate, b[i * nrhs + k]);
   }
-  auto& id = inst->id;
   const int64_t local = id.info[22];  // INFO(23): rows of the solution MUMPS leaves on this rank
   std::vector<S> sol(std::max<int64_t>(local * nrhs, 1));
   inst->isol.assign(std::max<int64_t>(local, 1), 0);
@@ -432,6 +540,7 @@ ffi::ErrorOr<Prediction> analyse(int64_t context, std::string_view call, Kind ki
   Instance<double> inst;  // freed (collectively) on return
   KORVANE_RETURN_IF_ERROR(prepare(inst, c, kind, n, e));
   auto& id = inst.id;
+  id.icntl[5] = 0;  // no values here for a matching: predicted without it
   const int s = n > 0 ? analyse_ordered(c, inst, n) : 0;  // the solves' ordering, chosen as they choose it
   if (s < 0) return job_error(kind, "the analysis", s, id.infog[1]);
   auto count = [](int v) { return v < 0 ? -1e6 * v : double(v); };  // negative: millions

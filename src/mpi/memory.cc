@@ -10,7 +10,9 @@ namespace korvane::mpi {
 
 bool fix_mmap_threshold(int bytes) {
 #if defined(__GLIBC__)
-  return mallopt(M_MMAP_THRESHOLD, bytes) == 1;
+  // The trim threshold at twice the mmap threshold, as glibc's dynamic rule
+  // keeps it (setting one freezes the other at its 128 KiB default).
+  return mallopt(M_MMAP_THRESHOLD, bytes) == 1 && mallopt(M_TRIM_THRESHOLD, 2 * bytes) == 1;
 #else
   (void)bytes;
   return false;

@@ -8,7 +8,11 @@ namespace korvane::mpi {
 // free, so MUMPS's blocks freed by one factorization come back from the heap
 // in the next, fragmented: from the second refactorization on, a rank's peak
 // resident set rose from 113 to 213 MiB (convection-diffusion 40^3 LU,
-// 4 ranks), where a fixed threshold kept it at 124.
+// 4 ranks), where a fixed threshold kept it at 124. The trim threshold goes
+// to 2 * bytes, where glibc's dynamic rule would put it: left at its 128 KiB
+// default, every free at the top of a heap (the call's thread has its own)
+// gave pages back that the next factorization faulted in again (KKT 200k on
+// 4 ranks: 7,400 faults per refactorization on a rank, 1,700 after).
 bool fix_mmap_threshold(int bytes);
 
 }  // namespace korvane::mpi

@@ -50,21 +50,29 @@ def laplacian(m, shift=0.0):
     return (sp.kron(T, sp.identity(m)) + sp.kron(sp.identity(m), T) - shift * sp.identity(m * m)).tocsr()
 
 
-def share(A, triangle, seed=0):
+def share(A, triangle, seed=0, rank=RANK, size=SIZE):
     """This rank's entries: a random split of (one triangle of) A, with some
     entries split in two halves given on different ranks (they add)."""
     A = sp.coo_matrix(sp.triu(A) if triangle else A)
-    owner = np.random.default_rng(seed).integers(0, SIZE, A.nnz)
+    owner = np.random.default_rng(seed).integers(0, size, A.nnz)
     split = np.arange(A.nnz) % 5 == 0
-    mine = owner == RANK
-    half = split & (owner != RANK) & ((owner + 1) % SIZE == RANK)  # the other half, on the next rank
-    values = np.where(split, A.data / 2, A.data)
+    mine = owner == rank
+    half = split & (owner != rank) & ((owner + 1) % size == rank)  # the other half, on the next rank
+    values = np.where(split & (size > 1), A.data / 2, A.data)
     take = mine | half
     return A.row[take].astype(np.int32), A.col[take].astype(np.int32), values[take].astype(A.dtype)
 
 
-def rows(n):
-    return np.array_split(np.arange(n), SIZE)[RANK]
+def rows(n, rank=RANK, size=SIZE):
+    return np.array_split(np.arange(n), size)[rank]
+
+
+@pytest.fixture(scope="module")
+def alone():
+    """A context of this rank alone (COMM_SELF): the whole matrix on one
+    rank, which MUMPS takes as one matrix (and LU with its matching)."""
+    with kmpi.Context(MPI.COMM_SELF) as c:
+        yield c
 
 
 MATRICES = {
@@ -72,35 +80,46 @@ MATRICES = {
     "sym": lambda: sp.csr_matrix(shifted_laplacian_3d(5, shift=2.5)),
     "sym kkt": lambda: sp.csr_matrix(kkt(36, 9, delta=0.0, seed=4)),
     "general": lambda: laplacian(7) + sp.random(49, 49, 0.05, random_state=3),
+    # a zero diagonal block, unsymmetric: pivots off the diagonal (the matching's case)
+    "general kkt": lambda: sp.csr_matrix(kkt(36, 9, delta=0.0, seed=6)) + sp.random(45, 45, 0.03, random_state=4),
 }
-SOLVE = {"pos": "cho_solve", "sym": "ldl_solve", "sym kkt": "ldl_solve", "general": "lu_solve"}
+SOLVE = {"pos": "cho_solve", "sym": "ldl_solve", "sym kkt": "ldl_solve", "general": "lu_solve",
+         "general kkt": "lu_solve"}
 # MUMPS's LDL' reads complex values as a complex symmetric matrix.
 ONE_PROCESS = {"pos": lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b),
                "sym": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
                "sym kkt": lambda Ai, Aj, Ax, b: kv.ldl_solve(Ai, Aj, Ax, b, hermitian=False),
-               "general": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b)}
+               "general": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b),
+               "general kkt": lambda Ai, Aj, Ax, b: kv.lu_solve(Ai, Aj, Ax, b)}
 
 
+@pytest.mark.parametrize("where", ["shares", "one rank"])
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("name", list(MATRICES))
-def test_results_equal_the_one_process_engine(ctx, name, dtype):
+def test_results_equal_the_one_process_engine(ctx, alone, name, dtype, where):
     if name == "pos" and dtype == np.complex128:
         pytest.skip("MUMPS has no Hermitian factorization")
     A = MATRICES[name]().astype(dtype)
     if dtype == np.complex128 and name != "pos":
         A = A + 0.5j * sp.diags(np.linspace(1, 2, A.shape[0]))  # complex symmetric
     n = A.shape[0]
-    triangle = name != "general"
-    Ai, Aj, Ax = share(A, triangle)
+    triangle = not name.startswith("general")
+    rank, size = (RANK, SIZE) if where == "shares" else (0, 1)
+    ctx = ctx if where == "shares" else alone
+    Ai, Aj, Ax = share(A, triangle, rank=rank, size=size)
+    mine = rows(n, rank, size)
     B = np.random.default_rng(1).normal(size=(n, 3)).astype(dtype)
     said = {"hermitian": False} if name.startswith("sym") else {}  # complex symmetric, said
-    solve = getattr(ctx, SOLVE[name])
-    x = jax.jit(lambda Ax, b: solve(Ai, Aj, Ax, b, n=n, **said))(Ax, B[rows(n)])
+    solve = jax.jit(lambda Ax, b: getattr(ctx, SOLVE[name])(Ai, Aj, Ax, b, n=n, **said))
     U = sp.coo_matrix(sp.triu(A) if triangle else A)
     want = np.asarray(ONE_PROCESS[name](U.row, U.col, U.data, B))
-    np.testing.assert_allclose(x, want[rows(n)], rtol=1e-9, atol=1e-9 * np.abs(want).max())
+    # the first values, then new ones on the analysed pattern (a refactorization)
+    for scale in (1.0, 2.5):
+        x = solve(Ax * scale, B[mine])
+        np.testing.assert_allclose(x, want[mine] / scale, rtol=1e-9, atol=1e-9 * np.abs(want).max())
     if name != "pos":
-        det = ctx.lu_slogdet(Ai, Aj, Ax, n=n) if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n, **said)
+        det = (ctx.lu_slogdet(Ai, Aj, Ax, n=n) if name.startswith("general")
+               else ctx.ldl_slogdet(Ai, Aj, Ax, n=n, **said))
         sign, logabs = np.linalg.slogdet(A.toarray())
         np.testing.assert_allclose(det[1], logabs, rtol=1e-10)
         np.testing.assert_allclose(det[0], sign, rtol=1e-8, atol=1e-8)
@@ -111,6 +130,23 @@ def test_results_equal_the_one_process_engine(ctx, name, dtype):
         assert np.min(np.abs(eig)) > 1e-8  # a clear gap: the count is exact
         want = [np.sum(eig > 0), np.sum(eig < 0), 0]
         assert list(np.asarray(jax.jit(lambda v: ctx.ldl_inertia(Ai, Aj, v, n=n))(Ax))) == want
+
+
+@pytest.mark.parametrize("where", ["shares", "one rank"])
+def test_delayed_pivots_beyond_the_analysis_estimate(ctx, alone, where):
+    # Every diagonal entry zero: LDL' delays its pivots until the fronts
+    # outgrow the workspace the analysis planned (MUMPS's -9), and the
+    # factorization is retried in a larger one.
+    m = 500
+    B = sp.random(m, m, 4.0 / m, random_state=1) + sp.identity(m)
+    A = sp.bmat([[None, B], [B.T, None]]).tocsr()
+    n = 2 * m
+    rank, size = (RANK, SIZE) if where == "shares" else (0, 1)
+    c = ctx if where == "shares" else alone
+    Ai, Aj, Ax = share(A, True, seed=3, rank=rank, size=size)
+    b = np.cos(np.arange(n))
+    x = c.gather(c.ldl_solve(Ai, Aj, Ax, b[rows(n, rank, size)], n=n), n=n)
+    np.testing.assert_allclose(A @ np.asarray(x), b, atol=1e-9)
 
 
 def test_inertia_counts_zero_eigenvalues_and_singular_solves_raise(ctx):
@@ -342,14 +378,18 @@ def test_a_close_meeting_another_call_raises_on_both():
     c.comm.Barrier()
 
 
+@pytest.mark.parametrize("where", ["shares", "one rank"])
 @pytest.mark.parametrize("name", ["pos", "sym", "general"])
-def test_gradients_match_dense(ctx, name):
+def test_gradients_match_dense(ctx, alone, name, where):
     A = MATRICES[name]()
     n = A.shape[0]
     triangle = name != "general"
-    Ai, Aj, Ax = share(A, triangle, seed=9)
+    rank, size = (RANK, SIZE) if where == "shares" else (0, 1)
+    ctx = ctx if where == "shares" else alone
+    Ai, Aj, Ax = share(A, triangle, seed=9, rank=rank, size=size)
     b = np.linspace(1, 2, n)
     solve = getattr(ctx, SOLVE[name])
+    mine = rows(n, rank, size)
 
     @jax.jit
     def loss(Ax, b_block):
@@ -357,7 +397,7 @@ def test_gradients_match_dense(ctx, name):
         logdet = ctx.lu_slogdet(Ai, Aj, Ax, n=n)[1] if name == "general" else ctx.ldl_slogdet(Ai, Aj, Ax, n=n)[1]
         return COMM_SUM(jnp.sum(x ** 2)) + logdet
 
-    gA, gb = jax.grad(loss, argnums=(0, 1))(Ax, b[rows(n)])
+    gA, gb = jax.grad(loss, argnums=(0, 1))(Ax, b[mine])
     D = A.toarray()
     x = np.linalg.solve(D, b)
     lam = np.linalg.solve(D.T, 2 * x)
@@ -366,7 +406,7 @@ def test_gradients_match_dense(ctx, name):
     if triangle:
         want = want + np.where(Ai != Aj, -lam[Aj] * x[Ai] + inv[Ai, Aj], 0)
     np.testing.assert_allclose(gA, want, rtol=1e-8, atol=1e-10)
-    np.testing.assert_allclose(gb, lam[rows(n)], rtol=1e-8)
+    np.testing.assert_allclose(gb, lam[mine], rtol=1e-8)
 
 
 @pytest.mark.parametrize("name", ["pos", "sym", "general"])
