@@ -11,9 +11,9 @@ its RSS before the first solve, MiB (korvane keeps one factorization
 per pattern here, so a refactorization reuses its storage). Every case runs in its own process,
 the sides alternating case by case (the machine is shared: the load
 average is printed). Exponents are least-squares fits of log time over
-log n per dimension. Each case runs ROUNDS times (KORVANE_ROUNDS, default
-3; once from 10^6 unknowns), the sides interleaved round by round, and the
-table gives medians. bare: CHOLMOD alone with korvane's ordering rule
+log n per dimension. Each case up to 3*10^5 unknowns runs ROUNDS times
+(KORVANE_ROUNDS, default 3), larger ones once, the sides interleaved round
+by round, and the table gives medians. bare: CHOLMOD alone with korvane's ordering rule
 (bench/bare_orderings.cc, serial orderings, CHOLMOD's OpenMP team off as
 korvane runs it), its analysis seconds and its (cold - refactor) / refactor,
 on the 3-D cases up to 80^3.
@@ -26,8 +26,7 @@ to docs/growth.png (bench/plot.py; matplotlib).
     python bench/bench_growth.py [THREADS] [quick|full|M,DIM ...]
 
 KORVANE_BEFORE: another build's PYTHONPATH (e.g. main's site folder), run
-in the same interleaving as "before" on the 2-D cases from 1000^2 and the
-3-D ones up to 70^3.
+in the same interleaving as "before" on the 3-D cases up to 70^3.
 """
 import json
 import math
@@ -186,9 +185,9 @@ def main():
             skipped[(m, dim)] = why
             print(f"  skipped {dim}-D {m}: {why}", flush=True)
             continue
-        for r in range(rounds if m ** dim < 10 ** 6 else 1):
+        for r in range(rounds if m ** dim <= 3 * 10 ** 5 else 1):
             for name, (python, body, path) in sides.items():
-                if name == "before" and not ((dim == 2 and m >= 1000) or (dim == 3 and m <= 70)):
+                if name == "before" and not (dim == 3 and m <= 70):
                     continue
                 child_env = dict(env)
                 if path:
@@ -224,7 +223,7 @@ def main():
         bf = results.get(("before", m, dim))
         row += [f"{bf[0]:.2f}", f"{bf[1]:.2f}"] if bf else ["-", "-"]
         rows.append(row)
-    table(f"Growth, {threads} threads (s, medians of {rounds} rounds below 10^6 unknowns, one above; "
+    table(f"Growth, {threads} threads (s, medians of {rounds} rounds up to 3*10^5 unknowns, one above; "
           f"ratio = PARDISO / korvane, above 1 korvane is faster; load {min(loads):.0f}-{max(loads):.0f})",
           ["matrix", "n", "cold", "refactor", "analysis / factor", "peak MiB", "PARDISO cold", "refactor",
            "peak MiB", "cold ratio", "refactor ratio", "bare: analysis", "analysis / factor", "before: cold",

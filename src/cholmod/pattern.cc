@@ -365,6 +365,38 @@ ffi::ErrorOr<const cholmod_factor*> simplicial_symbolic(CholPattern& pattern, Ch
   return static_cast<const cholmod_factor*>(pattern.simplicial_symbolic.get());
 }
 
+// A new supernodal factor's values are first written, page by page, by
+// the factorization's calling thread: the kernel maps and zeroes each page
+// there (at 60^3, 0.34 s of a 3.0 s first factorization on two cores, where
+// a refactorization reuses the pages). Where the factor is large and
+// workers are free, the storage is allocated here and its pages written on
+// all of them first (0.19 s on two); the factorization clears each
+// supernode itself, so the values written do not matter.
+constexpr double kMapInParallelBytes = 64.0 * (1 << 20);
+
+ffi::Error map_new_storage(cholmod_factor* L, int xtype, CholWorkspace& ws) {
+  const int64_t width = xtype == CHOLMOD_COMPLEX ? 16 : 8;
+  const double bytes = static_cast<double>(L->xsize) * static_cast<double>(width);
+  if (!L->is_super || L->xtype != CHOLMOD_PATTERN || bytes < kMapInParallelBytes || panel_workers(2) < 2)
+    return ok();
+  ws.common.status = 0;
+  if (!cholmod_change_factor(xtype, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1, /*to_monotonic=*/1, L,
+                             &ws.common))
+    return ws.common.status == CHOLMOD_OUT_OF_MEMORY
+               ? internal_error(out_of_memory_message("korvane: ", "cholmod_change_factor (status -2)"))
+               : internal_error("korvane: cholmod_change_factor failed");
+  constexpr int64_t kPage = 4096;
+  char* x = static_cast<char*>(L->x);
+  const int64_t total = static_cast<int64_t>(L->xsize) * width;
+  const int64_t parts = panel_workers(64);
+  const int64_t share = (total + parts - 1) / parts;
+  return for_each_element(parts, [&](int64_t k) -> ffi::Error {
+    const int64_t end = std::min(total, (k + 1) * share);
+    for (int64_t at = k * share; at < end; at += kPage) x[at] = 0;
+    return ok();
+  });
+}
+
 }  // namespace
 
 template <class S>
@@ -395,6 +427,8 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
     if (!numeric->factor)
       return internal_error("korvane: cholmod_copy_factor failed (status " + std::to_string(ws.common.status) +
                             ")");
+    KORVANE_RETURN_IF_ERROR(map_new_storage(numeric->factor.get(), kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL,
+                                            ws));
   }
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
   SerialOpenMp serial_openmp;
