@@ -242,7 +242,7 @@ def main():
     if picks == ["full"]:
         out = {"threads": int(threads), "load": [min(loads), max(loads)],
                "rows": [{"side": name, "m": m, "dim": dim, "n": m ** dim, "cold": v[0], "refactor": v[1],
-                         "peak_mib": v[2] if name != "bare" else None}
+                         "analysis" if name == "bare" else "peak_mib": v[2]}
                         for (name, m, dim), v in results.items()],
                "skipped": [{"m": m, "dim": dim, "why": why} for (m, dim), why in skipped.items()]}
         (ROOT / "docs" / "growth.json").write_text(json.dumps(out, indent=1) + "\n")

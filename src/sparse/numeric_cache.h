@@ -192,9 +192,10 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   // longer counts) is made by the budget, never with a pattern's lock held.
   if (expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load())
     enforce_memory_budget(expected);
-  KORVANE_RETURN_IF_ERROR(check_headroom(
-      static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t))) - recycled_bytes,
-      E::prefix));
+  // The room: the last factorization's bytes where this pattern has one
+  // (the estimate counts an index per value, a supernodal factor holds far
+  // fewer), less the victim's storage that this one takes over.
+  KORVANE_RETURN_IF_ERROR(check_headroom(expected - recycled_bytes, E::prefix));
   std::shared_ptr<Numeric> numeric;
   KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, values, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
