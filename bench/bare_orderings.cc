@@ -2,7 +2,9 @@
 // (shift 1e-3) that the orderings benchmark builds, with the ordering rule
 // korvane's analysis follows (bare_rule.h). Prints the seconds of a cold solve
 // (analysis, factorization, solve) and of the best of three refactorizations
-// with a solve. Usage: bare_orderings M DIM
+// with a solve. Usage: bare_orderings M DIM [REPS]
+// With REPS, the best of REPS refactorizations, and the analysis' seconds
+// third.
 
 #include <cholmod.h>
 
@@ -22,6 +24,7 @@ static double now() {
 int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 200;
   const int dim = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
   cholmod_common c;
   cholmod_start(&c);
   c.print = 0;
@@ -36,17 +39,21 @@ int main(int argc, char** argv) {
 
   const double t0 = now();
   cholmod_factor* L = bare_analyse_by_rule(&A, &c);
+  const double analysis = now() - t0;
   cholmod_factorize(&A, L, &c);
   cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
   const double cold = now() - t0;
   double refactor = 1e30;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < reps; ++r) {
     const double t = now();
     cholmod_factorize(&A, L, &c);
     cholmod_solve2(CHOLMOD_A, L, &B, nullptr, &X, nullptr, &Y, &E, &c);
     refactor = std::min(refactor, now() - t);
   }
-  std::printf("%.6f %.6f\n", cold, refactor);
+  if (argc > 3)
+    std::printf("%.6f %.6f %.6f\n", cold, refactor, analysis);
+  else
+    std::printf("%.6f %.6f\n", cold, refactor);
   cholmod_free_dense(&X, &c); cholmod_free_dense(&Y, &c); cholmod_free_dense(&E, &c);
   cholmod_free_factor(&L, &c);
   cholmod_finish(&c);

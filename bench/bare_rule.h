@@ -5,8 +5,10 @@
 // dissection and plain METIS both below that test where L holds at least
 // 20 nnz(A); on larger patterns nested dissection where it repays its time
 // (1 us per stored entry) with the factorization time it removes (40% of
-// AMD's flops, over two factorizations, at half the DGEMM rate). The
-// ordering with the fewest flops is kept.
+// AMD's flops, over two factorizations, at half the DGEMM rate), with
+// parts of up to 2000 vertices left to CAMD there. The ordering with the
+// fewest flops is kept. (korvane starts that dissection beside AMD where a
+// second worker exists; the kept ordering is the same.)
 #pragma once
 #include <cholmod.h>
 #include <dlfcn.h>
@@ -42,9 +44,11 @@ inline double bare_dgemm_rate() {
   return rate;
 }
 
-inline cholmod_factor* bare_analyse_with(cholmod_sparse* A, int ordering, cholmod_common* c, double* fl) {
+inline cholmod_factor* bare_analyse_with(cholmod_sparse* A, int ordering, cholmod_common* c, double* fl,
+                                         int leaf = 200) {
   c->nmethods = 1;
   c->method[0].ordering = ordering;
+  c->method[0].nd_small = leaf;
   cholmod_factor* L = cholmod_analyze(A, c);
   *fl = c->fl;
   return L;
@@ -67,7 +71,7 @@ inline cholmod_factor* bare_analyse_by_rule(cholmod_sparse* A, cholmod_common* c
   const int orderings[2] = {CHOLMOD_NESDIS, CHOLMOD_METIS};
   for (int k = 0; k < tries; ++k) {
     double d_fl = 0.0;
-    cholmod_factor* d = bare_analyse_with(A, orderings[k], c, &d_fl);
+    cholmod_factor* d = bare_analyse_with(A, orderings[k], c, &d_fl, entries > 1e5 ? 2000 : 200);
     if (d && d_fl < fl) {
       cholmod_factor* t = L;
       L = d;

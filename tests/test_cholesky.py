@@ -137,6 +137,73 @@ def test_concurrent_analyses_of_new_patterns_give_the_orderings_of_serial_ones()
             np.testing.assert_array_equal(x, ref)
 
 
+# Analyses, each twice, in a child process with a given worker budget:
+# the cached factor's bytes (its ordering's supernodes) and the solution's
+# bits. 40^3 starts nested dissection beside AMD where a second worker
+# exists and keeps it; 400^2 keeps AMD without starting it; the arrow
+# (one vertex joined to all others: a wide search level, no fill) starts it
+# and drops it for AMD; two 3-D meshes side by side are two components.
+_ORDERINGS_CHILD = r"""
+import hashlib, json, sys
+import jax
+jax.config.update("jax_enable_x64", True)
+import numpy as np, scipy.sparse as sp
+import korvane as kv, korvane_cpp as kc
+sys.path.insert(0, sys.argv[1])
+from test_cholesky import laplacian_3d
+from conftest import laplacian_2d
+
+n = 60000
+hub = sp.coo_matrix((-np.ones(n - 1), (np.zeros(n - 1, int), np.arange(1, n))), shape=(n, n))
+arrow = hub + hub.T + sp.diags(np.r_[float(n), np.full(n - 1, 2.0)])
+problems = [laplacian_3d(40, 0.1), sp.coo_matrix(laplacian_2d(400, 0.1)), sp.coo_matrix(arrow),
+            sp.coo_matrix(sp.block_diag([laplacian_3d(30, 0.1), laplacian_3d(31, 0.2)]))]
+solve = jax.jit(lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b))
+out = []
+for A in problems:
+    U = sp.triu(A).tocoo()
+    args = (U.row.astype(np.int32), U.col.astype(np.int32), U.data, np.ones(A.shape[0]))
+    for _ in range(2):
+        kc.clear_cache()
+        x = np.asarray(solve(*args))
+        assert np.linalg.norm(A @ x - 1.0) <= 1e-10 * np.sqrt(A.shape[0])
+        out.append([kv.cache_info()["cholmod"]["bytes"], hashlib.sha256(x.tobytes()).hexdigest()])
+print(json.dumps(out))
+"""
+
+
+def _orderings_on(threads):
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    here = str(pathlib.Path(__file__).parent)
+    env = {**os.environ, "KORVANE_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": "1"}
+    run = subprocess.run([sys.executable, "-c", _ORDERINGS_CHILD, here], env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def orderings_on_one_thread():
+    return _orderings_on(1)
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_the_ordering_kept_is_the_same_on_any_number_of_threads(threads, orderings_on_one_thread):
+    # With more than one worker a large pattern's nested dissection may run
+    # beside AMD's ordering, started or not as the pattern suggests, finished
+    # before or after AMD's: the rule still decides from AMD's counts, so
+    # every analysis keeps the ordering of a one-thread analysis, to the bit.
+    got = _orderings_on(threads)
+    assert got == orderings_on_one_thread
+    bytes_of = [b for b, _ in got]
+    assert bytes_of[0::2] == bytes_of[1::2]  # each pattern's two analyses
+
+
 @pytest.mark.parametrize("k", [2, 3, 5, 33, 70])
 def test_a_stack_of_right_hand_sides_solves_as_the_block_does(k, factor_kind):
     # vmap hands the columns over stacked, (k, n); the block is (n, k). Both

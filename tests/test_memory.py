@@ -177,6 +177,43 @@ def test_refactor_loop_peaks_at_one_factor_under_the_budget(engine, m, workspace
     assert r["loop"] < r["cold"] + workspace * r["factor"], r
 
 
+REFACTOR_UNDER_LIMIT = """
+import resource, sys
+import numpy as np, scipy.sparse as sp
+import jax
+jax.config.update("jax_enable_x64", True)
+import korvane as kv, korvane_cpp as kc
+m = int(sys.argv[1])
+T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
+A = sp.triu(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocoo()
+Ai, Aj, Ax = A.row.astype(np.int32), A.col.astype(np.int32), A.data
+b = np.ones(m ** 3)
+solve = jax.jit(lambda Ax: kv.cho_solve(Ai, Aj, Ax, b))
+kc.set_num_cache_size(1)  # a new value set takes the old factor's storage
+solve(Ax).block_until_ready()
+factor = kv.cache_info()["cholmod"]["bytes"]
+pages = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (pages + factor // 2 + (128 << 20), resource.RLIM_INFINITY))
+for s in range(1, 3):
+    x = np.asarray(solve(Ax * (1 + 0.01 * s)))
+    assert np.abs(x - np.asarray(solve(Ax * (1 + 0.01 * s)))).max() == 0
+print(kv.cache_info()["cholmod"]["factorizations"])
+"""
+
+
+@pytest.mark.skipif("KORVANE_SANITIZE" in os.environ, reason="a sanitizer's allocator keeps freed memory")
+def test_a_refactorization_into_the_old_factors_storage_needs_no_room_for_a_second_factor():
+    """Under an address-space limit with room for half a factor beside the
+    one held, new values on the pattern refactorize into the evicted
+    factor's storage: the memory check counts that storage as room."""
+    path = os.pathsep.join([str(pathlib.Path(kv.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_MMAP_THRESHOLD_=str(MiB), PYTHONPATH=path)
+    out = subprocess.run([sys.executable, "-c", REFACTOR_UNDER_LIMIT, "40"], capture_output=True, text=True, env=env,
+                         timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split()[-1] == "1"
+
+
 @pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"] + (["mumps", "mumps_lu"] if kc.has_mumps else []))
 def test_concurrent_refactorizations_under_the_budget_leave_held_factors_alone(fresh_settings, engine):
     """Threads refactorize one pattern with new values under a budget of 1.5

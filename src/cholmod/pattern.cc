@@ -1,9 +1,11 @@
 #include "cholmod/pattern.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,11 +89,6 @@ double dgemm_rate() {
   return rate;
 }
 
-std::mutex& metis_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 bool dissection_pays(double entries, double amd_flops, double factor_rate) {
@@ -112,16 +109,124 @@ int dissections_to_try(double entries, double lnz, double fl) {
   return dissection_pays(entries, fl, kFactorizationShare * dgemm_rate()) ? 1 : 0;
 }
 
+namespace {
+
+// The widest level of a breadth-first search from a pseudo-peripheral
+// vertex (one step from vertex 0 of each component) of the graph of an
+// upper triangle's pattern. On meshes it is about the top separator's size,
+// and AMD's flops were 11-37 times its cube (2-D meshes 300^2-2000^2 and
+// 3-D ones 20^3-80^3): a guess at the flops before AMD has run.
+double widest_level(const CscPattern& p, int64_t n) {
+  std::vector<int32_t> start(n + 1, 0);
+  for (int64_t j = 0; j < n; ++j)
+    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q)
+      if (p.row_idx[q] != j) {
+        ++start[p.row_idx[q] + 1];
+        ++start[j + 1];
+      }
+  for (int64_t j = 0; j < n; ++j) start[j + 1] += start[j];
+  std::vector<int32_t> adj(start[n]), fill(start.begin(), start.end() - 1);
+  for (int64_t j = 0; j < n; ++j)
+    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      const int32_t i = p.row_idx[q];
+      if (i == j) continue;
+      adj[fill[i]++] = static_cast<int32_t>(j);
+      adj[fill[j]++] = i;
+    }
+  std::vector<int32_t> level(n, -1), queue(n);
+  int64_t widest = 0;
+  for (int64_t root = 0; root < n; ++root) {
+    if (level[root] >= 0) continue;
+    // The first pass finds a far vertex; the second, from it, counts.
+    int32_t from = static_cast<int32_t>(root);
+    for (int pass = 0; pass < 2; ++pass) {
+      int64_t head = 0, tail = 0, width = 0, current = 0;
+      queue[tail++] = from;
+      level[from] = 0;
+      while (head < tail) {
+        const int32_t v = queue[head++];
+        if (level[v] != current) {
+          if (pass == 1) widest = std::max(widest, width);
+          width = 0;
+          current = level[v];
+        }
+        ++width;
+        for (int32_t q = start[v]; q < start[v + 1]; ++q)
+          if (level[adj[q]] < 0) {
+            level[adj[q]] = level[v] + 1;
+            queue[tail++] = adj[q];
+          }
+      }
+      if (pass == 1) {
+        widest = std::max(widest, width);
+      } else {
+        from = queue[tail - 1];
+        for (int64_t k = 0; k < tail; ++k) level[queue[k]] = -1;
+      }
+    }
+  }
+  return static_cast<double>(widest);
+}
+
+// One ordering's analysis: the factor's pattern, CHOLMOD's status and
+// counts.
+struct Trial {
+  FactorPtr symbolic;
+  int status = 0;
+  double lnz = 0.0, fl = 0.0;
+};
+
+// METIS draws from the C library's one random stream (srand, rand): two
+// orderings at once on two threads interleave their draws and each gets
+// another, unrepeatable permutation. One at a time, every analysis of a
+// pattern gives the same ordering.
+std::mutex& metis_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Runs on this thread's control block; METIS-based orderings one at a time
+// in the process.
+Trial analyse_with(CholPattern& pattern, double* zeros, int ordering, int leaf) {
+  CholWorkspace& ws = chol_workspace();
+  SerialOpenMp serial_openmp;
+  cholmod_sparse A = chol_sparse_view(pattern, zeros);
+  // METIS ends the process when it runs out of memory; with metis_memory
+  // set, CHOLMOD first tries to allocate twice METIS's usual need and
+  // returns out of memory instead, and AMD's ordering stays.
+  ws.common.metis_memory = 2.0;
+  ws.common.nmethods = 1;
+  ws.common.method[0].ordering = ordering;
+  ws.common.method[0].nd_small = leaf;
+  ws.common.status = 0;
+  Trial t;
+  {
+    std::unique_lock<std::mutex> lock(metis_mutex(), std::defer_lock);
+    if (ordering != CHOLMOD_AMD) lock.lock();
+    t.symbolic.reset(cholmod_analyze(&A, &ws.common));
+  }
+  t.status = ws.common.status;
+  t.lnz = ws.common.lnz;
+  t.fl = ws.common.fl;
+  ws.common.method[0].nd_small = kDefaultDissectLeaf;
+  return t;
+}
+
+}  // namespace
+
+bool dissection_likely(double entries, double widest) {
+  if (entries <= kSmallDissectEntries) return false;
+  const double guess = kLikelyFlopsPerWidthCubed * widest * widest * widest;
+  return dissection_pays(entries, guess, kFactorizationShare * dgemm_rate());
+}
+
 ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n) {
   auto pattern = std::make_shared<CholPattern>();
   KORVANE_RETURN_IF_ERROR(build_csc(Ai, Aj, nnz, n, "korvane: ", /*upper_only=*/true, *pattern));
   pattern->assign_key(Ai, Aj, nnz, n);
   KORVANE_RETURN_IF_ERROR(find_mirrors(Ai, Aj, nnz, *pattern, kReader, pattern->mirrors));
 
-  CholWorkspace& ws = chol_workspace();
   std::vector<double> zeros(pattern->row_idx.size(), 0.0);  // the analysis reads the pattern only
-  cholmod_sparse A = chol_sparse_view(*pattern, zeros.data());
-  SerialOpenMp serial_openmp;
   // AMD orders 2-D-like graphs well and fast (about a tenth of a nested
   // dissection's time). On a pattern of at most 10^5 entries, where AMD's
   // fill is poor by CHOLMOD's own test (at least 500 flops per entry of L
@@ -139,47 +244,61 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   // The ordering with the fewest flops tried is kept. Refactorizations,
   // warm solves and batches run on the flops kept; the analysis is cached
   // per pattern, paid once.
-  // METIS ends the process when it runs out of memory; with metis_memory set,
-  // CHOLMOD first tries to allocate twice METIS's usual need and returns out
-  // of memory instead, and AMD's ordering stays.
-  ws.common.metis_memory = 2.0;
-  auto analyse_with = [&](int ordering, double& lnz, double& fl) {
-    ws.common.nmethods = 1;
-    ws.common.method[0].ordering = ordering;
-    ws.common.status = 0;
-    FactorPtr L(cholmod_analyze(&A, &ws.common));
-    lnz = ws.common.lnz;
-    fl = ws.common.fl;
-    return L;
-  };
-  double lnz = 0.0, fl = 0.0;
-  pattern->symbolic = analyse_with(CHOLMOD_AMD, lnz, fl);
-  const int status = ws.common.status;
+  //
+  // With a second worker, a large pattern's nested dissection starts beside
+  // AMD where the pattern's widest search level says it will likely be
+  // tried (dissection_likely); the rule above still decides from AMD's
+  // counts alone whether its result is looked at, so the ordering kept is
+  // the same on any number of threads.
   const double entries = static_cast<double>(pattern->row_idx.size());
+  Trial amd, nd;
+  bool nd_done = false;
+  if (entries > kSmallDissectEntries && panel_workers(2) >= 2) {
+    dgemm_rate();  // measured before the trials share the cores
+    std::atomic<bool> amd_done{false};
+    std::atomic<bool> speculated{false};
+    KORVANE_RETURN_IF_ERROR(for_each_element(2, [&](int64_t k) -> ffi::Error {
+      if (k == 0) {
+        amd = analyse_with(*pattern, zeros.data(), CHOLMOD_AMD, kDefaultDissectLeaf);
+        amd_done = true;
+      } else {
+        // A guess that cannot be made (out of memory) starts nothing.
+        bool likely = false;
+        try {
+          likely = !amd_done && dissection_likely(entries, widest_level(*pattern, pattern->n));
+        } catch (const std::bad_alloc&) {
+        }
+        if (likely && !amd_done) {
+          nd = analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, kLargeDissectLeaf);
+          speculated = true;
+        }
+      }
+      return ok();
+    }));
+    nd_done = speculated;
+  } else {
+    amd = analyse_with(*pattern, zeros.data(), CHOLMOD_AMD, kDefaultDissectLeaf);
+  }
+  const int status = amd.status;
+  double lnz = amd.lnz, fl = amd.fl;
+  pattern->symbolic = std::move(amd.symbolic);
   if (pattern->symbolic && status >= 0) {
     const int tries = dissections_to_try(entries, lnz, fl);
     // A failed or worse dissection (out of memory included) leaves the
     // ordering before it.
-    auto keep_if_fewer_flops = [&](int ordering) {
-      double d_lnz = 0.0, d_fl = 0.0;
-      FactorPtr d;
-      {
-        // METIS draws from the C library's one random stream (srand, rand):
-        // two orderings at once on two threads interleave their draws and
-        // each gets another, unrepeatable permutation. One at a time, every
-        // analysis of a pattern gives the same ordering.
-        std::lock_guard<std::mutex> lock(metis_mutex());
-        d = analyse_with(ordering, d_lnz, d_fl);
-      }
-      if (d && ws.common.status >= 0 && d_fl < fl) {
-        pattern->symbolic = std::move(d);
-        lnz = d_lnz;
-        fl = d_fl;
+    auto keep_if_fewer_flops = [&](Trial d) {
+      if (d.symbolic && d.status >= 0 && d.fl < fl) {
+        pattern->symbolic = std::move(d.symbolic);
+        lnz = d.lnz;
+        fl = d.fl;
       }
     };
-    if (tries >= 1) keep_if_fewer_flops(CHOLMOD_NESDIS);
-    if (tries >= 2) keep_if_fewer_flops(CHOLMOD_METIS);
+    const int leaf = entries > kSmallDissectEntries ? kLargeDissectLeaf : kDefaultDissectLeaf;
+    if (tries >= 1)
+      keep_if_fewer_flops(nd_done ? std::move(nd) : analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, leaf));
+    if (tries >= 2) keep_if_fewer_flops(analyse_with(*pattern, zeros.data(), CHOLMOD_METIS, leaf));
   }
+  nd.symbolic.reset();  // a speculative dissection the rule did not ask for
   if (status == CHOLMOD_OUT_OF_MEMORY)
     return internal_error(out_of_memory_message("korvane: ", "cholmod_analyze (status -2)"));
   if (!pattern->symbolic || status < 0)
@@ -188,7 +307,7 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   pattern->factor_entries = L->is_super ? static_cast<double>(L->xsize) : lnz;
   pattern->compact_solves = L->is_super && fl < kCompactSolveFlops * lnz;
   pattern->simplicial_when_shared =
-      L->is_super && ws.common.supernodal == CHOLMOD_AUTO && fl < kSharedSimplicialFlops * lnz;
+      L->is_super && chol_workspace().common.supernodal == CHOLMOD_AUTO && fl < kSharedSimplicialFlops * lnz;
   return pattern;
 }
 
@@ -246,6 +365,38 @@ ffi::ErrorOr<const cholmod_factor*> simplicial_symbolic(CholPattern& pattern, Ch
   return static_cast<const cholmod_factor*>(pattern.simplicial_symbolic.get());
 }
 
+// A new supernodal factor's values are first written, page by page, by
+// the factorization's calling thread: the kernel maps and zeroes each page
+// there (at 60^3, 0.34 s of a 3.0 s first factorization on two cores, where
+// a refactorization reuses the pages). Where the factor is large and
+// workers are free, the storage is allocated here and its pages written on
+// all of them first (0.19 s on two); the factorization clears each
+// supernode itself, so the values written do not matter.
+constexpr double kMapInParallelBytes = 64.0 * (1 << 20);
+
+ffi::Error map_new_storage(cholmod_factor* L, int xtype, CholWorkspace& ws) {
+  const int64_t width = xtype == CHOLMOD_COMPLEX ? 16 : 8;
+  const double bytes = static_cast<double>(L->xsize) * static_cast<double>(width);
+  if (!L->is_super || L->xtype != CHOLMOD_PATTERN || bytes < kMapInParallelBytes || panel_workers(2) < 2)
+    return ok();
+  ws.common.status = 0;
+  if (!cholmod_change_factor(xtype, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1, /*to_monotonic=*/1, L,
+                             &ws.common))
+    return ws.common.status == CHOLMOD_OUT_OF_MEMORY
+               ? internal_error(out_of_memory_message("korvane: ", "cholmod_change_factor (status -2)"))
+               : internal_error("korvane: cholmod_change_factor failed");
+  constexpr int64_t kPage = 4096;
+  char* x = static_cast<char*>(L->x);
+  const int64_t total = static_cast<int64_t>(L->xsize) * width;
+  const int64_t parts = panel_workers(64);
+  const int64_t share = (total + parts - 1) / parts;
+  return for_each_element(parts, [&](int64_t k) -> ffi::Error {
+    const int64_t end = std::min(total, (k + 1) * share);
+    for (int64_t at = k * share; at < end; at += kPage) x[at] = 0;
+    return ok();
+  });
+}
+
 }  // namespace
 
 template <class S>
@@ -276,6 +427,8 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
     if (!numeric->factor)
       return internal_error("korvane: cholmod_copy_factor failed (status " + std::to_string(ws.common.status) +
                             ")");
+    KORVANE_RETURN_IF_ERROR(map_new_storage(numeric->factor.get(), kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL,
+                                            ws));
   }
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
   SerialOpenMp serial_openmp;

@@ -78,6 +78,22 @@ constexpr double kFactorizationShare = 0.5;
 // time over AMD's ordering of `amd_flops`, factorized at `factor_rate`
 // flops per second.
 bool dissection_pays(double entries, double amd_flops, double factor_rate);
+// Whether a pattern of `entries` stored entries whose widest breadth-first
+// level holds `widest` vertices will likely have its dissection tried: AMD's
+// flops guessed as kLikelyFlopsPerWidthCubed widest^3 (at the low end of the
+// 11-37 measured on meshes, so that 2-D meshes seldom start a dissection the
+// rule then drops). It decides only what starts beside AMD's ordering, not
+// what is kept.
+constexpr double kLikelyFlopsPerWidthCubed = 16.0;
+bool dissection_likely(double entries, double widest);
+// Vertices up to which nested dissection's parts go to CAMD instead of
+// further METIS bisections: CHOLMOD's default on small patterns, 2000 where
+// the dissection is weighed. On 3-D Laplacians of 46^3-80^3 the larger
+// parts took 20-27% off the ordering's time for 0.3-1.2% more flops
+// (60^3: 1.40 -> 1.02 s, 194.9 -> 197.3 GFLOP); 4000 and more cost more
+// flops over two factorizations than they saved.
+constexpr int kDefaultDissectLeaf = 200;
+constexpr int kLargeDissectLeaf = 2000;
 // The dissections the analysis tries after AMD's ordering (lnz entries of
 // L, fl flops): 0 none, 1 nested dissection, 2 nested dissection and plain
 // METIS.

@@ -113,6 +113,7 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   }
   const uint64_t h = values_hash(Ax, words);
   typename E::Recycled recycled{};
+  int64_t recycled_bytes = 0;  // a victim's storage, reused or freed before the new factor is made
   int64_t expected = 0;
   {
     std::unique_lock<std::mutex> lock(pattern.numerics_mutex);
@@ -160,6 +161,7 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
           // release of the last user's reference: that user's reads of the
           // factor happen before the recycling writes below. Miss path only.
           { std::shared_ptr<Numeric> acquire = victim.numeric; }
+          recycled_bytes = victim.numeric->charge.bytes();
           recycled = E::detach(*victim.numeric);
           victim.numeric.reset();
           victim.hash = 0;
@@ -190,8 +192,10 @@ ffi::ErrorOr<std::shared_ptr<typename E::Numeric>> find_or_factor(typename E::Pa
   // longer counts) is made by the budget, never with a pattern's lock held.
   if (expected > 0 && live_factor_bytes.load() + expected > cache_memory_limit().load())
     enforce_memory_budget(expected);
-  KORVANE_RETURN_IF_ERROR(check_headroom(
-      static_cast<int64_t>(pattern.factor_entries * (sizeof(typename E::Wide) + sizeof(int32_t))), E::prefix));
+  // The room: the last factorization's bytes where this pattern has one
+  // (the estimate counts an index per value, a supernodal factor holds far
+  // fewer), less the victim's storage that this one takes over.
+  KORVANE_RETURN_IF_ERROR(check_headroom(expected - recycled_bytes, E::prefix));
   std::shared_ptr<Numeric> numeric;
   KORVANE_ASSIGN_OR_RETURN(numeric, E::factorize(pattern, values, nnz, std::move(recycled)));
   E::counter().fetch_add(1);
