@@ -260,6 +260,8 @@ def test_the_architecture_page_cites_only_names_that_exist():
     import importlib
     text = (ROOT / "docs" / "architecture.md").read_text()
     source = _source_text()
+    import korvane_cpp
+    targets = {row[0] for row in korvane_cpp._targets}
     missing = []
     for token in _cited_names(text):
         head = token.split("(")[0]
@@ -288,6 +290,8 @@ def test_the_architecture_page_cites_only_names_that_exist():
             continue
         core = re.split(r"[<(]", head.split("::")[-1])[0].strip("*")
         core = core.removeprefix("korvane_") if core.startswith("korvane_") and "_cpp" not in core else core
+        if core in targets:
+            continue
         if re.fullmatch(r"\w{3,}", core) and not re.search(rf"\b{re.escape(core)}", source):
             missing.append(token)
     assert not missing, f"docs/architecture.md cites names that do not exist: {missing}"
