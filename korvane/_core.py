@@ -11,6 +11,10 @@ from jax.custom_batching import custom_vmap
 
 from korvane import _ffi
 from korvane._batching import cached, flatten_batch, fold_columns, sequential, sharded_batch
+from korvane._engines import ENGINES, family_engine
+
+# The engine of the selected inversions below (a symmetric positive definite matrix's).
+_CHOLESKY = family_engine("cholesky").name
 
 
 def _typed(op):
@@ -158,10 +162,10 @@ def reciprocal_condition(norm_a, norm_inv):
 
 def norm1(engine, Ai, Aj, Ax, n):
     """||A||_1, the largest column sum of |A|; for the one-triangle engines
-    (CHOLMOD, MUMPS) of the matrix its triangle read (the upper one here)
+    (CHOLMOD, MUMPS's LDL') of the matrix its triangle read (the upper one here)
     stands for, each off-diagonal entry counting in its column and its mirror's."""
     mag = jnp.abs(Ax)
-    if engine in ("cholmod", "mumps"):
+    if ENGINES[engine].triangle:
         upper = Ai <= Aj
         sums = jnp.zeros(Ax.shape[:-1] + (n,), mag.dtype).at[..., Aj].add(jnp.where(upper, mag, 0))
         sums = sums.at[..., Ai].add(jnp.where(Ai < Aj, mag, 0))
@@ -212,7 +216,7 @@ def selinv_logdet(n):
     """(Z at the entries, ln det) of a symmetric positive definite matrix
     from one factorization, batches included (a gradient's value with the
     selected inverse it needs)."""
-    return _entries(lambda Ai, Aj, Ax: (_ffi.selinv(Ai, Aj, Ax, n), _ffi.logdet("cholmod", Ai, Aj, Ax, n)),
+    return _entries(lambda Ai, Aj, Ax: (_ffi.selinv(Ai, Aj, Ax, n), _ffi.logdet(_CHOLESKY, Ai, Aj, Ax, n)),
                     lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n))
 
 

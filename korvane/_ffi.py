@@ -11,6 +11,7 @@ import numpy as np
 
 import korvane_cpp
 
+from korvane import _engines
 from korvane._partition import batch_partitioned
 from korvane._registry import register_targets
 
@@ -52,7 +53,7 @@ _TOKEN = jax.ShapeDtypeStruct((2,), np.int64)
 # The module's table of targets: (name, engine, kind, value type), in table order.
 _TARGETS = {(engine, kind, dtype): name for name, engine, kind, dtype in korvane_cpp._targets}
 # Name of the solve attribute per engine.
-OP_ATTR = {"cholmod": "mode", "klu": "trans", "umfpack": "trans", "mumps": "trans", "mumps_lu": "trans"}
+OP_ATTR = _engines.op_attrs()
 
 
 def target(engine, kind, values):

@@ -9,10 +9,13 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core, _docs
-from korvane._columns import by_columns
+from korvane import _checks, _core, _docs, _engines
 from korvane._batching import cached
-from korvane.factor import CholFactor
+from korvane._columns import by_columns
+from korvane.factor import Factor, held_value
+
+# The engine of this family.
+_ENGINE = _engines.family_engine("cholesky").name
 
 
 def _coo(Ai, Aj, Ax, fn, lower, n, what):
@@ -83,7 +86,7 @@ def _cho_solve(Ai, Aj, Ax, b, mode):
 
 @cached
 def _cho_solve_fn(mode):
-    solve = _core.coo_solve("cholmod", mode)
+    solve = _core.coo_solve(_ENGINE, mode)
     if mode != 0:
         return _core.not_differentiable("cho_solve", f"mode {mode} ({_checks.CHOLMOD_MODES[mode]}) is a partial solve")(
             solve)
@@ -211,7 +214,7 @@ def _trace_product(Ai, Aj, z, dAx):
 def logdet_with_jvp(n):
     """ln det A; differentiated, the value and the selected inverse of its
     derivative come from one factorization (for a batch too)."""
-    return _core.with_joint_jvp(_core.coo_logdet("cholmod", n), selinv_logdet_with_jvp(n, "cho_logdet"),
+    return _core.with_joint_jvp(_core.coo_logdet(_ENGINE, n), selinv_logdet_with_jvp(n, "cho_logdet"),
                                 lambda Ai, Aj, z, out, dAx: _trace_product(Ai, Aj, z, dAx))
 
 
@@ -246,7 +249,7 @@ def cho_rcond(Ai, Aj, Ax, *, n, lower=False):
 @functools.partial(jax.jit, static_argnames="n")
 def _cho_rcond(Ai, Aj, Ax, n):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    return _core.rcond("cholmod", n, "cho_rcond")(Ai, Aj, Ax)
+    return _core.rcond(_ENGINE, n, "cho_rcond")(Ai, Aj, Ax)
 
 
 @_checks.takes_matrix("cho_selinv", True)
@@ -355,7 +358,7 @@ def _updown_with_derivatives(downdate, n):
     second derivatives hold too."""
     s = -1.0 if downdate else 1.0
     op = _core.updown_solve(0, downdate)
-    solve_a = _core.coo_solve("cholmod", 0)
+    solve_a = _core.coo_solve(_ENGINE, 0)
 
     def solve_m(Ai, Aj, Ax, C, r):
         def matvec(v):
@@ -411,4 +414,36 @@ def cho_factor(Ai, Aj, Ax, *, n, lower=False):
     """
     n = _checks.order(n, "cho_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "cho_factor", lower, n, f"n is {n}")
-    return CholFactor(_core.factor_token(Ai, Aj, Ax, engine="cholmod", n=n), Ai, Aj, Ax, n, "cholmod")
+    return CholFactor(_core.factor_token(Ai, Aj, Ax, engine=_ENGINE, n=n), Ai, Aj, Ax, n, _ENGINE)
+
+
+@jax.tree_util.register_pytree_node_class
+class CholFactor(Factor):
+    """A held CHOLMOD factorization of a symmetric (Hermitian) positive
+    definite matrix, made by ``cho_factor``."""
+
+    def solve(self, b, mode=0):
+        """Solve A x = b (mode 0) or a partial system (modes 1-8, as in
+        ``cho_solve``) with the held factor.
+
+        b: (n,) or (n, k), float or complex (a complex b with a real factor
+        solves its real and imaginary parts). Returns x like b. Works under
+        jit and vmap; mode 0 differentiates in b and in the values the factor
+        was made from, the partial solves refuse derivatives by name. A stale
+        token (more than set_token_cache_size() newer factors) raises.
+        """
+        mode = _checks.mode(mode, "CholFactor.solve")
+        return self._solve(b, mode, "CholFactor.solve")
+
+    def logdet(self):
+        """ln det A of the held factorization, of the values' real type; its
+        derivatives in the values are cho_logdet's. Works under jit and vmap."""
+        return held_value(self.token, self.Ai, self.Aj, self.Ax, make=_chol_token_logdet_op, n=self.n)
+
+
+@functools.lru_cache(maxsize=None)
+def _chol_token_logdet_op(n, Ax_dtype):
+    primal = _core.token_logdet(_ENGINE, Ax_dtype)
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: primal(token),
+                                 lambda token, Ai, Aj, Ax, dAx, out: logdet_jvp("CholFactor.logdet", Ai, Aj, Ax,
+                                                                               dAx, n))

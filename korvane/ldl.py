@@ -11,10 +11,15 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core, _docs, _ffi
-from korvane._columns import by_columns
+from korvane import _checks, _core, _docs, _engines, _ffi
 from korvane._batching import cached
-from korvane.factor import LDLFactor
+from korvane._columns import by_columns
+from korvane._determinant import determinant_tangent_out, inverse_transpose_tangent
+from korvane.factor import Factor, held_value
+
+# The engine of this family, and the one whose factors its derivatives' selected inversions read.
+_ENGINE = _engines.family_engine("ldl").name
+_INVERTING = _engines.ENGINES[_ENGINE].inverting
 
 
 def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=None):
@@ -23,7 +28,7 @@ def _coo(Ai, Aj, Ax, fn, lower, n, what, hermitian=None):
     Hermitian one is its conjugate's), and whether complex values are read
     as Hermitian (_checks.ldl_structure: hermitian=None is refused where the
     values fit both readings)."""
-    _checks.require_mumps(fn)
+    _checks.require(_ENGINE, fn)
     Ai, Aj, Ax = _checks.coo(Ai, Aj, Ax, fn)
     _checks.fits(Ai, Aj, n, fn, what)
     _checks.triangle(Ai, Aj, lower, fn)
@@ -112,7 +117,7 @@ def _ldl_solve(Ai, Aj, Ax, b):
 
 
 def _ldl_solve_fn(Ai, Aj, Ax, b):
-    return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.coo_solve("mumps", 0)(Ai, Aj, Ax, r))
+    return _core.symmetric_solve(Ai, Aj, Ax, b, lambda r: _core.coo_solve(_ENGINE, 0)(Ai, Aj, Ax, r))
 
 
 @_checks.takes_matrix("ldl_slogdet", True)
@@ -178,17 +183,15 @@ def inverse_and_slogdet(n, fn):
     selected inversion of the whole matrix (UMFPACK) and MUMPS's
     determinant. Differentiable in Ax: the entries' derivative is the LU
     path's (second derivatives of ldl_slogdet)."""
-    from korvane.lu import _inverting, inverse_transpose_tangent
-
     def exact(Ai, Aj, Ax):
         nnz = Ai.shape[0]
-        z = _core.logdet_grad(_inverting("umfpack"), n)(*_whole(Ai, Aj, Ax))[..., :nnz]
-        sign, logabs = _core.slogdet("mumps", n)(Ai, Aj, Ax)
+        z = _core.logdet_grad(_INVERTING, n)(*_whole(Ai, Aj, Ax))[..., :nnz]
+        sign, logabs = _core.slogdet(_ENGINE, n)(Ai, Aj, Ax)
         return z, sign, logabs
 
     primal = _core.trusted_or_exact(lambda Ai, Aj, Ax: _ffi.indefinite_selinv(Ai, Aj, Ax, n),
                                     lambda Ai, Aj, Ax: _ffi.indefinite_selinv_batched(Ai, Aj, Ax, n), exact)
-    entries_tangent = inverse_transpose_tangent("umfpack", n, fn)
+    entries_tangent = inverse_transpose_tangent(_INVERTING, n, fn)
 
     def tangent(Ai, Aj, Ax, dAx, out):
         z, sign, logabs = out
@@ -202,7 +205,6 @@ def inverse_and_slogdet(n, fn):
 
 def _determinant_tangent(Ai, Aj, z, out, dAx):
     """d (sign, ln|det A|) from inv(A) at the entries: t = trace(inv(A) dA)."""
-    from korvane.lu import determinant_tangent_out
     weight = _core.upper_weights(Ai, Aj, z.real.dtype)
     return determinant_tangent_out("slogdet", out, jnp.sum(weight * z * dAx, axis=-1))
 
@@ -223,7 +225,7 @@ def slogdet_with_jvp(n, fn):
         z, sign, logabs = joint(Ai, Aj, Ax)
         return z, (sign, logabs)
 
-    return _core.with_joint_jvp(_core.slogdet("mumps", n), entries_and_value, _determinant_tangent)
+    return _core.with_joint_jvp(_core.slogdet(_ENGINE, n), entries_and_value, _determinant_tangent)
 
 
 @_checks.takes_matrix("ldl_inertia", True)
@@ -267,7 +269,7 @@ def ldl_inertia(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
 @functools.partial(jax.jit, static_argnames="n")
 def _ldl_inertia(Ai, Aj, Ax, n):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    return _core.inertia("mumps", n, "ldl_inertia")(Ai, Aj, Ax)
+    return _core.inertia(_ENGINE, n, "ldl_inertia")(Ai, Aj, Ax)
 
 
 @_checks.takes_matrix("ldl_factor", True)
@@ -299,6 +301,75 @@ def ldl_factor(Ai, Aj, Ax, *, n, lower=False, hermitian=None):
     Ai, Aj, Ax, hermitian = _coo(Ai, Aj, Ax, "ldl_factor", lower, n, f"n is {n}", hermitian)
     if hermitian:
         Ri, Rj, Rx = _real_form(n, Ai, Aj, Ax, _has_below(Ai, Aj))
-        return LDLFactor(_core.factor_token(Ri, Rj, Rx, engine="mumps", n=2 * n), Ri, Rj, Rx, n, "mumps",
+        return LDLFactor(_core.factor_token(Ri, Rj, Rx, engine=_ENGINE, n=2 * n), Ri, Rj, Rx, n, _ENGINE,
                          hermitian=True)
-    return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine="mumps", n=n), Ai, Aj, Ax, n, "mumps")
+    return LDLFactor(_core.factor_token(Ai, Aj, Ax, engine=_ENGINE, n=n), Ai, Aj, Ax, n, _ENGINE)
+
+
+@jax.tree_util.register_pytree_node_class
+class LDLFactor(Factor):
+    """A held MUMPS LDL' factorization of a symmetric (possibly indefinite)
+    matrix, made by ``ldl_factor``. For a complex Hermitian matrix
+    (``hermitian=True``) it holds the real symmetric form [[B, -C], [C, B]]
+    of order 2n (its COO arrays are the leaves), and answers for A."""
+
+    def __init__(self, token, Ai, Aj, Ax, n, engine, hermitian=False):
+        super().__init__(token, Ai, Aj, Ax, n, engine)
+        self.hermitian = hermitian
+
+    def tree_flatten(self):
+        return (self.token, self.Ai, self.Aj, self.Ax), (self.n, self.engine, self.hermitian)
+
+    def __repr__(self):
+        return f"LDLFactor(engine={self.engine!r}, n={self.n}{', hermitian=True' if self.hermitian else ''})"
+
+    @property
+    def _held_order(self):
+        return 2 * self.n if self.hermitian else self.n
+
+    def solve(self, b):
+        """Solve A x = b with the held LDL' factor.
+
+        b: (n,) or (n, k), float or complex. Returns x like b (complex for a
+        Hermitian factor). Works under jit and vmap; differentiates in b and
+        in the values like ldl_solve. A stale token raises.
+        """
+        if not self.hermitian:
+            return self._solve(b, 0, "LDLFactor.solve")
+        b = _checks.rhs(b, "LDLFactor.solve", self.n)
+        dtype = jnp.result_type(self.Ax.dtype, b.dtype, jnp.complex64)
+        b = b.astype(dtype)
+        x = self._solve(jnp.concatenate([b.real, b.imag]), 0, "LDLFactor.solve", order=2 * self.n)
+        return jax.lax.complex(x[:self.n], x[self.n:])
+
+    def slogdet(self):
+        """``(sign, ln |det A|)`` of the held factorization, like ldl_slogdet
+        (and differentiable in the values like it); works under jit and vmap."""
+        if not self.hermitian:
+            return held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
+        # The real form's determinant is |det A|^2; A's sign is (-1)^(negative eigenvalues).
+        sign2, logabs2 = held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op,
+                                     n=2 * self.n)
+        negative = self._inertia()[1] // 2
+        sign = jnp.where(sign2 == 0, 0.0, jnp.where(negative % 2 == 1, -1.0, 1.0))
+        return sign.astype(jnp.result_type(self.Ax.dtype, jnp.complex64)), logabs2 / 2
+
+    def inertia(self):
+        """(3,) int64 (positive, negative, zero) eigenvalue counts, like
+        ldl_inertia: works under jit and vmap, not differentiable; complex
+        values of a factor that is not Hermitian raise ValueError."""
+        if jnp.iscomplexobj(self.Ax):
+            raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
+                             "got complex values")
+        counts = self._inertia()
+        return counts // 2 if self.hermitian else counts
+
+    def _inertia(self):
+        return _core.token_inertia(_ENGINE, self.Ax.dtype, "LDLFactor.inertia")(self.token)
+
+
+@functools.lru_cache(maxsize=None)
+def _ldl_token_slogdet_op(n, Ax_dtype):
+    op = _core.token_slogdet(_ENGINE, Ax_dtype)
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
+        slogdet_tangent(n, "LDLFactor.slogdet", Ai, Aj, Ax, dAx, out)))
