@@ -196,6 +196,13 @@ def order(n, fn):
     return int(n)
 
 
+def throw(value, fn):
+    """throw=: True (a numerical failure raises) or False (it is data: NaN results)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"korvane.{fn}: throw must be True or False (a static argument), got {value!r}")
+    return bool(value)
+
+
 def solve_order(b, n, fn):
     """The order of a solve: b's row count, which an optional n= must match."""
     rows = np.shape(b)[0]

@@ -10,7 +10,7 @@ from korvane._engines import ENGINES
 
 
 @cached
-def inverse_transpose_tangent(solver, n, fn):
+def inverse_transpose_tangent(solver, n, fn, throw=True):
     """The derivative of (inv A)(j, i) at each COO entry (i, j) (the Hessian
     of ln|det A|): -(inv(A) dA inv(A))(j, i) at the entries. That is the same
     selected inversion of the block matrix [[A, s dA], [0, A]] of order 2n,
@@ -27,7 +27,7 @@ def inverse_transpose_tangent(solver, n, fn):
         Bi = jnp.concatenate([Ai, Ai + n, Ai, Ai + n])
         Bj = jnp.concatenate([Aj, Aj + n, Aj + n, Aj])
         Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
-        return _core.logdet_grad(ENGINES[solver].block_inverting, 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
+        return _core.logdet_grad(ENGINES[solver].block_inverting, 2 * n, throw)(Bi, Bj, Bx)[3 * nnz:] / scale
 
     def tangent(Ai, Aj, Ax, dAx, out=None):
         frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
@@ -38,20 +38,20 @@ def inverse_transpose_tangent(solver, n, fn):
 
 
 @cached
-def inverse_transpose_entries(solver, n, fn):
+def inverse_transpose_entries(solver, n, fn, throw=True):
     """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
     a selected inversion of the cached factorization, with its derivative
     (inverse_transpose_tangent)."""
-    return _core.with_values_jvp(_core.logdet_grad(ENGINES[solver].inverting, n),
-                                 inverse_transpose_tangent(solver, n, fn))
+    return _core.with_values_jvp(_core.logdet_grad(ENGINES[solver].inverting, n, throw),
+                                 inverse_transpose_tangent(solver, n, fn, throw))
 
 
-def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
+def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx, throw=True):
     """trace(inv(A) dA) over the COO entries: d ln|det A| is its real part,
     and for complex A the phase moves by i times its imaginary part. The
     entries (inv A)(j, i) come from a selected inversion of the cached
     factorization, not from n solves."""
-    g = inverse_transpose_entries(solver, n, fn)(Ai, Aj, Ax)
+    g = inverse_transpose_entries(solver, n, fn, throw)(Ai, Aj, Ax)
     return jnp.sum(g * dAx, axis=-1)
 
 

@@ -62,11 +62,13 @@ class Engine:
 
     @property
     def built(self):
-        """Whether this build of korvane_cpp has the engine."""
-        if self.requires is None:
-            return True
+        """Whether this build of korvane_cpp has the engine (its own rows say,
+        where it exports them)."""
         import korvane_cpp
-        return bool(getattr(korvane_cpp, f"has_{self.requires}", False))
+        for row in getattr(korvane_cpp, "_engines", ()):
+            if row[0] == self.name:
+                return bool(row[4])
+        return self.requires is None or bool(getattr(korvane_cpp, f"has_{self.requires}", False))
 
 
 _ROWS = (

@@ -9,7 +9,7 @@ _FAMILY = {"gen": "lu", "sym": "ldl", "her": "ldl", "pos": "cholesky"}
 
 
 @_docs.shared
-def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
+def spsolve(A, b, *, solver=None, assume_a="gen", lower=False, throw=True):
     """Solve A x = b for a square nonsingular sparse matrix A.
 
     Like scipy.sparse.linalg.spsolve, with jax.scipy.linalg.solve's assume_a:
@@ -32,6 +32,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
         lower: with "sym", "her" or "pos", the triangle the engine reads of
             the symmetric matrix given (the other one is checked against it;
             the answer is the same), static.
+        <THROW>
 
     Returns:
         x, shaped and typed like b (after promotion).
@@ -72,11 +73,11 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
         if engine.triangle:
             Ai, Aj, Ax = _with_mirrors(Ai, Aj, Ax)
     if engine.family == "cholesky":
-        return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
+        return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve", throw=throw)
     if engine.family == "ldl":
         return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve", hermitian=assume_a == "her"
-                                 and jnp.iscomplexobj(Ax))
-    return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")
+                                 and jnp.iscomplexobj(Ax), throw=throw)
+    return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve", throw=throw)
 
 
 def _with_mirrors(Ai, Aj, Ax):
