@@ -10,7 +10,7 @@ from jax.test_util import check_grads
 import korvane as kv
 import korvane_cpp
 from korvane._engines import ENGINES
-from conftest import coo, hermitian_part, laplacian_2d, random_general, random_spd
+from conftest import calls_with, coo, hermitian_part, laplacian_2d, random_general, random_spd
 
 SOLVERS = ["klu", "umfpack"]
 
@@ -212,12 +212,12 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
         cases.append((b, want))
     assert korvane_cpp.factorization_count() - before == 1  # one matrix, factorized once
     text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb))).lower(np.ones((3, n), dtype)).as_text()
-    assert "solve_stacked" in text and "transpose" not in text
+    assert calls_with(text, "solve", layout=2, source=0) and "transpose" not in text
     # Batched along the columns of an (n, k) block: solved as the block, with
     # no transpose in or out.
     text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb), in_axes=1, out_axes=1)).lower(
         np.ones((n, 3), dtype)).as_text()
-    assert "solve_stacked" not in text and "transpose" not in text
+    assert not calls_with(text, "solve", layout=2) and "transpose" not in text
     # The solve is linear in b: its transpose solves with op's transpose.
     b = cases[0][0][0]
     (got,) = jax.linear_transpose(lambda bb: fn(Ai, Aj, Ax, bb), b)(b)
@@ -231,7 +231,7 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     solve = (lambda bb: f.solve(bb)) if trans is None else (lambda bb: f.solve(bb, trans=trans))
     (b, want), scale = cases[1], np.abs(cases[1][1]).max()
     np.testing.assert_allclose(jax.jit(jax.vmap(solve))(b), want, rtol=1e-10, atol=1e-10 * scale)
-    assert "solve_factor_stacked" in jax.jit(jax.vmap(solve)).lower(b).as_text()
+    assert calls_with(jax.jit(jax.vmap(solve)).lower(b).as_text(), "solve", layout=2, source=1)
     by_cols = jax.jit(jax.vmap(solve, in_axes=2, out_axes=2))
     np.testing.assert_allclose(by_cols(b.transpose(1, 2, 0)), want.transpose(1, 2, 0), rtol=1e-10, atol=1e-10 * scale)
     assert "transpose" not in by_cols.lower(b.transpose(1, 2, 0)).as_text()
@@ -247,7 +247,7 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     got = jax.jit(jax.vmap(held))(Axs * 3)
     assert korvane_cpp.factorization_count() - before == 2
     np.testing.assert_allclose(got[1], want[0] / 6, rtol=1e-10, atol=1e-10 * scale)
-    assert "factor_batched" in jax.jit(jax.vmap(held)).lower(Axs).as_text()
+    assert calls_with(jax.jit(jax.vmap(held)).lower(Axs).as_text(), "factor", layout=1)
 
 
 def test_batch_on_workers_matches_single_calls_on_a_mesh_of_small_supernodes():
@@ -287,14 +287,14 @@ def test_nested_vmap_and_vmap_of_grad(spd):
 
 
 BATCHED_DERIVATIVES = [
-    ("grad cho_logdet", lambda Ai, Aj, a: jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8))(a), "selinv_batched"),
-    ("cho_selinv", lambda Ai, Aj, a: kv.cho_selinv(Ai, Aj, a, n=8), "selinv_batched"),
+    ("grad cho_logdet", lambda Ai, Aj, a: jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8))(a), ("cholmod", "selinv")),
+    ("cho_selinv", lambda Ai, Aj, a: kv.cho_selinv(Ai, Aj, a, n=8), ("cholmod", "selinv")),
     ("hvp cho_logdet", lambda Ai, Aj, a: jax.jvp(jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8)), (a,),
-                                                   (jnp.ones_like(a),))[1], "selinv_jvp_batched"),
+                                                   (jnp.ones_like(a),))[1], ("cholmod", "selinv_jvp")),
     ("grad lu_logdet klu", lambda Ai, Aj, a: jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=8, solver="klu"))(a),
-     "lu_logdet_grad_batched"),
+     ("klu", "logdet_grad")),
     ("grad lu_slogdet umfpack", lambda Ai, Aj, a: jax.grad(
-        lambda v: kv.lu_slogdet(Ai, Aj, v, n=8, solver="umfpack")[1])(a), "umf_logdet_grad_batched"),
+        lambda v: kv.lu_slogdet(Ai, Aj, v, n=8, solver="umfpack")[1])(a), ("umfpack", "logdet_grad")),
 ]
 
 
@@ -304,7 +304,8 @@ def test_vmap_of_derivatives_runs_batched_targets(spd, name, fn, target):
     Ai, Aj, Ax = coo(A, upper=True) if "cho" in name else coo(A)
     Axs = np.stack([Ax * (1 + 0.1 * s) for s in range(5)])
     g = jax.jit(jax.vmap(lambda a: fn(Ai, Aj, a)))
-    assert target in g.lower(Axs).as_text()
+    engine, kind = target
+    assert calls_with(g.lower(Axs).as_text(), kind, engine, layout=1)
     kv.clear_cache()
     before = korvane_cpp.factorization_count()
     got = g(Axs)

@@ -12,7 +12,7 @@ from jax.test_util import check_grads
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import hermitian_part, laplacian_2d, load_matrix
+from conftest import calls_with, hermitian_part, laplacian_2d, load_matrix
 
 pytestmark = pytest.mark.skipif(not kc.has_mumps, reason="korvane built without MUMPS")
 ERRORS = (jax.errors.JaxRuntimeError, ValueError)
@@ -181,7 +181,7 @@ def test_slogdet_gradient_batch_with_a_row_the_block_pivots_refuse():
     X = jnp.stack([Ax, Ax + 1000.0 * (Ai == Aj)])
     assert np.asarray(kv.ldl._ffi.indefinite_selinv_batched(Ai, Aj, X, len(A))[3]).tolist() == [0, 1]
     grad = jax.jit(jax.vmap(jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=len(A))[1])))
-    assert "indefinite_selinv_batched" in grad.lower(X).as_text()
+    assert calls_with(grad.lower(X).as_text(), "indefinite_selinv", "cholmod", layout=1)
     G = grad(X)
     for k in range(2):
         M = np.zeros_like(A)
