@@ -37,6 +37,9 @@ class Engine:
         selected inverse holds the second derivatives.
     cache_setter: the korvane_cpp function bounding its numeric cache.
     token_code: its engine code in token kinds.
+    null_pivots: True when the factorization of a singular matrix succeeds,
+        its null pivots kept (its inertia counts them), and only the solves
+        and determinants that need a nonsingular matrix fail.
     requires: the build feature it needs (korvane_cpp.has_<requires>), or None.
     """
 
@@ -52,6 +55,7 @@ class Engine:
     block_inverting: str
     cache_setter: str
     token_code: int
+    null_pivots: bool = False
     requires: object = None
 
     def token_kind(self, dtype):
@@ -85,10 +89,10 @@ _ROWS = (
     # MUMPS hands out no factors: its selected inversions are UMFPACK's, of a factorization of their own.
     Engine("mumps", "ldl", "mumps", "trans", triangle=True, transpose=False, conjugate=False, symmetry="symmetric",
            inverting="umfpack", block_inverting="umfpack", cache_setter="set_mumps_cache_size", token_code=3,
-           requires="mumps"),
+           null_pivots=True, requires="mumps"),
     Engine("mumps_lu", "lu", "mumps", "trans", triangle=False, transpose=True, conjugate=True, symmetry=None,
            inverting="umfpack", block_inverting="umfpack", cache_setter="set_mumps_cache_size", token_code=4,
-           requires="mumps"),
+           null_pivots=True, requires="mumps"),
 )
 
 ENGINES = {e.name: e for e in _ROWS}

@@ -69,9 +69,9 @@ def test_the_solve_attribute_chooses_the_systems_the_descriptor_says(engine):
     b = np.array([1.0, 2.0 - 1j, 3.0], np.complex128)
     systems = {0: A, 1: A.T, 2: A.conj().T}
     ops = [0] + [1] * engine.transpose + [2] * engine.conjugate
+    assert engine.op_attr in _ffi.layout_target(engine.name, "solve", b)[3]
     for op in ops:
-        got = jax.ffi.ffi_call(_ffi.target(engine.name, "solve", b), jax.ShapeDtypeStruct(b.shape, b.dtype))(
-            Ai, Aj, A[Ai, Aj], b, **{engine.op_attr: np.int64(op)})
+        got = _ffi.solve(engine.name, Ai, Aj, A[Ai, Aj], b, op)
         np.testing.assert_allclose(got, np.linalg.solve(systems[op], b), rtol=1e-12, atol=1e-12)
 
 

@@ -12,7 +12,7 @@ import pytest
 
 import korvane as kv
 import korvane.lineax as klx
-from korvane._engines import of_family
+from korvane._engines import ENGINES, of_family
 
 N = 4
 _SPD = np.array([[4.0, 1.0, 0.0, 0.0], [1.0, 3.0, 1.0, 0.0], [0.0, 1.0, 2.0, 0.5], [0.0, 0.0, 0.5, 1.0]])
@@ -39,10 +39,15 @@ def _with(A, **entries):
 
 
 def _zero_last(A):
+    """A symmetric A with its last row and column zero: exactly singular."""
     A = A.copy()
-    A[-1, :] = 0
-    A[:, -1] = 0 if np.allclose(A, A.T) else A[:, -1]
+    A[-1, :] = A[:, -1] = 0
     return A
+
+
+def _inertia(A):
+    w = np.linalg.eigvalsh(A)
+    return [int((w > 1e-12).sum()), int((w < -1e-12).sum()), int((abs(w) <= 1e-12).sum())]
 
 
 # family: (a matrix it factorizes, [(what fails, the failing matrix), ...])
@@ -123,7 +128,7 @@ def test_ldl_inertia_counts_where_the_factorization_succeeded():
     singular, nan = (_values(A, "ldl") for _, A in FAMILIES["ldl"][1])
     batch = np.stack([_values(_SYM, "ldl"), nan, singular])
     got = np.asarray(jax.vmap(lambda Ax: kv.ldl_inertia(Ai, Aj, Ax, n=N, throw=False))(batch))
-    np.testing.assert_array_equal(got, [[3, 1, 0], [-1, -1, -1], [2, 1, 1]])
+    np.testing.assert_array_equal(got, [_inertia(_SYM), [-1, -1, -1], _inertia(FAMILIES["ldl"][1][0][1])])
     f = jax.vmap(lambda Ax: kv.ldl_factor(Ai, Aj, Ax, n=N, throw=False))(batch)
     np.testing.assert_array_equal(f.ok, [True, False, True])
     np.testing.assert_array_equal(jax.vmap(lambda f: f.inertia(throw=False))(f), got)
@@ -170,12 +175,16 @@ FACTORS += [("ldl", lambda Ai, Aj, Ax, t: kv.ldl_factor(Ai, Aj, Ax, n=N, throw=t
 def test_factor_objects_say_whether_they_hold_a_factorization(family, make):
     Ai, Aj = _pattern(family)
     good = _values(FAMILIES[family][0], family)
-    for _, A in FAMILIES[family][1]:
+    for what, A in FAMILIES[family][1]:
         bad = _values(A, family)
         assert bool(make(Ai, Aj, good, False).ok) and bool(make(Ai, Aj, good, True).ok)
         f = make(Ai, Aj, bad, False)
-        assert not bool(f.ok)
         assert np.isnan(np.asarray(f.solve(_B, throw=False))).all()
+        if what == "singular" and ENGINES[f.engine].null_pivots:
+            # the factorization of a singular matrix exists (its null pivots kept); its solves fail
+            assert bool(f.ok)
+            continue
+        assert not bool(f.ok)
         # a factor that holds nothing, asked to throw, raises instead of answering
         with pytest.raises(Exception, match="empty"):
             jax.block_until_ready(f.solve(_B))
