@@ -115,6 +115,7 @@ def probe_layout(target):
 
 
 def probe(target):
+    """A call of a fixed-table target (float64) with malformed operands and attributes."""
     if FORM[target] is not None:
         return probe_layout(target)
     dt = DTYPE[target]
@@ -124,7 +125,7 @@ def probe(target):
     nnz = Ai.shape[0]
     Ax = values(pick([(nnz,), (Aj.shape[0],), (2, nnz), (0, nnz), (nnz + 1,)]), dt)
     b = values(pick([(n,), (n, 2), (2, n), (2, n, 1), shape_like(nnz, n)]), dt)
-    op = "mode" if not target.startswith(("lu_", "umf_", "ldl_", "mlu_")) else "trans"
+    op = "mode" if not target.startswith(("lu_", "umf_")) else "trans"
     out = result(pick([b.shape, (n,), (1,), (), (2,), shape_like(nnz, n)]), dt)
     if "solve_factor" in target:
         token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (3,))]),
@@ -134,12 +135,6 @@ def probe(target):
         token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (1,))]),
                            np.int64)
         return jax.ffi.ffi_call(target, result(pick([(), (1,), (2,), (0,)]), real))(token)
-    if KIND[target] == "slogdet_factor":
-        token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 3, (1,))]), np.int64)
-        return jax.ffi.ffi_call(target, (result(pick([(), (2,)]), dt), result(pick([(), (0,)]), real)))(token)
-    if KIND[target] == "slogdet":
-        return jax.ffi.ffi_call(target, (result(pick([(), (2,)]), dt), result(pick([(), (0,)]), real)))(
-            Ai, Aj, Ax, n=attr("int"))
     if KIND[target] == "factor":
         return jax.ffi.ffi_call(target, result(pick([(2,), (1,), (3,)]), np.int64))(Ai, Aj, Ax, n=attr("int"))
     if "factor_solve" in target:
@@ -148,18 +143,14 @@ def probe(target):
         outs = [result(pick([r.shape, (1,)]), dt) for r in rhs] + [result(pick([(), (2,)]), real)] * int(pick([0, 1]))
         return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, *rhs, mode_chain=attr("span"), chain_lens=attr("span"),
                                               want_logdet=attr("int"), n=attr("int"))
-    if KIND[target].startswith("selinv_jvp"):
-        dAx = values(pick([Ax.shape, (nnz,), (nnz + 1,)]), dt)
-        outs = (result(pick([Ax.shape, (nnz,), (1,)]), dt), result(pick([Ax.shape, (nnz,), (0,)]), dt))
-        return jax.ffi.ffi_call(target, outs)(Ai, Aj, Ax, dAx, n=attr("int"), fold=attr("int"))
     if "updown" in target:
         C = values(pick([(n, 2), (n, 0), (n + 1, 1), (2,)]), dt)
         return jax.ffi.ffi_call(target, (out, result(pick([(), (2,)]), real)))(Ai, Aj, Ax, C, b, mode=attr("int"),
                                                                            downdate=attr("int"))
     if "solve" in target:
         return jax.ffi.ffi_call(target, out)(Ai, Aj, Ax, b, **{op: attr("int")})
-    # log-determinants are real, selected inverses and gradients have the values' type
-    kind_type = dt if KIND[target].startswith(("selinv", "logdet_grad")) else real
+    # log-determinants are real, selected inverses have the values' type
+    kind_type = dt if KIND[target] == "selinv" else real
     return jax.ffi.ffi_call(target, result(pick([(), (nnz,), Ax.shape, (2,), (0,), shape_like(nnz, n)]), kind_type))(
         Ai, Aj, Ax, n=attr("int"))
 

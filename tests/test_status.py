@@ -187,3 +187,22 @@ def test_source_layout_and_throw_are_checked(name, form):
                                            "sides)"),
                              ("throw", 3, "throw must be 0 or 1")]:
         raises_ffi(lambda: call(Ai, Ai, Ax, **{**attrs, key: np.int64(value)}), "INVALID_ARGUMENT", prefix + text)
+
+
+def _message(fn):
+    with pytest.raises(Exception) as info:
+        jax.block_until_ready(fn())
+    return str(info.value).split("\n")[0]
+
+
+@pytest.mark.parametrize("code", [1, 2], ids=["failed", "nonfinite"])
+@pytest.mark.parametrize("engine", ["cholmod", "klu", "umfpack"])
+def test_throw_raises_the_fixed_tables_message_byte_for_byte(engine, code):
+    Ai, Aj, Ax = coo(engine, "float64")
+    batch = np.stack([Ax, bad_values(Ai, Ax, code)])
+    b = np.ones((2, N))
+    fixed = _message(lambda: ffi.solve_batched(engine, Ai, Aj, batch, b, 0))
+    layout = _message(lambda: ffi.layout_call(engine, "solve", b, ffi.COO, ffi.BATCH, True, (Ai, Aj, batch, b),
+                                              (jax.ShapeDtypeStruct(b.shape, b.dtype),), (2,),
+                                              **{ffi.OP_ATTR[engine]: 0}))
+    assert layout == fixed

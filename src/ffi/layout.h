@@ -8,6 +8,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,8 +181,15 @@ struct NoRecovery {
 // matrix) is one; any other is settled by throw (ffi/status.h): with throw 0
 // a numerical failure is the matrix's status word and the caller fills its
 // results after writing them (fill_failed).
-template <class E, class Body, class Recover = NoRecovery>
-ffi::Error for_each_matrix(Matrices<E>& m, int64_t n, int32_t* status, Body&& body, Recover recover = {}) {
+// (The work and the recovery come type-erased: the walk is compiled once per
+// engine, not once per operation.)
+template <class E>
+using MatrixWork = std::function<ffi::Error(int64_t, typename E::Held&)>;
+using FailureRecovery = std::function<bool(int64_t, const ffi::Error&)>;
+
+template <class E>
+ffi::Error for_each_matrix(Matrices<E>& m, int64_t n, int32_t* status, const MatrixWork<E>& body,
+                           const FailureRecovery& recover = NoRecovery{}) {
   auto settle = [&](int64_t k, ffi::Error e) -> ffi::Error {
     if (e.failure() && recover(k, e)) return ok();
     return settle_failure<E>(std::move(e), m.throws, status + k);
