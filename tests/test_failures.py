@@ -146,6 +146,25 @@ def test_a_hermitian_ldl_slogdet_that_fails_is_nan_in_both_results():
     want = np.linalg.slogdet(H)
     np.testing.assert_allclose([sign[0], logabs[0]], want, rtol=1e-12)
     assert np.isnan(sign[1]) and np.isnan(logabs[1])
+    f = jax.vmap(lambda Ax: kv.ldl_factor(Ai, Aj, Ax, n=N, hermitian=True, throw=False))(np.stack([Hx, bad]))
+    np.testing.assert_array_equal(f.ok, [True, False])
+    sign, logabs = jax.vmap(lambda f: f.slogdet(throw=False))(f)
+    np.testing.assert_allclose([sign[0], logabs[0]], want, rtol=1e-12)
+    assert np.isnan(sign[1]) and np.isnan(logabs[1])
+    x = jax.vmap(lambda f: f.solve(_B, throw=False))(f)
+    np.testing.assert_allclose(x[0], np.linalg.solve(H, _B), rtol=1e-12)
+    assert np.isnan(np.asarray(x[1])).all()
+
+
+def test_a_downdate_that_leaves_the_matrix_indefinite_is_nan():
+    C = np.array([[3.0], [0.0], [0.0], [0.0]])  # 4 - 9 < 0 in the first pivot
+    Ax = _values(_SPD, "cholesky")
+    x, logdet = kv.cho_updown_solve(*_UPPER, Ax, C, _B, downdate=True, throw=False)
+    assert np.isnan(np.asarray(x)).all() and np.isnan(logdet)
+    x, logdet = jax.vmap(lambda C: kv.cho_updown_solve(*_UPPER, Ax, C, _B, downdate=True, throw=False))(
+        np.stack([C / 3, C]))
+    np.testing.assert_allclose(x[0], np.linalg.solve(_SPD - C @ C.T / 9, _B), rtol=1e-12)
+    assert np.isnan(np.asarray(x[1])).all() and np.isnan(logdet[1]) and np.isfinite(logdet[0])
 
 
 @pytest.mark.parametrize("assume_a, family", [("gen", "lu"), ("pos", "cholesky")]
