@@ -18,6 +18,7 @@ import numpy as np
 
 import korvane_cpp
 
+from korvane import _engines
 from korvane._partition import batch_partitioned
 from korvane._registry import register_targets
 
@@ -66,8 +67,8 @@ for (_name, _engine, _kind, _dtype), _form in zip(korvane_cpp._targets, korvane_
         _TARGETS[_engine, _kind, _dtype] = _name
     else:
         _LAYOUT_TARGETS[_engine, _kind, _dtype] = (_name,) + tuple(_form)
-# Name of the solve attribute per engine (the solve target's fourth attribute).
-OP_ATTR = {engine: form[3][3] for (engine, kind, _), form in _LAYOUT_TARGETS.items() if kind == "solve"}
+# Name of the solve attribute per engine (tests/test_engines.py checks it against the solve targets' own).
+OP_ATTR = _engines.op_attrs()
 
 # The source attribute: COO operands (Ai, Aj, Ax) or a factor token; the
 # layout attribute: one system, a batch (everything leads with it), or

@@ -9,6 +9,7 @@ from jax.test_util import check_grads
 
 import korvane as kv
 import korvane_cpp
+from korvane._engines import ENGINES
 from conftest import calls_with, coo, hermitian_part, laplacian_2d, random_general, random_spd
 
 SOLVERS = ["klu", "umfpack"]
@@ -183,16 +184,15 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     # A batch of right-hand sides for one matrix, as vmap hands it over: (s, n)
     # vectors and (s, n, k) blocks, with 50 x 3 columns so that the 64-column
     # panels on the workers straddle the blocks.
-    if engine.startswith("mumps") and not korvane_cpp.has_mumps:
-        pytest.skip("built without MUMPS")
+    if not ENGINES[engine].built:
+        pytest.skip(f"built without {engine}")
     n = 12
     rng = np.random.default_rng(5)
     M = sp.random(n, n, density=0.3, random_state=rng).toarray()
     if dtype == np.complex128:
         M = M + 1j * sp.random(n, n, density=0.3, random_state=rng).toarray()
-    A = {"cholmod": M @ M.conj().T, "mumps": M + M.T}.get(engine, M) + n * np.eye(n)
-    upper = engine in ("cholmod", "mumps")
-    Ai, Aj = np.nonzero(np.triu(A) if upper else A)
+    A = {"hermitian": M @ M.conj().T, "symmetric": M + M.T}.get(ENGINES[engine].symmetry, M) + n * np.eye(n)
+    Ai, Aj = np.nonzero(np.triu(A) if ENGINES[engine].triangle else A)
     Ai, Aj, Ax = Ai.astype(np.int32), Aj.astype(np.int32), A[Ai, Aj]
     op = {"cholmod": A, "mumps": A, "klu": A.T}.get(engine, A.conj().T)
     rng = np.random.default_rng(0)
@@ -223,9 +223,9 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     (got,) = jax.linear_transpose(lambda bb: fn(Ai, Aj, Ax, bb), b)(b)
     np.testing.assert_allclose(got, np.linalg.solve(op.T, b), rtol=1e-10, atol=1e-10)
     # A held factor's solve alike, and a batch of matrices with one stack each.
-    factor = {"cholmod": kv.cho_factor, "mumps": kv.ldl_factor}.get(engine, kv.lu_factor)
-    kwargs = {"cholmod": {}, "mumps": {"hermitian": False}}.get(
-        engine, {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")})
+    family = ENGINES[engine].family
+    factor = {"cholesky": kv.cho_factor, "ldl": kv.ldl_factor, "lu": kv.lu_factor}[family]
+    kwargs = {"cholesky": {}, "ldl": {"hermitian": False}, "lu": {"solver": ENGINES[engine].solver}}[family]
     f = factor(Ai, Aj, Ax, n=n, **kwargs)
     trans = {"klu": 1, "umfpack": 2, "mumps_lu": 2}.get(engine)
     solve = (lambda bb: f.solve(bb)) if trans is None else (lambda bb: f.solve(bb, trans=trans))
