@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cholmod/tree_factor.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
@@ -280,7 +281,11 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
   SerialOpenMp serial_openmp;
   ws.common.status = 0;
-  cholmod_factorize(&A, numeric->factor.get(), &ws.common);
+  if (tree_factor_wanted(pattern, symbolic)) {
+    KORVANE_RETURN_IF_ERROR(tree_factorize(pattern, values.data(), numeric->factor.get(), ws.common));
+  } else {
+    cholmod_factorize(&A, numeric->factor.get(), &ws.common);
+  }
   if (ws.common.status == CHOLMOD_NOT_POSDEF) {
     // CHOLMOD counts the failing column in its fill-reducing order; the
     // caller knows its own numbering.

@@ -1,0 +1,489 @@
+#include "cholmod/tree_factor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cholmod/pattern.h"
+#include "cholmod/supernodes.h"
+#include "sparse/blas_threads.h"
+#include "sparse/dense_blas.h"
+#include "sparse/panel.h"
+#include "sparse/value_type.h"
+
+namespace korvane {
+
+// What the tree factorization needs of an analysis beyond CHOLMOD's arrays,
+// made once per pattern.
+struct TreePlan {
+  int64_t nsuper = 0;
+  size_t xsize = 0;
+  std::vector<int> parent;    // supernodal tree; -1 at a root
+  std::vector<int> children;  // how many each supernode has
+  std::vector<double> subtree;  // flops of a supernode's subtree, itself included
+  double flops = 0.0;
+  // A's entries by supernode: their place in L->x (ascending) and their
+  // index in the pattern's values (~index: the conjugate goes there, the
+  // mirror of an upper-triangle entry that falls below the diagonal).
+  std::vector<int64_t> assembly_ptr;
+  std::vector<int64_t> assembly_dst;
+  std::vector<int32_t> assembly_src;
+  // The descendants d whose rows meet supernode s's columns: rows [first,
+  // last) of d's row list are columns of s.
+  std::vector<int64_t> update_ptr;
+  std::vector<int> update_d, update_first, update_last;
+};
+
+namespace {
+
+// Flops of supernode s's own work: its dense factorization, the solve below
+// it and its updates to every ancestor.
+double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) + c * (r - c) * (r - c); }
+
+double analysis_flops(const cholmod_factor* L) {
+  const Supernodes sn(L, /*map_columns=*/false);
+  double fl = 0.0;
+  for (int64_t s = 0; s < sn.count; ++s) fl += own_flops(sn.columns(s), sn.rows(s));
+  return fl;
+}
+
+int tree_factor_mode() {
+  static const int mode = [] {
+    const char* text = std::getenv("KORVANE_TREE_FACTOR");
+    if (!text || !*text) return -1;
+    return std::strcmp(text, "0") == 0 ? 0 : 1;
+  }();
+  return mode;
+}
+
+// Null if the factor's pattern does not hold an entry of A (not the
+// pattern's analysis).
+std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const cholmod_factor* L) {
+  auto plan = std::make_shared<TreePlan>();
+  const Supernodes sn(L);
+  const int64_t ns = sn.count;
+  const int64_t n = static_cast<int64_t>(L->n);
+  plan->nsuper = ns;
+  plan->xsize = L->xsize;
+  plan->parent.assign(ns, -1);
+  plan->children.assign(ns, 0);
+  plan->subtree.assign(ns, 0.0);
+
+  // Descendant updates, grouped by the supernode they update.
+  plan->update_ptr.assign(ns + 1, 0);
+  auto for_each_target = [&](auto&& fn) {
+    for (int64_t d = 0; d < ns; ++d) {
+      const int* R = sn.Ls + sn.pi[d];
+      const int r = sn.rows(d);
+      for (int q = sn.columns(d); q < r;) {
+        const int t = sn.of_column[R[q]];
+        const int end = sn.super[t + 1];
+        int q2 = q;
+        while (q2 < r && R[q2] < end) ++q2;
+        fn(static_cast<int>(d), t, q, q2);
+        q = q2;
+      }
+    }
+  };
+  for_each_target([&](int d, int t, int q, int) {
+    if (q == sn.columns(d)) plan->parent[d] = t;
+    ++plan->update_ptr[t + 1];
+  });
+  for (int64_t s = 0; s < ns; ++s) plan->update_ptr[s + 1] += plan->update_ptr[s];
+  const int64_t updates = plan->update_ptr[ns];
+  plan->update_d.resize(updates);
+  plan->update_first.resize(updates);
+  plan->update_last.resize(updates);
+  {
+    std::vector<int64_t> next(plan->update_ptr.begin(), plan->update_ptr.end() - 1);
+    for_each_target([&](int d, int t, int q, int q2) {
+      const int64_t k = next[t]++;
+      plan->update_d[k] = d;
+      plan->update_first[k] = q;
+      plan->update_last[k] = q2;
+    });
+  }
+  for (int64_t s = 0; s < ns; ++s) {
+    const double own = own_flops(sn.columns(s), sn.rows(s));
+    plan->flops += own;
+    plan->subtree[s] += own;  // children come first (lower indices)
+    if (plan->parent[s] >= 0) {
+      plan->subtree[plan->parent[s]] += plan->subtree[s];
+      ++plan->children[plan->parent[s]];
+    }
+  }
+
+  // A's entries: (i, j) of the permuted lower triangle, i >= j.
+  std::vector<int> pinv(n);
+  const int* perm = static_cast<const int*>(L->Perm);
+  for (int64_t k = 0; k < n; ++k) pinv[perm ? perm[k] : k] = static_cast<int>(k);
+  const int64_t nnz = static_cast<int64_t>(pattern.row_idx.size());
+  std::vector<std::pair<int64_t, int32_t>> entries(nnz);
+  std::vector<int64_t> count(ns + 1, 0);
+  for (int64_t c = 0; c < n; ++c) {
+    for (int32_t e = pattern.col_ptr[c]; e < pattern.col_ptr[c + 1]; ++e) {
+      const int ir = pinv[pattern.row_idx[e]], ic = pinv[c];
+      const int i = std::max(ir, ic), j = std::min(ir, ic);
+      const int s = sn.of_column[j];
+      const int off = sn.row_offset(s, i);
+      if (off < 0) return nullptr;
+      entries[e] = {sn.px[s] + static_cast<int64_t>(j - sn.super[s]) * sn.rows(s) + off, ir < ic ? ~e : e};
+      ++count[s + 1];
+    }
+  }
+  // Supernodes own ascending ranges of x: sorting by place groups by supernode.
+  std::sort(entries.begin(), entries.end());
+  for (int64_t s = 0; s < ns; ++s) count[s + 1] += count[s];
+  plan->assembly_ptr = std::move(count);
+  plan->assembly_dst.resize(nnz);
+  plan->assembly_src.resize(nnz);
+  for (int64_t e = 0; e < nnz; ++e) {
+    plan->assembly_dst[e] = entries[e].first;
+    plan->assembly_src[e] = entries[e].second;
+  }
+  return plan;
+}
+
+ffi::ErrorOr<std::shared_ptr<const TreePlan>> plan_of(CholPattern& pattern, const cholmod_factor* L) {
+  std::lock_guard<std::mutex> lock(pattern.tree_mutex);
+  if (!pattern.tree_plan) {
+    try {
+      pattern.tree_plan = make_plan(pattern, pattern.symbolic.get());
+    } catch (const std::bad_alloc&) {
+      return internal_error(out_of_memory_message("korvane: ", "the tree factorization's plan"));
+    }
+    if (!pattern.tree_plan) return internal_error("korvane: the analysis does not hold the matrix's pattern");
+  }
+  if (pattern.tree_plan->nsuper != static_cast<int64_t>(L->nsuper) || pattern.tree_plan->xsize != L->xsize)
+    return internal_error("korvane: the factor is not of the pattern's analysis");
+  return pattern.tree_plan;
+}
+
+// Threads that run one job at a time, each on every thread (the caller's
+// included, as worker 0), and wait for the next.
+class Pool {
+ public:
+  explicit Pool(int threads) {
+    for (int w = 1; w < threads; ++w) {
+      try {
+        threads_.emplace_back([this, w] { serve(w); });
+      } catch (...) {
+        break;  // fewer threads: the work is shared among those there are
+      }
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
+  void run(const std::function<void(int)>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      busy_ = static_cast<int>(threads_.size());
+      ++generation_;
+    }
+    start_.notify_all();
+    job(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve(int w) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        job = job_;
+      }
+      (*job)(w);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int busy_ = 0;
+  bool quit_ = false;
+};
+
+template <class S>
+struct Worker {
+  std::vector<int> map;  // row -> its place in supernode map_of's rows
+  int64_t map_of = -1;
+  std::vector<int> rel;
+  std::vector<S> C;
+};
+
+template <class S>
+class Factorization {
+ public:
+  Factorization(const TreePlan& plan, const cholmod_factor* L, const S* values)
+      : plan_(plan), sn_(L, /*map_columns=*/false), x_(static_cast<S*>(L->x)), values_(values), n_(L->n) {
+    fail_column_ = static_cast<int64_t>(n_);
+  }
+
+  // Columns [c1, c2) of supernode s: A's entries and every descendant's
+  // update. False if out of memory.
+  bool gather(int64_t s, int c1, int c2, Worker<S>& w) {
+    const int k1 = sn_.super[s], nscol = sn_.columns(s), nsrow = sn_.rows(s);
+    S* Xs = x_ + sn_.px[s];
+    std::fill(Xs + static_cast<int64_t>(c1) * nsrow, Xs + static_cast<int64_t>(c2) * nsrow, S(0));
+    {
+      const int64_t* first = plan_.assembly_dst.data() + plan_.assembly_ptr[s];
+      const int64_t* last = plan_.assembly_dst.data() + plan_.assembly_ptr[s + 1];
+      if (c1 > 0) first = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c1) * nsrow);
+      if (c2 < nscol) last = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c2) * nsrow);
+      const int32_t* src = plan_.assembly_src.data() + (first - plan_.assembly_dst.data());
+      for (const int64_t* p = first; p < last; ++p, ++src) {
+        const int32_t e = *src;
+        x_[*p] += e >= 0 ? values_[e] : conj_of(values_[~e]);
+      }
+    }
+    const int64_t u0 = plan_.update_ptr[s], u1 = plan_.update_ptr[s + 1];
+    if (u0 == u1) return true;
+    if (w.map_of != s) {
+      if (w.map.empty()) w.map.resize(n_);
+      const int* R = sn_.Ls + sn_.pi[s];
+      for (int k = 0; k < nsrow; ++k) w.map[R[k]] = k;
+      w.map_of = s;
+    }
+    for (int64_t u = u0; u < u1; ++u) {
+      const int d = plan_.update_d[u];
+      const int* Rd = sn_.Ls + sn_.pi[d];
+      const int ndrow = sn_.rows(d), ndcol = sn_.columns(d);
+      int q1 = plan_.update_first[u], q2 = plan_.update_last[u];
+      if (c1 > 0) q1 = static_cast<int>(std::lower_bound(Rd + q1, Rd + q2, k1 + c1) - Rd);
+      if (c2 < nscol) q2 = static_cast<int>(std::lower_bound(Rd + q1, Rd + q2, k1 + c2) - Rd);
+      if (q1 >= q2) continue;
+      const int m1 = q2 - q1, m2 = ndrow - q1;
+      const size_t need = static_cast<size_t>(m1) * m2;
+      if (w.C.size() < need) w.C.resize(need);
+      if (w.rel.size() < static_cast<size_t>(m2)) w.rel.resize(m2);
+      const S* Xd = x_ + sn_.px[d];
+      S* C = w.C.data();
+      blas::herk_lower(m1, ndcol, 1.0, Xd + q1, ndrow, 0.0, C, m2);
+      if (m2 > m1) blas::gemm('N', 'C', m2 - m1, m1, ndcol, S(1), Xd + q2, ndrow, Xd + q1, ndrow, S(0), C + m1, m2);
+      int* rel = w.rel.data();
+      for (int i = 0; i < m2; ++i) rel[i] = w.map[Rd[q1 + i]];
+      for (int j = 0; j < m1; ++j) {
+        S* col = Xs + static_cast<int64_t>(rel[j]) * nsrow;
+        const S* cj = C + static_cast<int64_t>(j) * m2;
+        for (int i = j; i < m2; ++i) col[rel[i]] -= cj[i];
+      }
+    }
+    return true;
+  }
+
+  // The diagonal block's factorization and the solve below it; false where
+  // the block is not positive definite (the failure recorded).
+  bool finish(int64_t s) {
+    const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
+    S* Xs = x_ + sn_.px[s];
+    const int info = blas::potrf_lower(nscol, Xs, nsrow);
+    if (info != 0) {
+      record_failure(sn_.super[s] + info - 1);
+      return false;
+    }
+    if (nsrow > nscol) blas::trsm('R', 'L', 'C', nsrow - nscol, nscol, S(1), Xs, nsrow, Xs + nscol, nsrow);
+    return true;
+  }
+
+  // Whether supernode s is still worth factorizing: a failure in a column
+  // before it ends the factorization (CHOLMOD reports the first failing
+  // column in its order, and every later supernode is past it).
+  bool live(int64_t s) const {
+    return !out_of_memory_.load(std::memory_order_relaxed) &&
+           sn_.super[s] <= fail_column_.load(std::memory_order_relaxed);
+  }
+
+  void record_failure(int64_t column) {
+    int64_t seen = fail_column_.load();
+    while (column < seen && !fail_column_.compare_exchange_weak(seen, column)) {
+    }
+  }
+  void record_out_of_memory() { out_of_memory_ = true; }
+  int64_t fail_column() const { return fail_column_.load(); }
+  bool out_of_memory() const { return out_of_memory_.load(); }
+
+ private:
+  static S conj_of(const S& v) {
+    if constexpr (kIsComplex<S>) return std::conj(v);
+    else return v;
+  }
+  const TreePlan& plan_;
+  const Supernodes sn_;
+  S* x_;
+  const S* values_;
+  size_t n_;
+  std::atomic<int64_t> fail_column_{0};
+  std::atomic<bool> out_of_memory_{false};
+};
+
+// The share of the flops below which a subtree runs on one thread: a
+// subtree of more than flops / (kTopShare * threads) runs near the root,
+// one supernode at a time on every thread.
+constexpr double kTopShare = 4.0;
+// Columns per task when a supernode near the root gathers its updates on
+// every thread.
+constexpr int kChunkColumns = 32;
+// Flops per thread, about: a factorization of fewer uses fewer threads.
+constexpr double kFlopsPerThread = 2.5e7;
+
+int threads_for(double flops) {
+  if (in_shared_region()) return 1;
+  const double by_flops = std::max(1.0, flops / kFlopsPerThread);
+  return static_cast<int>(std::min<double>(worker_budget(), by_flops));
+}
+
+template <class S>
+void run(const TreePlan& plan, const cholmod_factor* L, const S* values, Factorization<S>& f) {
+  const Supernodes sn(L, /*map_columns=*/false);
+  const int64_t ns = plan.nsuper;
+  int threads = threads_for(plan.flops);
+  std::optional<Pool> pool;
+  if (threads > 1) {
+    pool.emplace(threads);
+    threads = pool->size();
+  }
+  std::vector<char> top(ns, 0);
+  std::vector<int> leaves, tops;
+  const double cut = plan.flops / (kTopShare * threads);
+  for (int64_t s = 0; s < ns; ++s) {
+    top[s] = threads > 1 && plan.subtree[s] > cut;
+    if (top[s]) tops.push_back(static_cast<int>(s));
+    else if (plan.children[s] == 0) leaves.push_back(static_cast<int>(s));
+  }
+  std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[ns]);
+  for (int64_t s = 0; s < ns; ++s) pending[s].store(plan.children[s], std::memory_order_relaxed);
+  std::vector<Worker<S>> workers(threads);
+
+  // Subtrees: a worker takes the next leaf and climbs while it finishes
+  // the last child of the parent.
+  std::atomic<size_t> next_leaf{0};
+  std::function<void(int)> subtrees = [&](int id) {
+    Worker<S>& w = workers[id];
+    try {
+      for (;;) {
+        const size_t k = next_leaf.fetch_add(1);
+        if (k >= leaves.size()) return;
+        int64_t s = leaves[k];
+        while (f.live(s)) {
+          f.gather(s, 0, sn.columns(s), w);
+          if (!f.finish(s)) break;
+          const int p = plan.parent[s];
+          if (p < 0 || top[p] || pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+          s = p;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      f.record_out_of_memory();
+    }
+  };
+  {
+    std::optional<SingleThreadedBlas> serial_blas;
+    if (threads > 1) serial_blas.emplace();
+    if (pool) pool->run(subtrees);
+    else subtrees(0);
+  }
+
+  // Near the root: each supernode's columns gathered in chunks on every
+  // thread, then its dense factorization on BLAS's threads.
+  for (int s : tops) {
+    if (!f.live(s)) break;
+    const int nscol = sn.columns(s);
+    const int width = std::max(kChunkColumns, (nscol + 4 * threads - 1) / (4 * threads));
+    const int chunks = (nscol + width - 1) / width;
+    std::atomic<int> next_chunk{0};
+    std::function<void(int)> gather = [&](int id) {
+      try {
+        for (int c; (c = next_chunk.fetch_add(1)) < chunks;)
+          f.gather(s, c * width, std::min(nscol, (c + 1) * width), workers[id]);
+      } catch (const std::bad_alloc&) {
+        f.record_out_of_memory();
+      }
+    };
+    {
+      SingleThreadedBlas serial_blas;
+      if (chunks > 1) pool->run(gather);
+      else gather(0);
+    }
+    if (f.out_of_memory() || !f.finish(s)) break;
+  }
+}
+
+}  // namespace
+
+bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbolic) {
+  (void)pattern;
+  if (!symbolic->is_super || symbolic->nsuper == 0) return false;
+  const int mode = tree_factor_mode();
+  if (mode >= 0) return mode == 1;
+  if (in_shared_region() || worker_budget() < 2) return false;
+  return analysis_flops(symbolic) >= kTreeFactorFlops;
+}
+
+template <class S>
+ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common) {
+  KORVANE_ASSIGN_OR_RETURN(auto plan, plan_of(pattern, L));
+  const int xtype = kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
+  common.status = CHOLMOD_OK;
+  if (L->xtype != xtype && L->xtype != CHOLMOD_PATTERN)
+    cholmod_change_factor(CHOLMOD_PATTERN, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1, /*to_monotonic=*/1, L,
+                          &common);
+  if (L->xtype == CHOLMOD_PATTERN && common.status == CHOLMOD_OK)
+    cholmod_change_factor(xtype, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1, /*to_monotonic=*/1, L, &common);
+  if (common.status < 0) return ok();  // reported in common.status, as CHOLMOD's own factorization would
+  if (L->xtype != xtype || !L->is_super || !L->x)
+    return internal_error("korvane: the factor is not of the pattern's analysis");
+  L->is_ll = 1;
+  Factorization<S> f(*plan, L, values);
+  try {
+    run(*plan, L, values, f);
+  } catch (const std::bad_alloc&) {
+    f.record_out_of_memory();
+  } catch (const std::system_error&) {
+    f.record_out_of_memory();  // no thread could start: as short of resources
+  }
+  if (f.out_of_memory()) {
+    common.status = CHOLMOD_OUT_OF_MEMORY;
+  } else if (f.fail_column() < static_cast<int64_t>(L->n)) {
+    common.status = CHOLMOD_NOT_POSDEF;
+    L->minor = static_cast<size_t>(f.fail_column());
+  } else {
+    L->minor = L->n;
+  }
+  return ok();
+}
+
+template ffi::Error tree_factorize<double>(CholPattern&, const double*, cholmod_factor*, cholmod_common&);
+template ffi::Error tree_factorize<Complex>(CholPattern&, const Complex*, cholmod_factor*, cholmod_common&);
+
+}  // namespace korvane
