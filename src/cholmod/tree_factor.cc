@@ -357,9 +357,11 @@ constexpr int kChunkColumns = 32;
 // Flops per thread, about: a factorization of fewer uses fewer threads.
 constexpr double kFlopsPerThread = 2.5e7;
 
+// Forced (KORVANE_TREE_FACTOR=1), every thread of the budget runs, so that
+// small matrices take the parallel paths too.
 int threads_for(double flops) {
   if (in_shared_region()) return 1;
-  const double by_flops = std::max(1.0, flops / kFlopsPerThread);
+  const double by_flops = tree_factor_mode() == 1 ? 1e9 : std::max(1.0, flops / kFlopsPerThread);
   return static_cast<int>(std::min<double>(worker_budget(), by_flops));
 }
 
