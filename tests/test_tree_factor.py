@@ -216,3 +216,13 @@ def test_concurrent_tree_factorizations_from_a_barrier(mode):
     out = subprocess.run([sys.executable, "-c", CONCURRENT], env=env_for(mode), capture_output=True, text=True,
                          timeout=600)
     assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr[-3000:]
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_tree_factor_rounds_alike_on_any_number_of_threads(both, name):
+    # Fixed blocking everywhere: one thread and four give the same bits.
+    mats, out = both
+    if name not in mats:
+        pytest.skip(f"{name} not available")
+    for key in ("x", "ld", "z"):
+        np.testing.assert_array_equal(out[("1", 1)][f"{name}/{key}"], out[("1", 4)][f"{name}/{key}"])

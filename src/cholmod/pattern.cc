@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cholmod/blas_sections.h"
 #include "cholmod/tree_factor.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
@@ -77,6 +78,7 @@ double dgemm_rate() {
     constexpr int m = 512;
     std::vector<double> a(m * m, 1.0), b(m * m, 0.5), c(m * m, 0.0);
     double best = 1e30;
+    BlasReader blas_section;  // the rate at the count BLAS has alone
     for (int r = 0; r < 3; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       blas::gemm('N', 'N', m, m, m, 1.0, a.data(), m, b.data(), m, 0.0, c.data(), m);
@@ -284,6 +286,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   if (tree_factor_wanted(pattern, symbolic)) {
     KORVANE_RETURN_IF_ERROR(tree_factorize(pattern, values.data(), numeric->factor.get(), ws.common));
   } else {
+    BlasReader blas_section;
     cholmod_factorize(&A, numeric->factor.get(), &ws.common);
   }
   if (ws.common.status == CHOLMOD_NOT_POSDEF) {

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cholmod/blas_sections.h"
 #include "cholmod/pattern.h"
 #include "cholmod/supernodes.h"
 #include "sparse/blas_threads.h"
@@ -170,8 +172,11 @@ ffi::ErrorOr<std::shared_ptr<const TreePlan>> plan_of(CholPattern& pattern, cons
   return pattern.tree_plan;
 }
 
-// Threads that run one job at a time, each on every thread (the caller's
-// included, as worker 0), and wait for the next.
+// Threads that run one job at a time, the caller's included (as worker 0).
+// A job is a loop that claims work until none is left, so the caller's own
+// pass finishes it: run() then waits only for the threads that joined it,
+// and a thread that wakes after the job closed skips it. On a busy machine a
+// helper may not get a CPU for milliseconds; no step waits for it.
 class Pool {
  public:
   explicit Pool(int threads) {
@@ -193,17 +198,17 @@ class Pool {
   }
   int size() const { return static_cast<int>(threads_.size()) + 1; }
   void run(const std::function<void(int)>& job) {
+    if (threads_.empty()) return job(0);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
-      busy_ = static_cast<int>(threads_.size());
       ++generation_;
     }
     start_.notify_all();
     job(0);
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    job_ = nullptr;
+    job_ = nullptr;  // closed: no thread joins it from here on
+    done_.wait(lock, [this] { return active_ == 0; });
   }
 
  private:
@@ -213,15 +218,16 @@ class Pool {
       const std::function<void(int)>* job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        start_.wait(lock, [&] { return quit_ || (generation_ != seen && job_); });
         if (quit_) return;
         seen = generation_;
         job = job_;
+        ++active_;
       }
       (*job)(w);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
+        if (--active_ == 0) done_.notify_one();
       }
     }
   }
@@ -230,7 +236,7 @@ class Pool {
   std::condition_variable start_, done_;
   const std::function<void(int)>* job_ = nullptr;
   uint64_t generation_ = 0;
-  int busy_ = 0;
+  int active_ = 0;
   bool quit_ = false;
 };
 
@@ -316,6 +322,64 @@ class Factorization {
     return true;
   }
 
+  // The same on every thread of the pool, for a supernode near the root: a
+  // right-looking blocked factorization of its nsrow x nscol block in steps
+  // of kBlock columns (the diagonal block's factorization, the solve of the
+  // rows below it in pieces, the update of the columns right of it in tiles).
+  // The blocking is fixed, so the rounding is the same on any number of
+  // threads.
+  bool finish_on(int64_t s, Pool& pool) {
+    constexpr int kBlock = 128, kCols = 128, kRows = 512;
+    const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
+    const int64_t ld = nsrow;
+    S* X = x_ + sn_.px[s];
+    struct Tile {
+      int j0, j1, a, b;
+    };
+    std::vector<Tile> tiles;
+    for (int k0 = 0; k0 < nscol; k0 += kBlock) {
+      const int kb = std::min(kBlock, nscol - k0);
+      S* D = X + k0 + k0 * ld;
+      const int info = blas::potrf_lower(kb, D, nsrow);
+      if (info != 0) {
+        record_failure(sn_.super[s] + k0 + info - 1);
+        return false;
+      }
+      const int r0 = k0 + kb;
+      if (r0 >= nsrow) break;
+      const int pieces = (nsrow - r0 + kRows - 1) / kRows;
+      std::atomic<int> next{0};
+      std::function<void(int)> solve = [&](int) {
+        for (int t; (t = next.fetch_add(1)) < pieces;) {
+          const int a = r0 + t * kRows;
+          blas::trsm('R', 'L', 'C', std::min(kRows, nsrow - a), kb, S(1), D, nsrow, X + a + k0 * ld, nsrow);
+        }
+      };
+      pool.run(solve);
+      tiles.clear();
+      for (int j0 = r0; j0 < nscol; j0 += kCols)
+        for (int a = j0; a < nsrow; a += kRows) tiles.push_back({j0, std::min(nscol, j0 + kCols), a, std::min(nsrow, a + kRows)});
+      if (tiles.empty()) continue;
+      next = 0;
+      std::function<void(int)> update = [&](int) {
+        for (int t; (t = next.fetch_add(1)) < static_cast<int>(tiles.size());) {
+          const Tile& q = tiles[t];
+          const S* Lj = X + q.j0 + k0 * ld;  // the solved rows of the tile's columns
+          int a = q.a;
+          if (a == q.j0) {  // the tile holds the diagonal: its triangle, then the rows below
+            blas::herk_lower(q.j1 - q.j0, kb, -1.0, Lj, nsrow, 1.0, X + q.j0 + q.j0 * ld, nsrow);
+            a = q.j1;
+          }
+          if (q.b > a)
+            blas::gemm('N', 'C', q.b - a, q.j1 - q.j0, kb, S(-1), X + a + k0 * ld, nsrow, Lj, nsrow, S(1),
+                       X + a + q.j0 * ld, nsrow);
+        }
+      };
+      pool.run(update);
+    }
+    return true;
+  }
+
   // Whether supernode s is still worth factorizing: a failure in a column
   // before it ends the factorization (CHOLMOD reports the first failing
   // column in its order, and every later supernode is past it).
@@ -347,12 +411,13 @@ class Factorization {
   std::atomic<bool> out_of_memory_{false};
 };
 
-// The share of the flops below which a subtree runs on one thread: a
-// subtree of more than flops / (kTopShare * threads) runs near the root,
-// one supernode at a time on every thread.
-constexpr double kTopShare = 4.0;
-// Columns per task when a supernode near the root gathers its updates on
-// every thread.
+// A subtree of more than 1/kTopParts of the flops runs near the root, one
+// supernode at a time on every thread: below, subtrees are small enough to
+// share out. A fixed share (not one per thread count), so that every
+// supernode takes the same path, and the factor the same rounding, on any
+// number of threads.
+constexpr double kTopParts = 32.0;
+// Columns per task when a supernode near the root gathers its updates.
 constexpr int kChunkColumns = 32;
 // Flops per thread, about: a factorization of fewer uses fewer threads.
 constexpr double kFlopsPerThread = 2.5e7;
@@ -366,26 +431,24 @@ int threads_for(double flops) {
 }
 
 template <class S>
-void run(const TreePlan& plan, const cholmod_factor* L, const S* values, Factorization<S>& f) {
+void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
   const Supernodes sn(L, /*map_columns=*/false);
   const int64_t ns = plan.nsuper;
-  int threads = threads_for(plan.flops);
-  std::optional<Pool> pool;
-  if (threads > 1) {
-    pool.emplace(threads);
-    threads = pool->size();
-  }
+  // Every BLAS call on one thread (the pool's threads are the parallelism),
+  // whatever the number of threads: the same rounding on any.
+  SingleThreadedBlas serial_blas;
+  Pool pool(threads_for(plan.flops));
   std::vector<char> top(ns, 0);
   std::vector<int> leaves, tops;
-  const double cut = plan.flops / (kTopShare * threads);
+  const double cut = plan.flops / kTopParts;
   for (int64_t s = 0; s < ns; ++s) {
-    top[s] = threads > 1 && plan.subtree[s] > cut;
+    top[s] = plan.subtree[s] > cut;
     if (top[s]) tops.push_back(static_cast<int>(s));
     else if (plan.children[s] == 0) leaves.push_back(static_cast<int>(s));
   }
   std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[ns]);
   for (int64_t s = 0; s < ns; ++s) pending[s].store(plan.children[s], std::memory_order_relaxed);
-  std::vector<Worker<S>> workers(threads);
+  std::vector<Worker<S>> workers(pool.size());
 
   // Subtrees: a worker takes the next leaf and climbs while it finishes
   // the last child of the parent.
@@ -409,35 +472,25 @@ void run(const TreePlan& plan, const cholmod_factor* L, const S* values, Factori
       f.record_out_of_memory();
     }
   };
-  {
-    std::optional<SingleThreadedBlas> serial_blas;
-    if (threads > 1) serial_blas.emplace();
-    if (pool) pool->run(subtrees);
-    else subtrees(0);
-  }
+  pool.run(subtrees);
 
-  // Near the root: each supernode's columns gathered in chunks on every
-  // thread, then its dense factorization on BLAS's threads.
+  // Near the root: each supernode's columns gathered in chunks, then its
+  // blocked factorization, on every thread.
   for (int s : tops) {
     if (!f.live(s)) break;
     const int nscol = sn.columns(s);
-    const int width = std::max(kChunkColumns, (nscol + 4 * threads - 1) / (4 * threads));
-    const int chunks = (nscol + width - 1) / width;
+    const int chunks = (nscol + kChunkColumns - 1) / kChunkColumns;
     std::atomic<int> next_chunk{0};
     std::function<void(int)> gather = [&](int id) {
       try {
         for (int c; (c = next_chunk.fetch_add(1)) < chunks;)
-          f.gather(s, c * width, std::min(nscol, (c + 1) * width), workers[id]);
+          f.gather(s, c * kChunkColumns, std::min(nscol, (c + 1) * kChunkColumns), workers[id]);
       } catch (const std::bad_alloc&) {
         f.record_out_of_memory();
       }
     };
-    {
-      SingleThreadedBlas serial_blas;
-      if (chunks > 1) pool->run(gather);
-      else gather(0);
-    }
-    if (f.out_of_memory() || !f.finish(s)) break;
+    pool.run(gather);
+    if (f.out_of_memory() || !f.finish_on(s, pool)) break;
   }
 }
 
@@ -468,7 +521,12 @@ ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor*
   L->is_ll = 1;
   Factorization<S> f(*plan, L, values);
   try {
-    run(*plan, L, values, f);
+    // Holding BLAS at one thread changes the rounding of BLAS calls on other
+    // threads: none runs meanwhile (cholmod/blas_sections.h). On a worker of
+    // a shared region BLAS is at one thread already.
+    std::optional<BlasWriter> exclusive;
+    if (!in_shared_region()) exclusive.emplace();
+    run(*plan, L, f);
   } catch (const std::bad_alloc&) {
     f.record_out_of_memory();
   } catch (const std::system_error&) {
