@@ -45,6 +45,15 @@ struct TreePlan {
   // last) of d's row list are columns of s.
   std::vector<int64_t> update_ptr;
   std::vector<int> update_d, update_first, update_last;
+  // Supernodes near the root (a subtree of more than 1/kTopParts of the
+  // flops), ascending, and for each its column chunks' share of the updates:
+  // chunk k of tops[t] is chunk_ptr[t] + k, whose updates are
+  // [task_ptr[chunk], task_ptr[chunk + 1]): update task_u, rows [task_first,
+  // task_last) of its descendant's row list.
+  std::vector<char> top;
+  std::vector<int> tops;
+  std::vector<int64_t> chunk_ptr, task_ptr;
+  std::vector<int> task_u, task_first, task_last;
 };
 
 namespace {
@@ -52,6 +61,15 @@ namespace {
 // Flops of supernode s's own work: its dense factorization, the solve below
 // it and its updates to every ancestor.
 double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) + c * (r - c) * (r - c); }
+
+// A subtree of more than 1/kTopParts of the flops runs near the root, one
+// supernode at a time on every thread: below, subtrees are small enough to
+// share out. A fixed share (not one per thread count), so that every
+// supernode takes the same path, and the factor the same rounding, on any
+// number of threads.
+constexpr double kTopParts = 32.0;
+// Columns per task when a supernode near the root gathers its updates.
+constexpr int kChunkColumns = 32;
 
 double analysis_flops(const cholmod_factor* L) {
   const Supernodes sn(L, /*map_columns=*/false);
@@ -123,6 +141,44 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
     if (plan->parent[s] >= 0) {
       plan->subtree[plan->parent[s]] += plan->subtree[s];
       ++plan->children[plan->parent[s]];
+    }
+  }
+
+  plan->top.assign(ns, 0);
+  plan->chunk_ptr.push_back(0);
+  plan->task_ptr.push_back(0);
+  {
+    struct Task {
+      int chunk, u, first, last;
+    };
+    std::vector<Task> tasks;
+    for (int64_t s = 0; s < ns; ++s) {
+      if (plan->subtree[s] <= plan->flops / kTopParts) continue;
+      plan->top[s] = 1;
+      plan->tops.push_back(static_cast<int>(s));
+      const int k1 = sn.super[s], chunks = (sn.columns(s) + kChunkColumns - 1) / kChunkColumns;
+      tasks.clear();
+      for (int64_t u = plan->update_ptr[s]; u < plan->update_ptr[s + 1]; ++u) {
+        const int* R = sn.Ls + sn.pi[plan->update_d[u]];
+        for (int q = plan->update_first[u]; q < plan->update_last[u];) {
+          const int chunk = (R[q] - k1) / kChunkColumns;
+          int q2 = q;
+          while (q2 < plan->update_last[u] && (R[q2] - k1) / kChunkColumns == chunk) ++q2;
+          tasks.push_back({chunk, static_cast<int>(u), q, q2});
+          q = q2;
+        }
+      }
+      std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.chunk < b.chunk; });
+      size_t t = 0;
+      for (int chunk = 0; chunk < chunks; ++chunk) {
+        for (; t < tasks.size() && tasks[t].chunk == chunk; ++t) {
+          plan->task_u.push_back(tasks[t].u);
+          plan->task_first.push_back(tasks[t].first);
+          plan->task_last.push_back(tasks[t].last);
+        }
+        plan->task_ptr.push_back(static_cast<int64_t>(plan->task_u.size()));
+      }
+      plan->chunk_ptr.push_back(plan->chunk_ptr.back() + chunks);
     }
   }
 
@@ -256,56 +312,24 @@ class Factorization {
     fail_column_ = static_cast<int64_t>(n_);
   }
 
-  // Columns [c1, c2) of supernode s: A's entries and every descendant's
-  // update. False if out of memory.
-  bool gather(int64_t s, int c1, int c2, Worker<S>& w) {
-    const int k1 = sn_.super[s], nscol = sn_.columns(s), nsrow = sn_.rows(s);
-    S* Xs = x_ + sn_.px[s];
-    std::fill(Xs + static_cast<int64_t>(c1) * nsrow, Xs + static_cast<int64_t>(c2) * nsrow, S(0));
-    {
-      const int64_t* first = plan_.assembly_dst.data() + plan_.assembly_ptr[s];
-      const int64_t* last = plan_.assembly_dst.data() + plan_.assembly_ptr[s + 1];
-      if (c1 > 0) first = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c1) * nsrow);
-      if (c2 < nscol) last = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c2) * nsrow);
-      const int32_t* src = plan_.assembly_src.data() + (first - plan_.assembly_dst.data());
-      for (const int64_t* p = first; p < last; ++p, ++src) {
-        const int32_t e = *src;
-        x_[*p] += e >= 0 ? values_[e] : conj_of(values_[~e]);
-      }
-    }
+  // Supernode s whole: A's entries and every descendant's update.
+  void gather(int64_t s, Worker<S>& w) {
+    assemble(s, 0, sn_.columns(s));
     const int64_t u0 = plan_.update_ptr[s], u1 = plan_.update_ptr[s + 1];
-    if (u0 == u1) return true;
-    if (w.map_of != s) {
-      if (w.map.empty()) w.map.resize(n_);
-      const int* R = sn_.Ls + sn_.pi[s];
-      for (int k = 0; k < nsrow; ++k) w.map[R[k]] = k;
-      w.map_of = s;
-    }
-    for (int64_t u = u0; u < u1; ++u) {
-      const int d = plan_.update_d[u];
-      const int* Rd = sn_.Ls + sn_.pi[d];
-      const int ndrow = sn_.rows(d), ndcol = sn_.columns(d);
-      int q1 = plan_.update_first[u], q2 = plan_.update_last[u];
-      if (c1 > 0) q1 = static_cast<int>(std::lower_bound(Rd + q1, Rd + q2, k1 + c1) - Rd);
-      if (c2 < nscol) q2 = static_cast<int>(std::lower_bound(Rd + q1, Rd + q2, k1 + c2) - Rd);
-      if (q1 >= q2) continue;
-      const int m1 = q2 - q1, m2 = ndrow - q1;
-      const size_t need = static_cast<size_t>(m1) * m2;
-      if (w.C.size() < need) w.C.resize(need);
-      if (w.rel.size() < static_cast<size_t>(m2)) w.rel.resize(m2);
-      const S* Xd = x_ + sn_.px[d];
-      S* C = w.C.data();
-      blas::herk_lower(m1, ndcol, 1.0, Xd + q1, ndrow, 0.0, C, m2);
-      if (m2 > m1) blas::gemm('N', 'C', m2 - m1, m1, ndcol, S(1), Xd + q2, ndrow, Xd + q1, ndrow, S(0), C + m1, m2);
-      int* rel = w.rel.data();
-      for (int i = 0; i < m2; ++i) rel[i] = w.map[Rd[q1 + i]];
-      for (int j = 0; j < m1; ++j) {
-        S* col = Xs + static_cast<int64_t>(rel[j]) * nsrow;
-        const S* cj = C + static_cast<int64_t>(j) * m2;
-        for (int i = j; i < m2; ++i) col[rel[i]] -= cj[i];
-      }
-    }
-    return true;
+    if (u0 < u1) map_rows(s, w);
+    for (int64_t u = u0; u < u1; ++u) update(s, plan_.update_d[u], plan_.update_first[u], plan_.update_last[u], w);
+  }
+
+  // Column chunk `chunk` of tops[t]: its columns' share of the same.
+  void gather_chunk(int64_t t, int chunk, Worker<S>& w) {
+    const int64_t s = plan_.tops[t];
+    const int c1 = chunk * kChunkColumns, c2 = std::min(sn_.columns(s), c1 + kChunkColumns);
+    assemble(s, c1, c2);
+    const int64_t k = plan_.chunk_ptr[t] + chunk;
+    const int64_t v0 = plan_.task_ptr[k], v1 = plan_.task_ptr[k + 1];
+    if (v0 < v1) map_rows(s, w);
+    for (int64_t v = v0; v < v1; ++v)
+      update(s, plan_.update_d[plan_.task_u[v]], plan_.task_first[v], plan_.task_last[v], w);
   }
 
   // The diagonal block's factorization and the solve below it; false where
@@ -398,6 +422,63 @@ class Factorization {
   bool out_of_memory() const { return out_of_memory_.load(); }
 
  private:
+  // Columns [c1, c2) of supernode s: zeros, then A's entries.
+  void assemble(int64_t s, int c1, int c2) {
+    const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
+    S* Xs = x_ + sn_.px[s];
+    std::fill(Xs + static_cast<int64_t>(c1) * nsrow, Xs + static_cast<int64_t>(c2) * nsrow, S(0));
+    const int64_t* first = plan_.assembly_dst.data() + plan_.assembly_ptr[s];
+    const int64_t* last = plan_.assembly_dst.data() + plan_.assembly_ptr[s + 1];
+    if (c1 > 0) first = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c1) * nsrow);
+    if (c2 < nscol) last = std::lower_bound(first, last, sn_.px[s] + static_cast<int64_t>(c2) * nsrow);
+    const int32_t* src = plan_.assembly_src.data() + (first - plan_.assembly_dst.data());
+    for (const int64_t* p = first; p < last; ++p, ++src) {
+      const int32_t e = *src;
+      x_[*p] += e >= 0 ? values_[e] : conj_of(values_[~e]);
+    }
+  }
+
+  void map_rows(int64_t s, Worker<S>& w) {
+    if (w.map_of == s) return;
+    if (w.map.empty()) w.map.resize(n_);
+    const int* R = sn_.Ls + sn_.pi[s];
+    for (int k = 0; k < sn_.rows(s); ++k) w.map[R[k]] = k;
+    w.map_of = s;
+  }
+
+  // s -= the update of descendant d through rows [q1, q2) of d's row list
+  // (columns of s) and every row of d below them.
+  void update(int64_t s, int d, int q1, int q2, Worker<S>& w) {
+    const int nsrow = sn_.rows(s);
+    S* Xs = x_ + sn_.px[s];
+    const int* Rd = sn_.Ls + sn_.pi[d];
+    const int ndrow = sn_.rows(d), ndcol = sn_.columns(d);
+    const int m1 = q2 - q1, m2 = ndrow - q1;
+    const S* Xd = x_ + sn_.px[d];
+    const int* map = w.map.data();
+    const int r0 = map[Rd[q1]];
+    if (map[Rd[ndrow - 1]] - r0 == m2 - 1) {
+      // d's rows are consecutive rows of s: straight into s's block.
+      S* T = Xs + r0 + static_cast<int64_t>(r0) * nsrow;
+      blas::herk_lower(m1, ndcol, -1.0, Xd + q1, ndrow, 1.0, T, nsrow);
+      if (m2 > m1) blas::gemm('N', 'C', m2 - m1, m1, ndcol, S(-1), Xd + q2, ndrow, Xd + q1, ndrow, S(1), T + m1, nsrow);
+      return;
+    }
+    const size_t need = static_cast<size_t>(m1) * m2;
+    if (w.C.size() < need) w.C.resize(need);
+    if (w.rel.size() < static_cast<size_t>(m2)) w.rel.resize(m2);
+    S* C = w.C.data();
+    blas::herk_lower(m1, ndcol, 1.0, Xd + q1, ndrow, 0.0, C, m2);
+    if (m2 > m1) blas::gemm('N', 'C', m2 - m1, m1, ndcol, S(1), Xd + q2, ndrow, Xd + q1, ndrow, S(0), C + m1, m2);
+    int* rel = w.rel.data();
+    for (int i = 0; i < m2; ++i) rel[i] = map[Rd[q1 + i]];
+    for (int j = 0; j < m1; ++j) {
+      S* col = Xs + static_cast<int64_t>(rel[j]) * nsrow;
+      const S* cj = C + static_cast<int64_t>(j) * m2;
+      for (int i = j; i < m2; ++i) col[rel[i]] -= cj[i];
+    }
+  }
+
   static S conj_of(const S& v) {
     if constexpr (kIsComplex<S>) return std::conj(v);
     else return v;
@@ -411,14 +492,6 @@ class Factorization {
   std::atomic<bool> out_of_memory_{false};
 };
 
-// A subtree of more than 1/kTopParts of the flops runs near the root, one
-// supernode at a time on every thread: below, subtrees are small enough to
-// share out. A fixed share (not one per thread count), so that every
-// supernode takes the same path, and the factor the same rounding, on any
-// number of threads.
-constexpr double kTopParts = 32.0;
-// Columns per task when a supernode near the root gathers its updates.
-constexpr int kChunkColumns = 32;
 // Flops per thread, about: a factorization of fewer uses fewer threads.
 constexpr double kFlopsPerThread = 2.5e7;
 
@@ -438,14 +511,9 @@ void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
   // whatever the number of threads: the same rounding on any.
   SingleThreadedBlas serial_blas;
   Pool pool(threads_for(plan.flops));
-  std::vector<char> top(ns, 0);
-  std::vector<int> leaves, tops;
-  const double cut = plan.flops / kTopParts;
-  for (int64_t s = 0; s < ns; ++s) {
-    top[s] = plan.subtree[s] > cut;
-    if (top[s]) tops.push_back(static_cast<int>(s));
-    else if (plan.children[s] == 0) leaves.push_back(static_cast<int>(s));
-  }
+  std::vector<int> leaves;
+  for (int64_t s = 0; s < ns; ++s)
+    if (!plan.top[s] && plan.children[s] == 0) leaves.push_back(static_cast<int>(s));
   std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[ns]);
   for (int64_t s = 0; s < ns; ++s) pending[s].store(plan.children[s], std::memory_order_relaxed);
   std::vector<Worker<S>> workers(pool.size());
@@ -461,10 +529,10 @@ void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
         if (k >= leaves.size()) return;
         int64_t s = leaves[k];
         while (f.live(s)) {
-          f.gather(s, 0, sn.columns(s), w);
+          f.gather(s, w);
           if (!f.finish(s)) break;
           const int p = plan.parent[s];
-          if (p < 0 || top[p] || pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+          if (p < 0 || plan.top[p] || pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
           s = p;
         }
       }
@@ -476,15 +544,14 @@ void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
 
   // Near the root: each supernode's columns gathered in chunks, then its
   // blocked factorization, on every thread.
-  for (int s : tops) {
+  for (size_t t = 0; t < plan.tops.size(); ++t) {
+    const int s = plan.tops[t];
     if (!f.live(s)) break;
-    const int nscol = sn.columns(s);
-    const int chunks = (nscol + kChunkColumns - 1) / kChunkColumns;
+    const int chunks = static_cast<int>(plan.chunk_ptr[t + 1] - plan.chunk_ptr[t]);
     std::atomic<int> next_chunk{0};
     std::function<void(int)> gather = [&](int id) {
       try {
-        for (int c; (c = next_chunk.fetch_add(1)) < chunks;)
-          f.gather(s, c * kChunkColumns, std::min(nscol, (c + 1) * kChunkColumns), workers[id]);
+        for (int c; (c = next_chunk.fetch_add(1)) < chunks;) f.gather_chunk(static_cast<int64_t>(t), c, workers[id]);
       } catch (const std::bad_alloc&) {
         f.record_out_of_memory();
       }
