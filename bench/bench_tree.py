@@ -12,7 +12,8 @@ factorization after a warm-up and keeps the median of REPS; of the ROUNDS
 rounds the faster is kept (this machine is shared). The load average at the
 start and end is printed.
 
-Usage: bench_tree.py [quick]   (quick: 3-D 40^3 and 2-D 700^2, 1 round)
+Usage: bench_tree.py [quick | once]   (quick: 3-D 40^3 and 2-D 700^2, one
+round; once: every matrix, one round)
 """
 import json
 import os
@@ -115,7 +116,7 @@ def child(python, body, dim, m, threads, env_extra):
 def main():
     quick = sys.argv[1:] == ["quick"]
     cases = QUICK if quick else CASES
-    rounds = 1 if quick else ROUNDS
+    rounds = 1 if quick or sys.argv[1:] == ["once"] else ROUNDS
     exe = build_bare("bare_flops", ["cholmod"])
     flops = {}
     for dim, m in cases:

@@ -10,17 +10,23 @@
 // children in the tree are done (left-looking: it gathers the updates of
 // every descendant whose rows meet its columns, then factorizes its
 // diagonal block and solves the block below), and tasks run on a pool of
-// threads with single-threaded BLAS. The few supernodes near the root whose
-// subtrees carry a large share of the flops run one at a time afterwards:
-// their updates split by columns over the pool, their dense factorization
-// on BLAS's own threads, where the fronts are wide.
+// threads, each a subtree at a time. The few supernodes near the root whose
+// subtrees carry more than 1/32 of the flops (on 3-D meshes most of them)
+// run one at a time after the rest, on every thread: their updates
+// gathered by column chunks, their dense block factorized blocked (steps of
+// 128 columns, the solve below and the update right of each step in tiles).
+// BLAS runs on one thread throughout and every blocking is fixed, so the
+// factor has the same bits on any number of threads.
 //
 // Which factorization runs (tree_factor_wanted): KORVANE_TREE_FACTOR=1 in
 // the environment forces this one for every supernodal analysis, =0
 // CHOLMOD's; otherwise this one runs where the process may use at least two
 // CPUs, the call is not one of several running side by side on korvane's
 // workers (they share one budget of threads: no nesting), and the
-// analysis' flops make the threads pay (kTreeFactorFlops).
+// analysis' flops make the threads pay (kTreeFactorFlops). Forced, it runs
+// on every thread of the budget (KORVANE_NUM_THREADS, else the CPUs the
+// process may use) whatever the size, one thread on a shared region's
+// worker.
 #pragma once
 #include <cholmod.h>
 
@@ -32,9 +38,9 @@ namespace korvane {
 
 struct CholPattern;
 
-// Flops (CHOLMOD's count for the analysis) from which the tree
-// factorization runs by default: below, starting threads costs about what
-// they save.
+// Flops of an analysis (each supernode's dense work summed) from which the
+// tree factorization runs by default: below, starting threads costs about
+// what they save.
 constexpr double kTreeFactorFlops = 5e7;
 
 // Whether the tree factorization runs for this supernodal analysis here.
