@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <complex>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,9 @@ double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) 
 constexpr double kTopParts = 32.0;
 // Columns per task when a supernode near the root gathers its updates.
 constexpr int kChunkColumns = 32;
+// Multiply-adds up to which an update or a supernode's factorization runs
+// as plain loops instead of BLAS calls.
+constexpr int64_t kSmallWork = 16384;
 
 double analysis_flops(const cholmod_factor* L) {
   const Supernodes sn(L, /*map_columns=*/false);
@@ -337,6 +342,11 @@ class Factorization {
   bool finish(int64_t s) {
     const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
     S* Xs = x_ + sn_.px[s];
+    if (static_cast<int64_t>(nscol) * nscol * nsrow <= kSmallWork) {
+      const int info = small_factor(Xs, nscol, nsrow);
+      if (info != 0) record_failure(sn_.super[s] + info - 1);
+      return info == 0;
+    }
     const int info = blas::potrf_lower(nscol, Xs, nsrow);
     if (info != 0) {
       record_failure(sn_.super[s] + info - 1);
@@ -457,6 +467,33 @@ class Factorization {
     const S* Xd = x_ + sn_.px[d];
     const int* map = w.map.data();
     const int r0 = map[Rd[q1]];
+    if (static_cast<int64_t>(m1) * m2 * ndcol <= kSmallWork) {
+      // Small: straight loops (a BLAS call here costs more than its
+      // arithmetic, and OpenBLAS locks its buffer pool at every call).
+      if (map[Rd[ndrow - 1]] - r0 == m2 - 1) {  // consecutive rows: no map in the inner loop
+        for (int j = 0; j < m1; ++j) {
+          S* col = Xs + static_cast<int64_t>(r0 + j) * nsrow + r0;
+          for (int k = 0; k < ndcol; ++k) {
+            const S* dk = Xd + q1 + static_cast<int64_t>(k) * ndrow;
+            const S a = conj_of(dk[j]);
+            for (int i = j; i < m2; ++i) col[i] -= dk[i] * a;
+          }
+        }
+        return;
+      }
+      if (w.rel.size() < static_cast<size_t>(m2)) w.rel.resize(m2);
+      int* rel = w.rel.data();
+      for (int i = 0; i < m2; ++i) rel[i] = map[Rd[q1 + i]];
+      for (int j = 0; j < m1; ++j) {
+        S* col = Xs + static_cast<int64_t>(rel[j]) * nsrow;
+        for (int k = 0; k < ndcol; ++k) {
+          const S* dk = Xd + q1 + static_cast<int64_t>(k) * ndrow;
+          const S a = conj_of(dk[j]);
+          for (int i = j; i < m2; ++i) col[rel[i]] -= dk[i] * a;
+        }
+      }
+      return;
+    }
     if (map[Rd[ndrow - 1]] - r0 == m2 - 1) {
       // d's rows are consecutive rows of s: straight into s's block.
       S* T = Xs + r0 + static_cast<int64_t>(r0) * nsrow;
@@ -477,6 +514,27 @@ class Factorization {
       const S* cj = C + static_cast<int64_t>(j) * m2;
       for (int i = j; i < m2; ++i) col[rel[i]] -= cj[i];
     }
+  }
+
+  // The nsrow x nscol block X = [L1; L2] with L1 L1' its top square and L2
+  // L1' the rest, by columns; info as LAPACK's potrf (OpenBLAS's test: a
+  // pivot not above zero fails, a NaN goes on).
+  static int small_factor(S* X, int nscol, int nsrow) {
+    for (int j = 0; j < nscol; ++j) {
+      S* xj = X + static_cast<int64_t>(j) * nsrow;
+      for (int k = 0; k < j; ++k) {
+        const S* xk = X + static_cast<int64_t>(k) * nsrow;
+        const S a = conj_of(xk[j]);
+        for (int i = j; i < nsrow; ++i) xj[i] -= xk[i] * a;
+      }
+      const double d = std::real(xj[j]);
+      if (d <= 0.0) return j + 1;
+      const double r = std::sqrt(d);
+      xj[j] = S(r);
+      const double inv = 1.0 / r;
+      for (int i = j + 1; i < nsrow; ++i) xj[i] *= inv;
+    }
+    return 0;
   }
 
   static S conj_of(const S& v) {
