@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cholmod/blas_sections.h"
 #include "cholmod/pattern.h"
 #include "cholmod/supernodes.h"
 #include "sparse/coo.h"
@@ -380,6 +381,7 @@ ffi::ErrorOr<IndefiniteInverse<S>> attempt(Upper& upper, std::vector<int> perm, 
 template <class S>
 ffi::ErrorOr<IndefiniteInverse<S>> indefinite_selected_inverse(const int32_t* ai, const int32_t* aj, const S* ax,
                                                                int64_t nnz, int64_t n, S* z) {
+  BlasReader blas_section;
   IndefiniteInverse<S> result;
   std::fill(z, z + nnz, S(0));  // what an untrusted result leaves behind
   KORVANE_RETURN_IF_ERROR(check_indices(ai, aj, nnz, n, "korvane: "));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cholmod/blas_sections.h"
+#include "cholmod/tree_factor.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
@@ -78,6 +80,7 @@ double dgemm_rate() {
     constexpr int m = 512;
     std::vector<double> a(m * m, 1.0), b(m * m, 0.5), c(m * m, 0.0);
     double best = 1e30;
+    BlasReader blas_section;  // the rate at the count BLAS has alone
     for (int r = 0; r < 3; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       blas::gemm('N', 'N', m, m, m, 1.0, a.data(), m, b.data(), m, 0.0, c.data(), m);
@@ -433,7 +436,12 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
   SerialOpenMp serial_openmp;
   ws.common.status = 0;
-  cholmod_factorize(&A, numeric->factor.get(), &ws.common);
+  if (tree_factor_wanted(pattern, symbolic)) {
+    KORVANE_RETURN_IF_ERROR(tree_factorize(pattern, values.data(), numeric->factor.get(), ws.common));
+  } else {
+    BlasReader blas_section;
+    cholmod_factorize(&A, numeric->factor.get(), &ws.common);
+  }
   if (ws.common.status == CHOLMOD_NOT_POSDEF) {
     // CHOLMOD counts the failing column in its fill-reducing order; the
     // caller knows its own numbering.

@@ -22,6 +22,7 @@
 namespace korvane {
 
 class ColumnSolver;
+struct TreePlan;
 
 struct CholNumeric {
   FactorPtr factor;  // LL'
@@ -55,6 +56,8 @@ struct CholPattern : PatternKey, CscPattern, NumericSlots<CholNumeric> {
   bool simplicial_when_shared = false;
   std::mutex simplicial_mutex;
   FactorPtr simplicial_symbolic;  // made at the first such factorization
+  std::mutex tree_mutex;
+  std::shared_ptr<const TreePlan> tree_plan;  // cholmod/tree_factor.h, made at its first factorization
 };
 constexpr double kCompactSolveFlops = 500.0;
 // Stored entries up to which the analysis follows fill tests alone: a

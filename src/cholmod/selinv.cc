@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cholmod/blas_sections.h"
 #include "cholmod/supernodes.h"
 #include "sparse/dense_blas.h"
 #include "sparse/value_type.h"
@@ -416,6 +417,7 @@ ffi::Error supernodal_takahashi_tangent(const cholmod_factor* L, const Supernode
 
 template <class S>
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, S* output) {
+  BlasReader blas_section;
   const cholmod_factor* F = numeric.factor.get();
   if (F->is_super) {
     // Dense blocks on the factor itself: no simplicial copy.
@@ -461,6 +463,7 @@ std::vector<double> tangent_on_factor(const CholPattern& pattern, const cholmod_
 
 ffi::Error selected_inverse_jvp(const CholPattern& pattern, CholNumeric& numeric, int64_t nnz, const double* dAx,
                                 bool fold, double* z, double* dz) {
+  BlasReader blas_section;
   const cholmod_factor* F = numeric.factor.get();
   if (F->is_super) {
     const Supernodes sn(F);

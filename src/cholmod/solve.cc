@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "cholmod/blas_sections.h"
 #include "cholmod/supernodes.h"
 #include "cholmod/workspace.h"
 #include "sparse/dense_blas.h"
@@ -275,6 +276,7 @@ bool solves_by_rows(const cholmod_factor* factor, int mode, int64_t ncols) {
 template <class S>
 ffi::Error chol_solve_panel(cholmod_factor* factor, int mode, const S* B, Columns cols, int64_t col0, int64_t ncols,
                             S* out) {
+  BlasReader blas_section;
   if constexpr (!kIsComplex<S>) {
     if (solves_by_rows<S>(factor, mode, ncols)) {
       solve_rows(factor, B, cols, col0, static_cast<int>(ncols), out);

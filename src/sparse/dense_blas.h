@@ -22,6 +22,12 @@ void dgemm_(const char*, const char*, const int*, const int*, const int*, const 
             const double*, const int*, const double*, double*, const int*, size_t, size_t);
 void zgemm_(const char*, const char*, const int*, const int*, const int*, const void*, const void*, const int*,
             const void*, const int*, const void*, void*, const int*, size_t, size_t);
+void dpotrf_(const char*, const int*, double*, const int*, int*, size_t);
+void zpotrf_(const char*, const int*, void*, const int*, int*, size_t);
+void dsyrk_(const char*, const char*, const int*, const int*, const double*, const double*, const int*,
+            const double*, double*, const int*, size_t, size_t);
+void zherk_(const char*, const char*, const int*, const int*, const double*, const void*, const int*,
+            const double*, void*, const int*, size_t, size_t);
 void dtrtri_(const char*, const char*, const int*, double*, const int*, int*, size_t, size_t);
 void ztrtri_(const char*, const char*, const int*, void*, const int*, int*, size_t, size_t);
 void dlauum_(const char*, const int*, double*, const int*, int*, size_t);
@@ -73,6 +79,29 @@ inline void hemm_left_lower(int m, int n, double alpha, const double* A, int lda
 inline void hemm_left_lower(int m, int n, Complex alpha, const Complex* A, int lda, const Complex* B, int ldb,
                             Complex beta, Complex* C, int ldc) {
   zhemm_("L", "L", &m, &n, &alpha, A, &lda, B, &ldb, &beta, C, &ldc, 1, 1);
+}
+
+// Lower triangle of C := alpha A A' + beta C (A n x k; the conjugate
+// transpose for complex values), C Hermitian.
+inline void herk_lower(int n, int k, double alpha, const double* A, int lda, double beta, double* C, int ldc) {
+  dsyrk_("L", "N", &n, &k, &alpha, A, &lda, &beta, C, &ldc, 1, 1);
+}
+inline void herk_lower(int n, int k, double alpha, const Complex* A, int lda, double beta, Complex* C, int ldc) {
+  zherk_("L", "N", &n, &k, &alpha, A, &lda, &beta, C, &ldc, 1, 1);
+}
+
+// A = L L' (L' conjugated for complex values) of the lower triangle of A,
+// in place; info as LAPACK's (k > 0: the leading minor of order k is not
+// positive definite).
+inline int potrf_lower(int n, double* A, int lda) {
+  int info = 0;
+  dpotrf_("L", &n, A, &lda, &info, 1);
+  return info;
+}
+inline int potrf_lower(int n, Complex* A, int lda) {
+  int info = 0;
+  zpotrf_("L", &n, A, &lda, &info, 1);
+  return info;
 }
 
 // A := inv(A) for lower triangular A; info as LAPACK's (0 on success).

@@ -1,0 +1,59 @@
+// A numeric supernodal Cholesky factorization parallel over the supernodal
+// elimination tree, on CHOLMOD's own symbolic analysis, writing CHOLMOD's
+// supernodal LL' factor (the same values, layout and flags), so that every
+// reader of a cholmod_factor (solves, selected inversion, updates, the
+// log-determinant) takes it unchanged.
+//
+// CHOLMOD's supernodal factorization is one loop over the supernodes in
+// which only BLAS runs in parallel: the many small supernodes low in the
+// tree use one core. Here a supernode is a task that is ready when its
+// children in the tree are done (left-looking: it gathers the updates of
+// every descendant whose rows meet its columns, then factorizes its
+// diagonal block and solves the block below), and tasks run on a pool of
+// threads, each a subtree at a time. The few supernodes near the root whose
+// subtrees carry more than 1/32 of the flops (on 3-D meshes most of them)
+// run one at a time after the rest, on every thread: their updates
+// gathered by column chunks, their dense block factorized blocked (steps of
+// 128 columns, the solve below and the update right of each step in tiles).
+// BLAS runs on one thread throughout and every blocking is fixed, so the
+// factor has the same bits on any number of threads.
+//
+// Which factorization runs (tree_factor_wanted): KORVANE_TREE_FACTOR=1 in
+// the environment forces this one for every supernodal analysis, =0
+// CHOLMOD's; otherwise this one runs where the process may use at least two
+// CPUs, the call is not one of several running side by side on korvane's
+// workers (they share one budget of threads: no nesting), and the
+// analysis' flops make the threads pay (kTreeFactorFlops). Forced, it runs
+// on every thread of the budget (KORVANE_NUM_THREADS, else the CPUs the
+// process may use) whatever the size, one thread on a shared region's
+// worker.
+#pragma once
+#include <cholmod.h>
+
+#include <cstdint>
+
+#include "base/errors.h"
+
+namespace korvane {
+
+struct CholPattern;
+
+// Flops of an analysis (each supernode's dense work summed) from which the
+// tree factorization runs by default: below, starting threads costs about
+// what they save.
+constexpr double kTreeFactorFlops = 5e7;
+
+// Whether the tree factorization runs for this supernodal analysis here.
+bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbolic);
+
+// Factorizes the pattern's matrix (values in the pattern's order, S double
+// or std::complex<double>, a Hermitian diagonal already real) into L, a
+// supernodal factor of the pattern's analysis (symbolic or numeric of the
+// same value type). Reports as CHOLMOD does, in common.status: CHOLMOD_OK,
+// CHOLMOD_NOT_POSDEF with L->minor the first failing column in the
+// factor's order (the one CHOLMOD reports), or CHOLMOD_OUT_OF_MEMORY.
+// Fails (an error returned) only where L is not of the pattern's analysis.
+template <class S>
+ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common);
+
+}  // namespace korvane
