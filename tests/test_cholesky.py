@@ -180,7 +180,10 @@ def _orderings_on(threads):
     import sys
 
     here = str(pathlib.Path(__file__).parent)
-    env = {**os.environ, "KORVANE_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": "1"}
+    # CHOLMOD's own factorization on every thread count, so that the bits
+    # compared are the ordering's (the tree factorization runs from 2 threads).
+    env = {**os.environ, "KORVANE_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": "1",
+           "KORVANE_TREE_FACTOR": "0"}
     run = subprocess.run([sys.executable, "-c", _ORDERINGS_CHILD, here], env=env, capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
