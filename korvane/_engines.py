@@ -69,10 +69,13 @@ class Engine:
         """Whether this build of korvane_cpp has the engine (its own rows say,
         where it exports them)."""
         import korvane_cpp
+        # Both must hold: the module's has_<feature> flag is what a caller
+        # (or a test standing in for a build without it) reads.
+        featured = self.requires is None or bool(getattr(korvane_cpp, f"has_{self.requires}", False))
         for row in getattr(korvane_cpp, "_engines", ()):
             if row[0] == self.name:
-                return bool(row[4])
-        return self.requires is None or bool(getattr(korvane_cpp, f"has_{self.requires}", False))
+                return featured and bool(row[4])
+        return featured
 
 
 _ROWS = (
