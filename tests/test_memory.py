@@ -166,9 +166,12 @@ def test_refactor_loop_peaks_at_one_factor_under_the_budget(engine, m, workspace
     if engine.startswith("mumps") and not kc.has_mumps:
         pytest.skip("korvane built without MUMPS")
     # One BLAS thread (the peak does not depend on it, the time on a busy machine
-    # does); large blocks mapped and unmapped at once, so that the peak is the bytes in use.
+    # does); large blocks mapped and unmapped at once, so that the peak is the bytes in use;
+    # one malloc arena, since on a busy machine successive calls run on different
+    # threads of JAX's pool, and a block freed in one thread's arena is not reused from another's.
     path = os.pathsep.join([str(pathlib.Path(kv.__file__).parents[1]), os.environ.get("PYTHONPATH", "")])
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_MMAP_THRESHOLD_=str(MiB), PYTHONPATH=path)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_MMAP_THRESHOLD_=str(MiB), MALLOC_ARENA_MAX="1",
+               PYTHONPATH=path)
     out = subprocess.run([sys.executable, "-c", REFACTOR_SCRIPT, engine, str(m)], capture_output=True, text=True,
                          env=env, timeout=240)
     assert out.returncode == 0, out.stderr[-3000:]
