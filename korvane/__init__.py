@@ -6,14 +6,15 @@ from korvane._registry import TARGETS, export_safety_checks, register_targets
 
 register_targets()
 
-from korvane.cholesky import cho_factor, cho_logdet, cho_rcond, cho_selinv, cho_solve, cho_updown_solve  # noqa: E402
+from korvane.cholesky import (  # noqa: E402
+    CholFactor, cho_factor, cho_logdet, cho_rcond, cho_selinv, cho_solve, cho_updown_solve)
 from korvane.controls import (  # noqa: E402
     cache_info, cache_memory_limit, cache_size, clear_cache, factorization_count, num_threads, set_cache_memory_limit,
     set_lu_cache_size, set_mumps_cache_size, set_num_cache_size, set_supernodal, set_token_cache_size,
     set_umf_cache_size)
-from korvane.factor import CholFactor, Factor, LDLFactor, LUFactor  # noqa: E402
-from korvane.ldl import ldl_factor, ldl_inertia, ldl_slogdet, ldl_solve  # noqa: E402
-from korvane.lu import lu_factor, lu_logdet, lu_rcond, lu_slogdet, lu_solve  # noqa: E402
+from korvane.factor import Factor  # noqa: E402
+from korvane.ldl import LDLFactor, ldl_factor, ldl_inertia, ldl_slogdet, ldl_solve  # noqa: E402
+from korvane.lu import LUFactor, lu_factor, lu_logdet, lu_rcond, lu_slogdet, lu_solve  # noqa: E402
 from korvane.sparse import matvec, quadratic_form, spsolve  # noqa: E402
 
 __all__ = [

@@ -6,6 +6,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from korvane import _engines
+
 _INT32 = np.iinfo(np.int32)
 _CHECKED_TRIANGLES = {}
 
@@ -194,6 +196,13 @@ def order(n, fn):
     return int(n)
 
 
+def throw(value, fn):
+    """throw=: True (a numerical failure raises) or False (it is data: NaN results)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"korvane.{fn}: throw must be True or False (a static argument), got {value!r}")
+    return bool(value)
+
+
 def solve_order(b, n, fn):
     """The order of a solve: b's row count, which an optional n= must match."""
     rows = np.shape(b)[0]
@@ -233,25 +242,30 @@ def effective_trans(t, values):
     return 1 if t == 2 and not jnp.iscomplexobj(values) else t
 
 
-def solver(name, fn, allowed=("klu", "umfpack", "mumps")):
+def solver(name, fn, family="lu"):
+    """A family's solver=name (family None: any family's), checked: one of
+    its engines', and built."""
+    allowed = _engines.solvers(family)
     if name not in allowed:
         raise ValueError(f"korvane.{fn}: solver must be one of {', '.join(map(repr, allowed))}, got {name!r}")
-    if name == "mumps":
-        require_mumps(fn)
+    for engine in _engines.ENGINES.values():
+        if engine.solver == name and (family is None or engine.family == family):
+            require(engine.name, fn)
     return name
 
 
-def require_mumps(fn):
-    import korvane_cpp
-    if not korvane_cpp.has_mumps:
-        raise RuntimeError(f"korvane.{fn}: this build of korvane has no MUMPS engine. Install MUMPS's sequential "
-                           "build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and reinstall korvane")
+def require(engine, fn):
+    """Refuses an engine this build of korvane_cpp does not have, saying what to install."""
+    e = _engines.ENGINES[engine]
+    if not e.built:
+        raise RuntimeError(f"korvane.{fn}: this build of korvane has no {e.requires.upper()} engine. "
+                           f"{_engines.INSTALL[e.requires]}")
 
 
 def lu_engine(name, fn):
     """The engine behind an LU function's solver=name: MUMPS's LU is
     "mumps_lu" (its LDL' is the ldl_* functions' "mumps")."""
-    return "mumps_lu" if solver(name, fn) == "mumps" else name
+    return _engines.by_solver("lu", solver(name, fn)).name
 
 
 # ---- the structure of complex values to the LDL' functions, and whole symmetric matrices ----

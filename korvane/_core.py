@@ -11,6 +11,26 @@ from jax.custom_batching import custom_vmap
 
 from korvane import _ffi
 from korvane._batching import cached, flatten_batch, fold_columns, sequential, sharded_batch
+from korvane._engines import ENGINES, family_engine
+
+# The engine of the selected inversions below (a symmetric positive definite matrix's).
+_CHOLESKY = family_engine("cholesky").name
+
+
+def raw(name, throw):
+    """The raw call _ffi.<name>: as it is (throw=True: a numerical failure
+    raises), or called with throw=False, its status dropped: a failed
+    element's floating results are NaN and a failed factorization's token is
+    the empty one (so a factor's status stays in its token)."""
+    call = getattr(_ffi, name)
+    if throw:
+        return call
+
+    def data(*args, **kwargs):
+        *results, _ = call(*args, throw=False, **kwargs)
+        return results[0] if len(results) == 1 else tuple(results)
+
+    return data
 
 
 def _typed(op):
@@ -27,15 +47,15 @@ def _typed(op):
 
 
 @cached
-def coo_solve(engine, op):
+def coo_solve(engine, op, throw=True):
     """x = A^-1 b (or the engine's system op) for every batch element."""
 
     @custom_vmap
     def f(Ai, Aj, Ax, b):
         nb = Ax.ndim - 1
         if nb == 0:
-            return _ffi.solve(engine, Ai, Aj, Ax, b, op)
-        x = _ffi.solve_batched(engine, Ai, Aj, flatten_batch(Ax, nb), flatten_batch(b, nb), op)
+            return raw("solve", throw)(engine, Ai, Aj, Ax, b, op)
+        x = raw("solve_batched", throw)(engine, Ai, Aj, flatten_batch(Ax, nb), flatten_batch(b, nb), op)
         return x.reshape(b.shape)
 
     @f.def_vmap
@@ -48,7 +68,7 @@ def coo_solve(engine, op):
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return f(Ai, Aj, Ax, b), True
         if Ax.ndim == 1:  # one matrix: the batch is solved where it lies
-            return coo_solve_stacked(engine, op)(Ai, Aj, Ax, b), True
+            return coo_solve_stacked(engine, op, throw)(Ai, Aj, Ax, b), True
         core = b.ndim - 1 - (Ax.ndim - 1)
         return fold_columns(b, core, lambda bb: f(Ai, Aj, Ax, bb)), True
 
@@ -85,18 +105,19 @@ def _stacked(stacked_call, plain):
 
 
 @cached
-def coo_solve_stacked(engine, op):
-    return _stacked(lambda Ai, Aj, Ax, b: _ffi.solve_stacked(engine, Ai, Aj, Ax, b, op), coo_solve(engine, op))
+def coo_solve_stacked(engine, op, throw=True):
+    return _stacked(lambda Ai, Aj, Ax, b: raw("solve_stacked", throw)(engine, Ai, Aj, Ax, b, op),
+                    coo_solve(engine, op, throw))
 
 
 @cached
-def coo_logdet(engine, n):
+def coo_logdet(engine, n, throw=True):
     @custom_vmap
     def f(Ai, Aj, Ax):
         nb = Ax.ndim - 1
         if nb == 0:
-            return _ffi.logdet(engine, Ai, Aj, Ax, n)
-        return _ffi.logdet_batched(engine, Ai, Aj, flatten_batch(Ax, nb), n).reshape(Ax.shape[:-1])
+            return raw("logdet", throw)(engine, Ai, Aj, Ax, n)
+        return raw("logdet_batched", throw)(engine, Ai, Aj, flatten_batch(Ax, nb), n).reshape(Ax.shape[:-1])
 
     @f.def_vmap
     def rule(axis_size, in_batched, Ai, Aj, Ax):
@@ -123,45 +144,47 @@ def _looped(call):
 
 
 @cached
-def slogdet(engine, n):
-    return _looped(lambda Ai, Aj, Ax: _ffi.slogdet(engine, Ai, Aj, Ax, n))
+def slogdet(engine, n, throw=True):
+    return _looped(lambda Ai, Aj, Ax: raw("slogdet", throw)(engine, Ai, Aj, Ax, n))
 
 
 @cached
-def token_slogdet(engine, dtype):
+def token_slogdet(engine, dtype, throw=True):
     like = np.zeros((), dtype)
-    return _looped(lambda token: _ffi.slogdet_factor(engine, token, like))
+    return _looped(lambda token: raw("slogdet_factor", throw)(engine, token, like))
 
 
 @cached
-def rcond(engine, n, fn):
+def rcond(engine, n, fn, throw=True):
     """LAPACK's reciprocal condition number in the 1-norm, 1 / (||A||_1
     ||inv(A)||_1): the norm of A from its entries (norm(Ai, Aj, Ax)), that
     of inv(A) estimated from the cached factorization by a few solves. An
     estimate, so not differentiable."""
-    estimate = _looped(lambda Ai, Aj, Ax: _ffi.inverse_norm(engine, Ai, Aj, Ax, n))
+    estimate = _looped(lambda Ai, Aj, Ax: raw("inverse_norm", throw)(engine, Ai, Aj, Ax, n))
     return not_differentiable(fn, "it is an estimate")(
-        lambda Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(Ai, Aj, Ax)))
+        lambda Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(Ai, Aj, Ax), throw))
 
 
 @cached
-def token_rcond(engine, dtype, n, fn):
+def token_rcond(engine, dtype, n, fn, throw=True):
     like = np.zeros((), dtype)
-    estimate = _looped(lambda token: _ffi.inverse_norm_factor(engine, token, like))
+    estimate = _looped(lambda token: raw("inverse_norm_factor", throw)(engine, token, like))
     return not_differentiable(fn, "it is an estimate")(
-        lambda token, Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(token)))
+        lambda token, Ai, Aj, Ax: reciprocal_condition(norm1(engine, Ai, Aj, Ax, n), estimate(token), throw))
 
 
-def reciprocal_condition(norm_a, norm_inv):
-    return jnp.where((norm_a > 0) & (norm_inv > 0), 1 / (norm_a * norm_inv), 0).astype(norm_inv.dtype)
+def reciprocal_condition(norm_a, norm_inv, throw=True):
+    rcond = jnp.where((norm_a > 0) & (norm_inv > 0), 1 / (norm_a * norm_inv), 0).astype(norm_inv.dtype)
+    # A failed factorization's estimate is NaN, and so is its rcond (not 0, a singular matrix's).
+    return rcond if throw else jnp.where(jnp.isnan(norm_inv), norm_inv, rcond)
 
 
 def norm1(engine, Ai, Aj, Ax, n):
     """||A||_1, the largest column sum of |A|; for the one-triangle engines
-    (CHOLMOD, MUMPS) of the matrix its triangle read (the upper one here)
+    (CHOLMOD, MUMPS's LDL') of the matrix its triangle read (the upper one here)
     stands for, each off-diagonal entry counting in its column and its mirror's."""
     mag = jnp.abs(Ax)
-    if engine in ("cholmod", "mumps"):
+    if ENGINES[engine].triangle:
         upper = Ai <= Aj
         sums = jnp.zeros(Ax.shape[:-1] + (n,), mag.dtype).at[..., Aj].add(jnp.where(upper, mag, 0))
         sums = sums.at[..., Ai].add(jnp.where(Ai < Aj, mag, 0))
@@ -202,18 +225,19 @@ def _entries(one, batched):
 
 
 @cached
-def selinv(n):
-    return _entries(lambda Ai, Aj, Ax: _ffi.selinv(Ai, Aj, Ax, n),
-                    lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n)[0])
+def selinv(n, throw=True):
+    return _entries(lambda Ai, Aj, Ax: raw("selinv", throw)(Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: raw("selinv_batched", throw)(Ai, Aj, Ax, n)[0])
 
 
 @cached
-def selinv_logdet(n):
+def selinv_logdet(n, throw=True):
     """(Z at the entries, ln det) of a symmetric positive definite matrix
     from one factorization, batches included (a gradient's value with the
     selected inverse it needs)."""
-    return _entries(lambda Ai, Aj, Ax: (_ffi.selinv(Ai, Aj, Ax, n), _ffi.logdet("cholmod", Ai, Aj, Ax, n)),
-                    lambda Ai, Aj, Ax: _ffi.selinv_batched(Ai, Aj, Ax, n))
+    return _entries(lambda Ai, Aj, Ax: (raw("selinv", throw)(Ai, Aj, Ax, n),
+                                        raw("logdet", throw)(_CHOLESKY, Ai, Aj, Ax, n)),
+                    lambda Ai, Aj, Ax: raw("selinv_batched", throw)(Ai, Aj, Ax, n))
 
 
 def trusted_or_exact(one, batched, exact):
@@ -232,21 +256,21 @@ def trusted_or_exact(one, batched, exact):
 
 
 @cached
-def logdet_grad(engine, n):
-    return _entries(lambda Ai, Aj, Ax: _ffi.logdet_grad(engine, Ai, Aj, Ax, n),
-                    lambda Ai, Aj, Ax: _ffi.logdet_grad_batched(engine, Ai, Aj, Ax, n))
+def logdet_grad(engine, n, throw=True):
+    return _entries(lambda Ai, Aj, Ax: raw("logdet_grad", throw)(engine, Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: raw("logdet_grad_batched", throw)(engine, Ai, Aj, Ax, n))
 
 
 @cached
-def selinv_tangent(n, fold):
-    return _entries(lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp(Ai, Aj, Ax, dAx, n, fold)[1],
-                    lambda Ai, Aj, Ax, dAx: _ffi.selinv_jvp_batched(Ai, Aj, Ax, dAx, n, fold)[1])
+def selinv_tangent(n, fold, throw=True):
+    return _entries(lambda Ai, Aj, Ax, dAx: raw("selinv_jvp", throw)(Ai, Aj, Ax, dAx, n, fold)[1],
+                    lambda Ai, Aj, Ax, dAx: raw("selinv_jvp_batched", throw)(Ai, Aj, Ax, dAx, n, fold)[1])
 
 
 @cached
-def factor(engine, n):
-    return _entries(lambda Ai, Aj, Ax: _ffi.factor(engine, Ai, Aj, Ax, n),
-                    lambda Ai, Aj, Ax: _ffi.factor_batched(engine, Ai, Aj, Ax, n))
+def factor(engine, n, throw=True):
+    return _entries(lambda Ai, Aj, Ax: raw("factor", throw)(engine, Ai, Aj, Ax, n),
+                    lambda Ai, Aj, Ax: raw("factor_batched", throw)(engine, Ai, Aj, Ax, n))
 
 
 def _vma(x):
@@ -278,32 +302,34 @@ def _to_vma(x, axes):
     return jax.lax.pcast(x, tuple(sorted(missing)), to="varying") if missing else x
 
 
-@functools.partial(jax.jit, static_argnames=("engine", "n"))
-def factor_token(Ai, Aj, Ax, engine, n):
-    """The factor token of (Ai, Aj, Ax); derivatives go through the factor
-    object's own COO leaves, not through the token."""
+@functools.partial(jax.jit, static_argnames=("engine", "n", "throw"))
+def factor_token(Ai, Aj, Ax, engine, n, throw=True):
+    """The factor token of (Ai, Aj, Ax), empty where the factorization failed
+    (throw=False); derivatives go through the factor object's own COO
+    leaves, not through the token."""
     Ai, Aj, Ax = same_vma(Ai, Aj, Ax)
-    return factor(engine, n)(Ai, Aj, jax.lax.stop_gradient(Ax))
+    return factor(engine, n, throw)(Ai, Aj, jax.lax.stop_gradient(Ax))
 
 
 @cached
-def updown_solve(mode, downdate):
-    return _looped(lambda Ai, Aj, Ax, C, b: _ffi.updown_solve(Ai, Aj, Ax, C, b, mode, downdate))
+def updown_solve(mode, downdate, throw=True):
+    return _looped(lambda Ai, Aj, Ax, C, b: raw("updown_solve", throw)(Ai, Aj, Ax, C, b, mode, downdate))
 
 
 @cached
-def token_solve_stacked(engine, op):
-    return _stacked(lambda token, b: _ffi.solve_factor_stacked(engine, token, b, op), token_solve(engine, op))
+def token_solve_stacked(engine, op, throw=True):
+    return _stacked(lambda token, b: raw("solve_factor_stacked", throw)(engine, token, b, op),
+                    token_solve(engine, op, throw))
 
 
 @cached
-def token_solve(engine, op):
+def token_solve(engine, op, throw=True):
     @custom_vmap
     def f(token, b):
         nb = token.ndim - 1
         if nb == 0:
-            return _ffi.solve_factor(engine, token, b, op)
-        x = _ffi.solve_factor_batched(engine, flatten_batch(token, nb), flatten_batch(b, nb), op)
+            return raw("solve_factor", throw)(engine, token, b, op)
+        x = raw("solve_factor_batched", throw)(engine, flatten_batch(token, nb), flatten_batch(b, nb), op)
         return x.reshape(b.shape)
 
     @f.def_vmap
@@ -314,7 +340,7 @@ def token_solve(engine, op):
                 b = jnp.broadcast_to(b, (axis_size,) + b.shape)
             return f(token, b), True
         if token.ndim == 1:  # one factor: the batch is solved where it lies
-            return token_solve_stacked(engine, op)(token, b), True
+            return token_solve_stacked(engine, op, throw)(token, b), True
         core = b.ndim - 1 - (token.ndim - 1)
         return fold_columns(b, core, lambda bb: f(token, bb)), True
 
@@ -322,15 +348,15 @@ def token_solve(engine, op):
 
 
 @cached
-def token_logdet(engine, dtype):
+def token_logdet(engine, dtype, throw=True):
     like = np.zeros((), dtype)
 
     @custom_vmap
     def f(token):
         nb = token.ndim - 1
         if nb == 0:
-            return _ffi.logdet_factor(engine, token, like)
-        return _ffi.logdet_factor_batched(engine, flatten_batch(token, nb), like).reshape(token.shape[:-1])
+            return raw("logdet_factor", throw)(engine, token, like)
+        return raw("logdet_factor_batched", throw)(engine, flatten_batch(token, nb), like).reshape(token.shape[:-1])
 
     @f.def_vmap
     def rule(axis_size, in_batched, token):
@@ -493,16 +519,16 @@ def symmetric_solve(Ai, Aj, Ax, b, solve):
 
 
 @cached
-def inertia(engine, n, fn):
+def inertia(engine, n, fn, throw=True):
     return not_differentiable(fn, "it counts eigenvalues")(
-        _looped(lambda Ai, Aj, Ax: _ffi.inertia(engine, Ai, Aj, Ax, n)))
+        _looped(lambda Ai, Aj, Ax: raw("inertia", throw)(engine, Ai, Aj, Ax, n)))
 
 
 @cached
-def token_inertia(engine, dtype, fn):
+def token_inertia(engine, dtype, fn, throw=True):
     like = np.zeros((), dtype)
     return not_differentiable(fn, "it counts eigenvalues")(
-        _looped(lambda token: _ffi.inertia_factor(engine, token, like)))
+        _looped(lambda token: raw("inertia_factor", throw)(engine, token, like)))
 
 
 def matvec(Ai, Aj, Ax, v, trans=0):

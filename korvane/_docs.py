@@ -23,6 +23,11 @@ _PASSAGES = {
             without it); with both triangles given, None (the default) reads
             which from the values (refused if neither, or if they are traced).
             Real values ignore it.""",
+    "THROW": """throw: True (default) raises on a numerical failure; False returns
+            it as data, as jnp.linalg.cholesky does: NaN results for a matrix
+            that is not positive definite, singular or holds NaN or Inf (for a
+            batch under vmap, only its failed elements), derivatives NaN
+            there too. Bad arguments raise either way. Static.""",
     "INPUT_ERRORS": """TypeError: indices that are not integers, values that are not float32,
             float64, complex64 or complex128.
         ValueError: shapes that disagree, concrete indices out of range, a bad

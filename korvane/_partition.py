@@ -10,7 +10,10 @@ import inspect
 
 import jax
 from jax.experimental.custom_partitioning import custom_partitioning
+from jax.interpreters import mlir
 from jax.sharding import NamedSharding, PartitionSpec as P
+
+from korvane._compat import custom_partitioning_lowering
 
 
 def _batch_spec(shape):
@@ -65,21 +68,16 @@ def _lower_unpartitioned_without_devices():
     stops on an internal assertion. korvane's calls lower there as the plain
     call, as custom_partitioning itself does on one device; everything else
     keeps JAX's rule. Without the JAX internals this relies on, nothing changes."""
-    try:
-        from jax._src import core as jcore
-        from jax._src import custom_partitioning as cp
-        from jax._src import sharding_impls
-        from jax.interpreters import mlir
-        original = cp._custom_partitioning_lowering_rule
-        primitive = cp.custom_partitioning_p
-    except (ImportError, AttributeError):
+    internals = custom_partitioning_lowering()
+    if internals is None:
         return
+    primitive, original, sharding_context, jaxpr_as_fun = internals
 
     def rule(ctx, *values, call, partition, **params):
         context = ctx.module_context.axis_context
-        if (getattr(partition, "korvane", False) and isinstance(context, sharding_impls.ShardingContext)
+        if (getattr(partition, "korvane", False) and isinstance(context, sharding_context)
                 and context.device_assignment is None):
-            return mlir.lower_fun(jcore.jaxpr_as_fun(call), multiple_results=True)(ctx, *values)
+            return mlir.lower_fun(jaxpr_as_fun(call), multiple_results=True)(ctx, *values)
         return original(ctx, *values, call=call, partition=partition, **params)
 
     mlir.register_lowering(primitive, rule)

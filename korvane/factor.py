@@ -1,10 +1,13 @@
-"""Factor objects: held factorizations addressed by a token, usable under jit."""
+"""The base of the factor objects: a held factorization addressed by a token,
+usable under jit. Each family's class (CholFactor, LUFactor, LDLFactor) lives
+in its family's module."""
 import functools
 
 import jax
 import jax.numpy as jnp
 
 from korvane import _checks, _core
+from korvane._engines import ENGINES
 from korvane._columns import by_columns
 
 _NO_PICKLE = ("korvane: {cls} holds its factorization in this process's cache, addressed by a token that "
@@ -22,6 +25,10 @@ class Factor:
     held factorization. A token stays valid until ``token_cache_size`` newer
     factors of the same engine were made or ``clear_cache`` ran, and only in
     the process that made it.
+
+    A factor made with ``throw=False`` of a matrix whose factorization failed
+    holds the empty token: ``ok`` is False, and its methods called with
+    ``throw=False`` give NaN (with the default ``throw=True`` they raise).
     """
 
     def __init__(self, token, Ai, Aj, Ax, n, engine):
@@ -51,27 +58,40 @@ class Factor:
     def __deepcopy__(self, memo):  # same process: sharing the held factorization is a faithful copy
         return self.__copy__()
 
-    def _solve(self, b, op, fn, order=None):
+    @property
+    def ok(self):
+        """Whether the factorization succeeded: False where the factor was
+        made with throw=False of a matrix that is not positive definite
+        (CHOLMOD), singular (the LU and LDL' engines) or holds NaN or Inf, whose
+        token is then the empty one. A bool array: one value per matrix under
+        vmap. (A token made more than set_token_cache_size() factors ago is
+        still ok, and stale.)"""
+        return self.token[..., 0] != 0
+
+    def _solve(self, b, op, fn, order=None, throw=True):
         b = _checks.rhs(b, fn, self.n if order is None else order)
         if jnp.iscomplexobj(b) and not jnp.iscomplexobj(self.Ax):
             # A real factor solves the real and imaginary parts apart.
             real = b.real
-            return (self._solve(real, op, fn, order) + 1j * self._solve(b.imag, op, fn, order)).astype(b.dtype)
+            return (self._solve(real, op, fn, order, throw) + 1j * self._solve(b.imag, op, fn, order, throw)).astype(
+                b.dtype)
         # The factor serves b in its own kind (real or complex) at any
         # precision: it is held in double precision either way.
         dtype = jnp.result_type(self.Ax.dtype, b.dtype)
         Ax, b = self.Ax.astype(dtype), b.astype(dtype)
         return _token_solve(self.token, self.Ai, self.Aj, Ax, b, engine=self.engine,
-                            op=_checks.effective_trans(op, Ax) if self.engine != "cholmod" else op, fn=fn)
+                            op=_checks.effective_trans(op, Ax) if ENGINES[self.engine].transpose else op, fn=fn,
+                            throw=throw)
 
-
-    def rcond(self):
+    def rcond(self, *, throw=True):
         """LAPACK's reciprocal condition number estimate in the 1-norm, 1 / (||A||_1
         ||inv(A)||_1), from the held factorization (a few solves): near 1 for a
         well-conditioned matrix, below the precision's eps for one whose solves
-        carry no correct digits. Works under jit and vmap; not differentiable."""
-        return _token_rcond(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, n=self._held_order,
-                            fn=f"{type(self).__name__}.rcond")
+        carry no correct digits. Works under jit and vmap; not differentiable.
+        throw=False: NaN for a factor that holds no factorization (not ok)."""
+        fn = f"{type(self).__name__}.rcond"
+        return _token_rcond(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, n=self._held_order, fn=fn,
+                            throw=_checks.throw(throw, fn))
 
     @property
     def _held_order(self):
@@ -79,196 +99,47 @@ class Factor:
         return self.n
 
 
-@functools.partial(jax.jit, static_argnames=("engine", "n", "fn"))
-def _token_rcond(token, Ai, Aj, Ax, engine, n, fn):
+@functools.partial(jax.jit, static_argnames=("engine", "n", "fn", "throw"))
+def _token_rcond(token, Ai, Aj, Ax, engine, n, fn, throw):
     token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return _core.token_rcond(engine, Ax.dtype, n, fn)(token, Ai, Aj, Ax)
+    return _core.token_rcond(engine, Ax.dtype, n, fn, throw)(token, Ai, Aj, Ax)
 
 
-@functools.partial(jax.jit, static_argnames=("engine", "op", "fn"))
-def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn):
-    return by_columns(_token_solve_fn(engine, op, fn), *_core.same_vma(token, Ai, Aj, Ax, b))
+@functools.partial(jax.jit, static_argnames=("engine", "op", "fn", "throw"))
+def _token_solve(token, Ai, Aj, Ax, b, engine, op, fn, throw):
+    return by_columns(_token_solve_fn(engine, op, fn, throw), *_core.same_vma(token, Ai, Aj, Ax, b))
 
 
 @functools.lru_cache(maxsize=None)
-def _token_solve_fn(engine, op, fn):
+def _token_solve_fn(engine, op, fn, throw):
     # Linear in b and, through the matvec, differentiable in Ax; the solve
     # and its transpose reuse the held factorization.
-    if engine == "mumps":  # symmetric: the factor serves the transpose too
+    symmetry = ENGINES[engine].symmetry
+    if symmetry == "symmetric":  # A^T = A: the factor serves the transpose too
         return lambda token, Ai, Aj, Ax, b: _core.symmetric_solve(
-            Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0)(token, r))
-    if engine == "cholmod":
+            Ai, Aj, Ax, b, lambda r: _core.token_solve(engine, 0, throw)(token, r))
+    if symmetry == "hermitian":
         if op != 0:  # refused in the values the factor was made from as well as in b
             refused = _core.not_differentiable(fn, "only the solve with mode 0 has a derivative")(
-                _partial_solve(engine, op))
+                _partial_solve(engine, op, throw))
             return lambda token, Ai, Aj, Ax, b: refused(token, Ax, b)
-        solve = _core.token_solve(engine, op)
+        solve = _core.token_solve(engine, op, throw)
         return lambda token, Ai, Aj, Ax, b: _core.hermitian_solve(
             lambda v: _core.sym_matvec(Ai, Aj, Ax, v), b, lambda r: solve(token, r))
     return lambda token, Ai, Aj, Ax, b: _core.general_solve(
         lambda v: _core.matvec(Ai, Aj, Ax, v, trans=op), b,
-        lambda t: lambda r: _core.token_solve(engine, t)(token, r), op)
+        lambda t: lambda r: _core.token_solve(engine, t, throw)(token, r), op)
 
 
 @functools.lru_cache(maxsize=None)
-def _partial_solve(engine, op):
-    solve = _core.token_solve(engine, op)
+def _partial_solve(engine, op, throw):
+    solve = _core.token_solve(engine, op, throw)
     return lambda token, Ax, b: solve(token, b)
 
 
-@jax.tree_util.register_pytree_node_class
-class CholFactor(Factor):
-    """A held CHOLMOD factorization of a symmetric (Hermitian) positive
-    definite matrix, made by ``cho_factor``."""
-
-    def solve(self, b, mode=0):
-        """Solve A x = b (mode 0) or a partial system (modes 1-8, as in
-        ``cho_solve``) with the held factor.
-
-        b: (n,) or (n, k), float or complex (a complex b with a real factor
-        solves its real and imaginary parts). Returns x like b. Works under
-        jit and vmap; mode 0 differentiates in b and in the values the factor
-        was made from, the partial solves refuse derivatives by name. A stale
-        token (more than set_token_cache_size() newer factors) raises.
-        """
-        mode = _checks.mode(mode, "CholFactor.solve")
-        return self._solve(b, mode, "CholFactor.solve")
-
-    def logdet(self):
-        """ln det A of the held factorization, of the values' real type; its
-        derivatives in the values are cho_logdet's. Works under jit and vmap."""
-        return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_chol_token_logdet_op, n=self.n)
-
-
-@functools.partial(jax.jit, static_argnames=("make", "n"))
-def _held_value(token, Ai, Aj, Ax, make, n):
-    """make(n, dtype)(token, Ai, Aj, Ax): a held factor's value with the
-    derivative its op defines from the COO leaves."""
+@functools.partial(jax.jit, static_argnames=("make", "n", "throw"))
+def held_value(token, Ai, Aj, Ax, make, n, throw=True):
+    """make(n, dtype, throw)(token, Ai, Aj, Ax): a held factor's value with
+    the derivative its op defines from the COO leaves."""
     token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return make(n, Ax.dtype)(token, Ai, Aj, Ax)
-
-
-@functools.lru_cache(maxsize=None)
-def _chol_token_logdet_op(n, Ax_dtype):
-    from korvane.cholesky import logdet_jvp
-
-    primal = _core.token_logdet("cholmod", Ax_dtype)
-    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: primal(token),
-                                 lambda token, Ai, Aj, Ax, dAx, out: logdet_jvp("CholFactor.logdet", Ai, Aj, Ax,
-                                                                               dAx, n))
-
-
-@jax.tree_util.register_pytree_node_class
-class LUFactor(Factor):
-    """A held LU factorization (UMFPACK, KLU or MUMPS) of a general square
-    matrix, made by ``lu_factor``."""
-
-    def solve(self, b, trans=0):
-        """Solve A x = b, A^T x = b or A^H x = b (trans as in ``lu_solve``)
-        with the held factor.
-
-        b: (n,) or (n, k), float or complex. Returns x like b. Works under jit
-        and vmap; differentiates in b and in the values the factor was made
-        from. A stale token raises.
-        """
-        return self._solve(b, _checks.trans(trans, "LUFactor.solve"), "LUFactor.solve")
-
-    def logdet(self):
-        """``ln |det A|`` of the held factorization (no sign); differentiable in
-        the values like lu_logdet; works under jit and vmap."""
-        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="logdet",
-                                     n=self.n)
-
-    def slogdet(self):
-        """``(sign, ln |det A|)`` of the held factorization, like lu_slogdet (and
-        differentiable like it); works under jit and vmap."""
-        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="slogdet",
-                                     n=self.n)
-
-
-@functools.partial(jax.jit, static_argnames=("engine", "kind", "n"))
-def _lu_token_determinant(token, Ai, Aj, Ax, engine, kind, n):
-    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
-    return _lu_token_determinant_op(engine, kind, n, Ax.dtype)(token, Ai, Aj, Ax)
-
-
-@functools.lru_cache(maxsize=None)
-def _lu_token_determinant_op(engine, kind, n, Ax_dtype):
-    from korvane.lu import determinant_tangent_out, determinant_tangents
-
-    op = _core.token_logdet(engine, Ax_dtype) if kind == "logdet" else _core.token_slogdet(engine, Ax_dtype)
-    # The value from the held factorization; the derivative from the COO
-    # leaves, whose factorization the numeric cache still holds.
-    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
-        determinant_tangent_out(kind, out, determinant_tangents(engine, n, f"LUFactor.{kind}", Ai, Aj, Ax, dAx))))
-
-
-@jax.tree_util.register_pytree_node_class
-class LDLFactor(Factor):
-    """A held MUMPS LDL' factorization of a symmetric (possibly indefinite)
-    matrix, made by ``ldl_factor``. For a complex Hermitian matrix
-    (``hermitian=True``) it holds the real symmetric form [[B, -C], [C, B]]
-    of order 2n (its COO arrays are the leaves), and answers for A."""
-
-    def __init__(self, token, Ai, Aj, Ax, n, engine, hermitian=False):
-        super().__init__(token, Ai, Aj, Ax, n, engine)
-        self.hermitian = hermitian
-
-    def tree_flatten(self):
-        return (self.token, self.Ai, self.Aj, self.Ax), (self.n, self.engine, self.hermitian)
-
-    def __repr__(self):
-        return f"LDLFactor(engine={self.engine!r}, n={self.n}{', hermitian=True' if self.hermitian else ''})"
-
-    @property
-    def _held_order(self):
-        return 2 * self.n if self.hermitian else self.n
-
-    def solve(self, b):
-        """Solve A x = b with the held LDL' factor.
-
-        b: (n,) or (n, k), float or complex. Returns x like b (complex for a
-        Hermitian factor). Works under jit and vmap; differentiates in b and
-        in the values like ldl_solve. A stale token raises.
-        """
-        if not self.hermitian:
-            return self._solve(b, 0, "LDLFactor.solve")
-        b = _checks.rhs(b, "LDLFactor.solve", self.n)
-        dtype = jnp.result_type(self.Ax.dtype, b.dtype, jnp.complex64)
-        b = b.astype(dtype)
-        x = self._solve(jnp.concatenate([b.real, b.imag]), 0, "LDLFactor.solve", order=2 * self.n)
-        return jax.lax.complex(x[:self.n], x[self.n:])
-
-    def slogdet(self):
-        """``(sign, ln |det A|)`` of the held factorization, like ldl_slogdet
-        (and differentiable in the values like it); works under jit and vmap."""
-        if not self.hermitian:
-            return _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op, n=self.n)
-        # The real form's determinant is |det A|^2; A's sign is (-1)^(negative eigenvalues).
-        sign2, logabs2 = _held_value(self.token, self.Ai, self.Aj, self.Ax, make=_ldl_token_slogdet_op,
-                                     n=2 * self.n)
-        negative = self._inertia()[1] // 2
-        sign = jnp.where(sign2 == 0, 0.0, jnp.where(negative % 2 == 1, -1.0, 1.0))
-        return sign.astype(jnp.result_type(self.Ax.dtype, jnp.complex64)), logabs2 / 2
-
-    def inertia(self):
-        """(3,) int64 (positive, negative, zero) eigenvalue counts, like
-        ldl_inertia: works under jit and vmap, not differentiable; complex
-        values of a factor that is not Hermitian raise ValueError."""
-        if jnp.iscomplexobj(self.Ax):
-            raise ValueError("korvane.LDLFactor.inertia: the inertia is defined for real symmetric matrices, "
-                             "got complex values")
-        counts = self._inertia()
-        return counts // 2 if self.hermitian else counts
-
-    def _inertia(self):
-        return _core.token_inertia("mumps", self.Ax.dtype, "LDLFactor.inertia")(self.token)
-
-
-@functools.lru_cache(maxsize=None)
-def _ldl_token_slogdet_op(n, Ax_dtype):
-    from korvane.ldl import slogdet_tangent
-
-    op = _core.token_slogdet("mumps", Ax_dtype)
-    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
-        slogdet_tangent(n, "LDLFactor.slogdet", Ai, Aj, Ax, dAx, out)))
+    return make(n, Ax.dtype, throw)(token, Ai, Aj, Ax)

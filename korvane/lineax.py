@@ -3,6 +3,9 @@
 ``SparseOperator`` is a lineax operator held as COO arrays; ``Cholesky``,
 ``LU`` and ``LDL`` are lineax solvers that factorize it once in the solver's
 state and reuse the factor for every solve, transposed and conjugated solve.
+A factorization that fails (a matrix that is not positive definite, singular,
+or holding NaN or Inf) is lineax's ``RESULTS.singular``: ``lx.linear_solve``
+raises it (throw=True) or returns it with NaN values (throw=False).
 lineax differentiates through ``lx.linear_solve`` itself (a tangent solve
 with the same state), so ``grad``, ``jvp`` and ``vmap`` over b and over the
 values reach korvane's factor.
@@ -280,7 +283,8 @@ class _SparseSolver(lx.AbstractLinearSolver):
             x = x.conj()
         _, unravel = ravel_pytree(jax.tree_util.tree_map(lambda s: jnp.zeros(s.shape, s.dtype),
                                                          layout.in_structure))
-        return unravel(x.astype(b.dtype)), lx.RESULTS.successful, {}
+        result = lx.RESULTS.where(factor.ok, lx.RESULTS.successful, lx.RESULTS.singular)
+        return unravel(x.astype(b.dtype)), result, {}
 
     def transpose(self, state, options):
         factor, layout = state
@@ -303,7 +307,7 @@ def _pattern(pattern):
 class Cholesky(_SparseSolver):
     """CHOLMOD's sparse Cholesky for operators tagged positive (or negative)
     semidefinite: symmetric (Hermitian) and, when factorized, definite; a
-    matrix that is not raises. pattern=(Ai, Aj) reads operators that are not
+    matrix that is not is lineax's RESULTS.singular. pattern=(Ai, Aj) reads operators that are not
     SparseOperators (see ``SparseOperator.from_operator``)."""
 
     def __init__(self, *, pattern=None):
@@ -315,12 +319,12 @@ class Cholesky(_SparseSolver):
             raise ValueError(f"korvane.lineax.{fn}: the operator must be tagged lx.positive_semidefinite_tag "
                              "(or lx.negative_semidefinite_tag); for other matrices use LDL (symmetric) or LU")
         Ai, Aj, Ax = _whole(operator)
-        return _Signed(cho_factor(Ai, Aj, -Ax if negative else Ax, n=operator.shape[0]), negative)
+        return _Signed(cho_factor(Ai, Aj, -Ax if negative else Ax, n=operator.shape[0], throw=False), negative)
 
     def _solve(self, factor, b, transposed):
         # A Hermitian matrix's transpose is its conjugate.
         complex_t = transposed and jnp.iscomplexobj(factor.factor.Ax)
-        x = factor.factor.solve(b.conj() if complex_t else b)
+        x = factor.factor.solve(b.conj() if complex_t else b, throw=False)
         x = x.conj() if complex_t else x
         return -x if factor.negative else x
 
@@ -328,6 +332,10 @@ class Cholesky(_SparseSolver):
 class _Signed(eqx.Module):
     factor: object
     negative: bool = eqx.field(static=True)
+
+    @property
+    def ok(self):
+        return self.factor.ok
 
 
 class LU(_SparseSolver):
@@ -342,10 +350,10 @@ class LU(_SparseSolver):
         self.pattern = _pattern(pattern)
 
     def _factor(self, operator, fn):
-        return lu_factor(*_whole(operator), n=operator.shape[0], solver=self.solver)
+        return lu_factor(*_whole(operator), n=operator.shape[0], solver=self.solver, throw=False)
 
     def _solve(self, factor, b, transposed):
-        return factor.solve(b, trans=1 if transposed else 0)
+        return factor.solve(b, trans=1 if transposed else 0, throw=False)
 
 
 class LDL(_SparseSolver):
@@ -361,10 +369,10 @@ class LDL(_SparseSolver):
             raise ValueError(f"korvane.lineax.{fn}: the operator must be tagged lx.symmetric_tag; "
                              "for general matrices use LU")
         # lineax's symmetric tag is A^T = A; complex values tagged semidefinite are Hermitian.
-        return ldl_factor(*_whole(operator), n=operator.shape[0], hermitian=_mirrored(operator)[1])
+        return ldl_factor(*_whole(operator), n=operator.shape[0], hermitian=_mirrored(operator)[1], throw=False)
 
     def _solve(self, factor, b, transposed):
-        return factor.solve(b)  # A^T = A
+        return factor.solve(b, throw=False)  # A^T = A
 
 
 for _solver in (Cholesky, LU, LDL):

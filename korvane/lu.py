@@ -7,16 +7,14 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from korvane import _checks, _core, _docs
-from korvane._columns import by_columns
+from korvane import _checks, _core, _docs, _engines
 from korvane._batching import cached
-from korvane.factor import LUFactor
+from korvane._columns import by_columns
+from korvane._determinant import determinant_tangent_out, determinant_tangents
+from korvane.factor import Factor
 
-# The LU engine by default: UMFPACK (supernodal, BLAS-3) stays fast on
-# matrices with fill, where KLU slows by an order of magnitude (a 90,000-
-# unknown Helmholtz matrix: 0.71 s against 1.93 s) and is more accurate on
-# KKT matrices; KLU wins by small factors on circuit matrices (solver="klu").
-DEFAULT_SOLVER = "umfpack"
+# The LU engine by default (why: korvane._engines.DEFAULT).
+DEFAULT_SOLVER = _engines.family_engine("lu").solver
 
 
 def _coo(Ai, Aj, Ax, fn, n, what):
@@ -27,7 +25,7 @@ def _coo(Ai, Aj, Ax, fn, n, what):
 
 @_checks.takes_matrix("lu_solve", False)
 @_docs.shared
-def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
+def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None, throw=True):
     """Solve A x = b, A^T x = b or A^H x = b for a general square A.
 
     Args:
@@ -37,6 +35,7 @@ def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
             with A^H (A^T for real values), static.
         <LU_SOLVER>
         n: the order, static and optional: it is b's row count.
+        <THROW>
 
     Returns:
         x, shaped and typed like b (after promotion).
@@ -49,41 +48,43 @@ def lu_solve(Ai, Aj, Ax, b, *, trans=0, solver=DEFAULT_SOLVER, n=None):
         <INPUT_ERRORS>
         <RUNTIME> <LU_FAILURES>
     """
-    return solve_checked(Ai, Aj, Ax, b, trans=trans, solver=solver, n=n, fn="lu_solve")
+    return solve_checked(Ai, Aj, Ax, b, trans=trans, solver=solver, n=n, fn="lu_solve", throw=throw)
 
 
-def solve_checked(Ai, Aj, Ax, b, *, trans, solver, n, fn):
+def solve_checked(Ai, Aj, Ax, b, *, trans, solver, n, fn, throw=True):
     """lu_solve's work, its errors naming fn (the public function called)."""
     solver = _checks.lu_engine(solver, fn)
     trans = _checks.trans(trans, fn)
+    throw = _checks.throw(throw, fn)
     b = _checks.rhs(b, fn)
     order = _checks.solve_order(b, n, fn)
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, order, f"b has {order} rows")
     Ax, b = _checks.common(fn, Ax, b)
-    return _lu_solve(Ai, Aj, Ax, b, trans=_checks.effective_trans(trans, Ax), solver=solver)
+    return _lu_solve(Ai, Aj, Ax, b, trans=_checks.effective_trans(trans, Ax), solver=solver, throw=throw)
 
 
-@functools.partial(jax.jit, static_argnames=("trans", "solver"))
-def _lu_solve(Ai, Aj, Ax, b, trans, solver):
-    return by_columns(_lu_solve_fn(trans, solver), *_core.same_vma(Ai, Aj, Ax, b))
+@functools.partial(jax.jit, static_argnames=("trans", "solver", "throw"))
+def _lu_solve(Ai, Aj, Ax, b, trans, solver, throw):
+    return by_columns(_lu_solve_fn(trans, solver, throw), *_core.same_vma(Ai, Aj, Ax, b))
 
 
 @cached
-def _lu_solve_fn(trans, solver):
+def _lu_solve_fn(trans, solver, throw):
     return lambda Ai, Aj, Ax, b: _core.general_solve(
         lambda v: _core.matvec(Ai, Aj, Ax, v, trans=trans), b,
-        lambda op: lambda r: _core.coo_solve(solver, op)(Ai, Aj, Ax, r), trans)
+        lambda op: lambda r: _core.coo_solve(solver, op, throw)(Ai, Aj, Ax, r), trans)
 
 
 @_checks.takes_matrix("lu_logdet", True)
 @_docs.shared
-def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
+def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER, throw=True):
     """``ln |det A|`` (no sign) of a general square A.
 
     Args:
         <COO>
         n: the order (static).
         <LU_SOLVER>
+        <THROW>
 
     Returns:
         Scalar ``ln |det A|``, of Ax's real type.
@@ -98,18 +99,19 @@ def lu_logdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         <INPUT_ERRORS>
         <RUNTIME> <LU_FAILURES>
     """
-    return _determinant("logdet", Ai, Aj, Ax, n, solver)
+    return _determinant("logdet", Ai, Aj, Ax, n, solver, throw)
 
 
 @_checks.takes_matrix("lu_slogdet", True)
 @_docs.shared
-def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
+def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER, throw=True):
     """``(sign, ln |det A|)`` of a general square A, like jnp.linalg.slogdet.
 
     Args:
         <COO>
         n: the order (static).
         <LU_SOLVER>
+        <THROW>
 
     Returns:
         (sign, logabsdet): sign +1 or -1 (a unit-modulus phase for complex A)
@@ -119,108 +121,41 @@ def lu_slogdet(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     Transformations:
         jit; vmap; grad, jvp and vjp in Ax (both results), twice, like
         lu_logdet; the derivative at a singular matrix does not exist and is
-        an error.
+        an error (NaN with throw=False).
 
     Raises:
         <INPUT_ERRORS>
         <RUNTIME> NaN or Inf values, an index out of range under jit, out
             of memory.
     """
-    return _determinant("slogdet", Ai, Aj, Ax, n, solver)
+    return _determinant("slogdet", Ai, Aj, Ax, n, solver, throw)
 
 
-def _determinant(kind, Ai, Aj, Ax, n, solver):
+def _determinant(kind, Ai, Aj, Ax, n, solver, throw):
     fn = f"lu_{kind}"
     n = _checks.order(n, fn)
     solver = _checks.lu_engine(solver, fn)
+    throw = _checks.throw(throw, fn)
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, fn, n, f"n is {n}")
-    return _lu_determinant(Ai, Aj, Ax, n=n, solver=solver, kind=kind)
+    return _lu_determinant(Ai, Aj, Ax, n=n, solver=solver, kind=kind, throw=throw)
 
 
-@functools.partial(jax.jit, static_argnames=("n", "solver", "kind"))
-def _lu_determinant(Ai, Aj, Ax, n, solver, kind):
+@functools.partial(jax.jit, static_argnames=("n", "solver", "kind", "throw"))
+def _lu_determinant(Ai, Aj, Ax, n, solver, kind, throw):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    return determinant_with_jvp(solver, n, kind, f"lu_{kind}")(Ai, Aj, Ax)
-
-
-def _inverting(engine):
-    """The engine whose factors the LU selected inversion reads: MUMPS hands
-    out none, so its LU's is UMFPACK's (a factorization of its own)."""
-    return "umfpack" if engine == "mumps_lu" else engine
-
-
-def _block_inverting(engine):
-    """The engine for the block matrix of the second derivatives: UMFPACK for
-    KLU too. KLU's block triangular form matches structure alone, so it may
-    take the block's explicit zeros (placed there to be read) as pivots and
-    stop at a singular diagonal block; UMFPACK pivots on the values."""
-    return "umfpack" if engine in ("klu", "mumps_lu") else engine
+    return determinant_with_jvp(solver, n, kind, f"lu_{kind}", throw)(Ai, Aj, Ax)
 
 
 @cached
-def inverse_transpose_tangent(solver, n, fn):
-    """The derivative of (inv A)(j, i) at each COO entry (i, j) (the Hessian
-    of ln|det A|): -(inv(A) dA inv(A))(j, i) at the entries. That is the same
-    selected inversion of the block matrix [[A, s dA], [0, A]] of order 2n,
-    whose inverse has -s inv(A) dA inv(A) as its upper right block;
-    structural zeros at A's positions in the lower left block make the
-    inversion read it there. s, a power of two, brings dA to A's magnitude
-    (exact to undo). The map is its own transpose. Returns tangent(Ai, Aj,
-    Ax, dAx, out), out unused."""
-    def block_tangent(Ai, Aj, Ax, dAx):
-        nnz = Ai.shape[0]
-        big = jnp.max(jnp.abs(dAx), initial=0.0)
-        ratio = jnp.max(jnp.abs(Ax), initial=0.0) / jnp.where(big > 0, big, 1.0)
-        scale = jnp.exp2(jnp.round(jnp.log2(jnp.where(ratio > 0, ratio, 1.0)))).astype(big.dtype)
-        Bi = jnp.concatenate([Ai, Ai + n, Ai, Ai + n])
-        Bj = jnp.concatenate([Aj, Aj + n, Aj + n, Aj])
-        Bx = jnp.concatenate([Ax, Ax, scale * dAx, jnp.zeros_like(Ax)])
-        return _core.logdet_grad(_block_inverting(solver), 2 * n)(Bi, Bj, Bx)[3 * nnz:] / scale
-
-    def tangent(Ai, Aj, Ax, dAx, out=None):
-        frozen = _core.refuse_derivatives(Ax, fn, "its third derivative is not implemented")
-        apply = lambda v: block_tangent(Ai, Aj, frozen, v)  # noqa: E731
-        return _core.linear_map(frozen, dAx, apply, apply)
-
-    return tangent
-
-
-@cached
-def inverse_transpose_entries(solver, n, fn):
-    """(inv A)(j, i) at each COO entry (i, j), the gradient of ln|det A|, from
-    a selected inversion of the cached factorization, with its derivative
-    (inverse_transpose_tangent)."""
-    return _core.with_values_jvp(_core.logdet_grad(_inverting(solver), n), inverse_transpose_tangent(solver, n, fn))
-
-
-def determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx):
-    """trace(inv(A) dA) over the COO entries: d ln|det A| is its real part,
-    and for complex A the phase moves by i times its imaginary part. The
-    entries (inv A)(j, i) come from a selected inversion of the cached
-    factorization, not from n solves."""
-    g = inverse_transpose_entries(solver, n, fn)(Ai, Aj, Ax)
-    return jnp.sum(g * dAx, axis=-1)
-
-
-@cached
-def determinant_with_jvp(solver, n, kind, fn):
-    primal = _core.coo_logdet(solver, n) if kind == "logdet" else _core.slogdet(solver, n)
+def determinant_with_jvp(solver, n, kind, fn, throw=True):
+    primal = _core.coo_logdet(solver, n, throw) if kind == "logdet" else _core.slogdet(solver, n, throw)
     return _core.with_values_jvp(primal, lambda Ai, Aj, Ax, dAx, out: determinant_tangent_out(
-        kind, out, determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx)))
-
-
-def determinant_tangent_out(kind, out, t):
-    """The tangent of lu_logdet's or lu_slogdet's result from t = trace(inv(A) dA)."""
-    if kind == "logdet":
-        return jnp.real(t)
-    sign, _ = out
-    dsign = sign * 1j * jnp.imag(t) if jnp.iscomplexobj(sign) else jnp.zeros_like(sign)
-    return dsign, jnp.real(t)
+        kind, out, determinant_tangents(solver, n, fn, Ai, Aj, Ax, dAx, throw)))
 
 
 @_checks.takes_matrix("lu_rcond", True)
 @_docs.shared
-def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
+def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER, throw=True):
     """Reciprocal condition number estimate of a general square A.
 
     LAPACK's estimate in the 1-norm, 1 / (||A||_1 ||inv(A)||_1), with
@@ -231,6 +166,7 @@ def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
         <COO>
         n: the order (static).
         <LU_SOLVER>
+        <THROW>
 
     Returns:
         Scalar rcond, of Ax's real type.
@@ -244,29 +180,33 @@ def lu_rcond(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """
     n = _checks.order(n, "lu_rcond")
     solver = _checks.lu_engine(solver, "lu_rcond")
+    throw = _checks.throw(throw, "lu_rcond")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_rcond", n, f"n is {n}")
-    return _lu_rcond(Ai, Aj, Ax, n=n, solver=solver)
+    return _lu_rcond(Ai, Aj, Ax, n=n, solver=solver, throw=throw)
 
 
-@functools.partial(jax.jit, static_argnames=("n", "solver"))
-def _lu_rcond(Ai, Aj, Ax, n, solver):
+@functools.partial(jax.jit, static_argnames=("n", "solver", "throw"))
+def _lu_rcond(Ai, Aj, Ax, n, solver, throw):
     Ai, Aj, Ax = _core.same_vma(Ai, Aj, Ax)
-    return _core.rcond(solver, n, "lu_rcond")(Ai, Aj, Ax)
+    return _core.rcond(solver, n, "lu_rcond", throw)(Ai, Aj, Ax)
 
 
 @_checks.takes_matrix("lu_factor", True)
 @_docs.shared
-def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
+def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER, throw=True):
     """Factorize a general square A once.
 
     Args:
         <COO>
         n: the order (static).
         <LU_SOLVER>
+        <THROW>
 
     Returns:
         An LUFactor: .solve(b, trans=0), .logdet(), .slogdet() and .rcond()
-        reuse the held factorization.
+        reuse the held factorization; .ok says whether it holds one (False
+        where throw=False met a failure: its methods with throw=False then
+        give NaN).
 
     Transformations:
         jit and vmap (the factor is a pytree); .solve differentiates in Ax
@@ -279,5 +219,55 @@ def lu_factor(Ai, Aj, Ax, *, n, solver=DEFAULT_SOLVER):
     """
     n = _checks.order(n, "lu_factor")
     solver = _checks.lu_engine(solver, "lu_factor")
+    throw = _checks.throw(throw, "lu_factor")
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, "lu_factor", n, f"n is {n}")
-    return LUFactor(_core.factor_token(Ai, Aj, Ax, engine=solver, n=n), Ai, Aj, Ax, n, solver)
+    return LUFactor(_core.factor_token(Ai, Aj, Ax, engine=solver, n=n, throw=throw), Ai, Aj, Ax, n, solver)
+
+
+@jax.tree_util.register_pytree_node_class
+class LUFactor(Factor):
+    """A held LU factorization (UMFPACK, KLU or MUMPS) of a general square
+    matrix, made by ``lu_factor``."""
+
+    def solve(self, b, trans=0, *, throw=True):
+        """Solve A x = b, A^T x = b or A^H x = b (trans as in ``lu_solve``)
+        with the held factor.
+
+        b: (n,) or (n, k), float or complex. Returns x like b. Works under jit
+        and vmap; differentiates in b and in the values the factor was made
+        from. A stale token raises. throw=False: NaN where the factor holds
+        no factorization (not ok).
+        """
+        return self._solve(b, _checks.trans(trans, "LUFactor.solve"), "LUFactor.solve",
+                           throw=_checks.throw(throw, "LUFactor.solve"))
+
+    def logdet(self, *, throw=True):
+        """``ln |det A|`` of the held factorization (no sign); differentiable in
+        the values like lu_logdet; works under jit and vmap. throw=False: NaN
+        where the factor holds no factorization (not ok)."""
+        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="logdet",
+                                     n=self.n, throw=_checks.throw(throw, "LUFactor.logdet"))
+
+    def slogdet(self, *, throw=True):
+        """``(sign, ln |det A|)`` of the held factorization, like lu_slogdet (and
+        differentiable like it); works under jit and vmap. throw=False: NaN
+        where the factor holds no factorization (not ok)."""
+        return _lu_token_determinant(self.token, self.Ai, self.Aj, self.Ax, engine=self.engine, kind="slogdet",
+                                     n=self.n, throw=_checks.throw(throw, "LUFactor.slogdet"))
+
+
+@functools.partial(jax.jit, static_argnames=("engine", "kind", "n", "throw"))
+def _lu_token_determinant(token, Ai, Aj, Ax, engine, kind, n, throw):
+    token, Ai, Aj, Ax = _core.same_vma(token, Ai, Aj, Ax)
+    return _lu_token_determinant_op(engine, kind, n, Ax.dtype, throw)(token, Ai, Aj, Ax)
+
+
+@functools.lru_cache(maxsize=None)
+def _lu_token_determinant_op(engine, kind, n, Ax_dtype, throw):
+    op = (_core.token_logdet(engine, Ax_dtype, throw) if kind == "logdet"
+          else _core.token_slogdet(engine, Ax_dtype, throw))
+    # The value from the held factorization; the derivative from the COO
+    # leaves, whose factorization the numeric cache still holds.
+    return _core.with_values_jvp(lambda token, Ai, Aj, Ax: op(token), lambda token, Ai, Aj, Ax, dAx, out: (
+        determinant_tangent_out(kind, out, determinant_tangents(engine, n, f"LUFactor.{kind}", Ai, Aj, Ax, dAx,
+                                                                throw))))

@@ -65,9 +65,7 @@ try:
     from jax.extend.core import Primitive
 except ImportError:  # older JAX
     from jax.core import Primitive
-from jax._src import core as _jax_core
-from jax._src import dispatch as _dispatch
-from jax._src import effects as _effects
+from korvane._compat import dispatch as _dispatch, effects as _effects, jax_core as _jax_core
 
 __all__ = ["Context"]
 

@@ -11,7 +11,6 @@ import jax.numpy as jnp
 import numpy as np
 from numpyro.distributions import Distribution, constraints
 
-import korvane_cpp
 from korvane import _checks
 from korvane.cholesky import cho_factor, cho_logdet, cho_selinv
 from korvane.sparse import quadratic_form
@@ -136,39 +135,15 @@ class GMRF(Distribution):
 
 # Per precision: positive definite, not, or values that are not all finite.
 _DEFINITE, _NOT_DEFINITE, _NOT_FINITE = 0, 1, 2
-_NOT_DEFINITE_MESSAGE = "korvane: matrix is not positive definite"
 
 
 def _definiteness(Ai, Aj, Qx, n, lower):
     """_DEFINITE, _NOT_DEFINITE or _NOT_FINITE for each precision on Qx's
-    leading axes, under jit and vmap, from CHOLMOD's own factorization: the
-    NumPy entry point shares the handlers' caches, so the log-determinant
-    and its gradient that follow find the factor made: one factorization per
-    new Qx (float32 values too, which the handlers factorize widened).
-    Until cho_logdet can return its failure as data, this is the one place
-    that asks."""
-    if lower:  # the read triangle as the upper one, as cho_logdet orients it
-        Ai, Aj = Aj, Ai
+    leading axes, under jit and vmap, from CHOLMOD's own factorization, its
+    failure as data: the log-determinant and its gradient that follow find
+    the factor made in the cache, one factorization per new Qx."""
     Qx = jax.lax.stop_gradient(Qx)
-    # One shape for all three, so that vmap's size-1 axes line up.
-    Ai, Aj = (jnp.broadcast_to(a, Qx.shape) for a in (Ai, Aj))
-    return jax.pure_callback(functools.partial(_host_definiteness, n),
-                             jax.ShapeDtypeStruct(Qx.shape[:-1], np.int8), Ai, Aj, Qx, vmap_method="expand_dims")
-
-
-def _host_definiteness(n, Ai, Aj, Qx):
-    Ai, Aj, Qx = np.broadcast_arrays(np.asarray(Ai), np.asarray(Aj), np.asarray(Qx))
-    status = np.zeros(Qx.shape[:-1], np.int8)
-    for k in np.ndindex(status.shape):
-        values = np.ascontiguousarray(Qx[k], np.float64)
-        if not np.isfinite(values).all():
-            status[k] = _NOT_FINITE
-            continue
-        try:
-            korvane_cpp.logdet_np(np.ascontiguousarray(Ai[k], np.int32), np.ascontiguousarray(Aj[k], np.int32),
-                                  values, n)
-        except RuntimeError as e:  # anything but this is the input's fault, and raises
-            if not str(e).startswith(_NOT_DEFINITE_MESSAGE):
-                raise
-            status[k] = _NOT_DEFINITE
-    return status
+    one = functools.partial(cho_logdet, Ai, Aj, n=n, lower=lower, throw=False)
+    logdet = one(Qx) if Qx.ndim == 1 else jax.vmap(one)(Qx.reshape((-1, Qx.shape[-1]))).reshape(Qx.shape[:-1])
+    finite = jnp.all(jnp.isfinite(Qx), axis=-1)
+    return jnp.where(finite, jnp.where(jnp.isnan(logdet), _NOT_DEFINITE, _DEFINITE), _NOT_FINITE).astype(np.int8)

@@ -1,15 +1,15 @@
 """spsolve for JAX's BCOO and SciPy's sparse matrices; products with COO matrices."""
 import jax.numpy as jnp
 
-import korvane_cpp
-from korvane import _checks, _core, _docs, cholesky, ldl, lu
-from korvane.lu import DEFAULT_SOLVER
+from korvane import _checks, _core, _docs, _engines, cholesky, ldl, lu
 
 _ASSUME = ("gen", "sym", "her", "pos")
+# The family each assume_a asks for.
+_FAMILY = {"gen": "lu", "sym": "ldl", "her": "ldl", "pos": "cholesky"}
 
 
 @_docs.shared
-def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
+def spsolve(A, b, *, solver=None, assume_a="gen", lower=False, throw=True):
     """Solve A x = b for a square nonsingular sparse matrix A.
 
     Like scipy.sparse.linalg.spsolve, with jax.scipy.linalg.solve's assume_a:
@@ -32,6 +32,7 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
         lower: with "sym", "her" or "pos", the triangle the engine reads of
             the symmetric matrix given (the other one is checked against it;
             the answer is the same), static.
+        <THROW>
 
     Returns:
         x, shaped and typed like b (after promotion).
@@ -56,22 +57,27 @@ def spsolve(A, b, *, solver=None, assume_a="gen", lower=False):
     # A symmetric (Hermitian) matrix takes LDL': about half an LU's work and memory.
     symmetric = assume_a in ("sym", "her")
     if solver is None:
-        solver = ("cholmod" if assume_a == "pos" else "mumps" if symmetric and korvane_cpp.has_mumps
-                  else DEFAULT_SOLVER)
-    solver = _checks.solver(solver, "spsolve", allowed=("cholmod", "mumps", "klu", "umfpack"))
+        family = "cholesky" if assume_a == "pos" else "ldl" if symmetric else "lu"
+        if not _engines.family_engine(family).built:
+            family = "lu"
+        solver = _engines.family_engine(family).solver
+    solver = _checks.solver(solver, "spsolve", family=None)
+    # The engine is the family's that assume_a asks for, where the solver serves it, else the LU's or Cholesky's.
+    engine = next(_engines.by_solver(f, solver) for f in (_FAMILY[assume_a], "lu", "cholesky")
+                  if _engines.by_solver(f, solver) is not None)
     if shape[0] != shape[1]:
         raise ValueError(f"korvane.spsolve: A must be square, got shape {shape}")
     b = _checks.rhs(b, "spsolve", shape[0])
-    if assume_a != "gen" or solver == "cholmod":
-        _checks.whole_symmetric(Ai, Aj, Ax, "pos" if solver == "cholmod" else assume_a, "spsolve")
-        if solver in ("cholmod", "mumps"):
+    if assume_a != "gen" or engine.family == "cholesky":
+        _checks.whole_symmetric(Ai, Aj, Ax, "pos" if engine.family == "cholesky" else assume_a, "spsolve")
+        if engine.triangle:
             Ai, Aj, Ax = _with_mirrors(Ai, Aj, Ax)
-    if solver == "cholmod":
-        return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve")
-    if solver == "mumps" and symmetric:
+    if engine.family == "cholesky":
+        return cholesky.solve_checked(Ai, Aj, Ax, b, mode=0, lower=lower, n=None, fn="spsolve", throw=throw)
+    if engine.family == "ldl":
         return ldl.solve_checked(Ai, Aj, Ax, b, lower=lower, n=None, fn="spsolve", hermitian=assume_a == "her"
-                                 and jnp.iscomplexobj(Ax))
-    return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve")
+                                 and jnp.iscomplexobj(Ax), throw=throw)
+    return lu.solve_checked(Ai, Aj, Ax, b, trans=0, solver=solver, n=None, fn="spsolve", throw=throw)
 
 
 def _with_mirrors(Ai, Aj, Ax):

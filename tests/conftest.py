@@ -1,5 +1,6 @@
 import os
 import pathlib
+import re
 
 import jax
 import jax.numpy as jnp
@@ -84,6 +85,25 @@ def raises_ffi(fn, code, message):
     text = str(info.value)
     assert f"{code}: {message}" in text, text
     return text
+
+
+def lowered_calls(text):
+    """(engine, operation, attributes) of every korvane custom call in lowered
+    text, from the module's table (a fixed-table target has its own kind)."""
+    import korvane_cpp
+    rows = {row[0]: row for row in korvane_cpp._targets}
+    calls = []
+    for name, config in re.findall(r"custom_call @(\w+)\(.*?mhlo\.backend_config = \{([^}]*)\}", text):
+        if name in rows:
+            attrs = {k: int(v) for k, v in re.findall(r"(\w+) = (-?\d+) : i64", config)}
+            calls.append((rows[name][1], rows[name][2], attrs))
+    return calls
+
+
+def calls_with(text, kind, engine=None, **attrs):
+    """Whether lowered text calls operation kind (of engine) with these attributes."""
+    return any(k == kind and engine in (None, e) and all(a.get(key) == v for key, v in attrs.items())
+               for e, k, a in lowered_calls(text))
 
 
 def hermitian_part(Ai, Aj):

@@ -9,7 +9,8 @@ from jax.test_util import check_grads
 
 import korvane as kv
 import korvane_cpp
-from conftest import coo, hermitian_part, laplacian_2d, random_general, random_spd
+from korvane._engines import ENGINES
+from conftest import calls_with, coo, hermitian_part, laplacian_2d, random_general, random_spd
 
 SOLVERS = ["klu", "umfpack"]
 
@@ -183,16 +184,15 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     # A batch of right-hand sides for one matrix, as vmap hands it over: (s, n)
     # vectors and (s, n, k) blocks, with 50 x 3 columns so that the 64-column
     # panels on the workers straddle the blocks.
-    if engine.startswith("mumps") and not korvane_cpp.has_mumps:
-        pytest.skip("built without MUMPS")
+    if not ENGINES[engine].built:
+        pytest.skip(f"built without {engine}")
     n = 12
     rng = np.random.default_rng(5)
     M = sp.random(n, n, density=0.3, random_state=rng).toarray()
     if dtype == np.complex128:
         M = M + 1j * sp.random(n, n, density=0.3, random_state=rng).toarray()
-    A = {"cholmod": M @ M.conj().T, "mumps": M + M.T}.get(engine, M) + n * np.eye(n)
-    upper = engine in ("cholmod", "mumps")
-    Ai, Aj = np.nonzero(np.triu(A) if upper else A)
+    A = {"hermitian": M @ M.conj().T, "symmetric": M + M.T}.get(ENGINES[engine].symmetry, M) + n * np.eye(n)
+    Ai, Aj = np.nonzero(np.triu(A) if ENGINES[engine].triangle else A)
     Ai, Aj, Ax = Ai.astype(np.int32), Aj.astype(np.int32), A[Ai, Aj]
     op = {"cholmod": A, "mumps": A, "klu": A.T}.get(engine, A.conj().T)
     rng = np.random.default_rng(0)
@@ -212,26 +212,26 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
         cases.append((b, want))
     assert korvane_cpp.factorization_count() - before == 1  # one matrix, factorized once
     text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb))).lower(np.ones((3, n), dtype)).as_text()
-    assert "solve_stacked" in text and "transpose" not in text
+    assert calls_with(text, "solve", layout=2, source=0) and "transpose" not in text
     # Batched along the columns of an (n, k) block: solved as the block, with
     # no transpose in or out.
     text = jax.jit(jax.vmap(lambda bb: fn(Ai, Aj, Ax, bb), in_axes=1, out_axes=1)).lower(
         np.ones((n, 3), dtype)).as_text()
-    assert "solve_stacked" not in text and "transpose" not in text
+    assert not calls_with(text, "solve", layout=2) and "transpose" not in text
     # The solve is linear in b: its transpose solves with op's transpose.
     b = cases[0][0][0]
     (got,) = jax.linear_transpose(lambda bb: fn(Ai, Aj, Ax, bb), b)(b)
     np.testing.assert_allclose(got, np.linalg.solve(op.T, b), rtol=1e-10, atol=1e-10)
     # A held factor's solve alike, and a batch of matrices with one stack each.
-    factor = {"cholmod": kv.cho_factor, "mumps": kv.ldl_factor}.get(engine, kv.lu_factor)
-    kwargs = {"cholmod": {}, "mumps": {"hermitian": False}}.get(
-        engine, {"solver": {"klu": "klu", "umfpack": "umfpack"}.get(engine, "mumps")})
+    family = ENGINES[engine].family
+    factor = {"cholesky": kv.cho_factor, "ldl": kv.ldl_factor, "lu": kv.lu_factor}[family]
+    kwargs = {"cholesky": {}, "ldl": {"hermitian": False}, "lu": {"solver": ENGINES[engine].solver}}[family]
     f = factor(Ai, Aj, Ax, n=n, **kwargs)
     trans = {"klu": 1, "umfpack": 2, "mumps_lu": 2}.get(engine)
     solve = (lambda bb: f.solve(bb)) if trans is None else (lambda bb: f.solve(bb, trans=trans))
     (b, want), scale = cases[1], np.abs(cases[1][1]).max()
     np.testing.assert_allclose(jax.jit(jax.vmap(solve))(b), want, rtol=1e-10, atol=1e-10 * scale)
-    assert "solve_factor_stacked" in jax.jit(jax.vmap(solve)).lower(b).as_text()
+    assert calls_with(jax.jit(jax.vmap(solve)).lower(b).as_text(), "solve", layout=2, source=1)
     by_cols = jax.jit(jax.vmap(solve, in_axes=2, out_axes=2))
     np.testing.assert_allclose(by_cols(b.transpose(1, 2, 0)), want.transpose(1, 2, 0), rtol=1e-10, atol=1e-10 * scale)
     assert "transpose" not in by_cols.lower(b.transpose(1, 2, 0)).as_text()
@@ -247,7 +247,7 @@ def test_vmap_over_b_alone_solves_the_stack_where_it_lies(engine, fn, dtype):
     got = jax.jit(jax.vmap(held))(Axs * 3)
     assert korvane_cpp.factorization_count() - before == 2
     np.testing.assert_allclose(got[1], want[0] / 6, rtol=1e-10, atol=1e-10 * scale)
-    assert "factor_batched" in jax.jit(jax.vmap(held)).lower(Axs).as_text()
+    assert calls_with(jax.jit(jax.vmap(held)).lower(Axs).as_text(), "factor", layout=1)
 
 
 def test_batch_on_workers_matches_single_calls_on_a_mesh_of_small_supernodes():
@@ -287,14 +287,14 @@ def test_nested_vmap_and_vmap_of_grad(spd):
 
 
 BATCHED_DERIVATIVES = [
-    ("grad cho_logdet", lambda Ai, Aj, a: jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8))(a), "selinv_batched"),
-    ("cho_selinv", lambda Ai, Aj, a: kv.cho_selinv(Ai, Aj, a, n=8), "selinv_batched"),
+    ("grad cho_logdet", lambda Ai, Aj, a: jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8))(a), ("cholmod", "selinv")),
+    ("cho_selinv", lambda Ai, Aj, a: kv.cho_selinv(Ai, Aj, a, n=8), ("cholmod", "selinv")),
     ("hvp cho_logdet", lambda Ai, Aj, a: jax.jvp(jax.grad(lambda v: kv.cho_logdet(Ai, Aj, v, n=8)), (a,),
-                                                   (jnp.ones_like(a),))[1], "selinv_jvp_batched"),
+                                                   (jnp.ones_like(a),))[1], ("cholmod", "selinv_jvp")),
     ("grad lu_logdet klu", lambda Ai, Aj, a: jax.grad(lambda v: kv.lu_logdet(Ai, Aj, v, n=8, solver="klu"))(a),
-     "lu_logdet_grad_batched"),
+     ("klu", "logdet_grad")),
     ("grad lu_slogdet umfpack", lambda Ai, Aj, a: jax.grad(
-        lambda v: kv.lu_slogdet(Ai, Aj, v, n=8, solver="umfpack")[1])(a), "umf_logdet_grad_batched"),
+        lambda v: kv.lu_slogdet(Ai, Aj, v, n=8, solver="umfpack")[1])(a), ("umfpack", "logdet_grad")),
 ]
 
 
@@ -304,7 +304,8 @@ def test_vmap_of_derivatives_runs_batched_targets(spd, name, fn, target):
     Ai, Aj, Ax = coo(A, upper=True) if "cho" in name else coo(A)
     Axs = np.stack([Ax * (1 + 0.1 * s) for s in range(5)])
     g = jax.jit(jax.vmap(lambda a: fn(Ai, Aj, a)))
-    assert target in g.lower(Axs).as_text()
+    engine, kind = target
+    assert calls_with(g.lower(Axs).as_text(), kind, engine, layout=1)
     kv.clear_cache()
     before = korvane_cpp.factorization_count()
     got = g(Axs)

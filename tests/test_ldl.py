@@ -12,7 +12,7 @@ from jax.test_util import check_grads
 
 import korvane as kv
 import korvane_cpp as kc
-from conftest import hermitian_part, laplacian_2d, load_matrix
+from conftest import calls_with, hermitian_part, laplacian_2d, load_matrix
 
 pytestmark = pytest.mark.skipif(not kc.has_mumps, reason="korvane built without MUMPS")
 ERRORS = (jax.errors.JaxRuntimeError, ValueError)
@@ -163,7 +163,7 @@ def test_slogdet_gradient_is_the_inverse_on_either_path(name):
     n = len(A)
     Ai, Aj, Ax = upper(A + np.eye(n)) if name == "badly scaled" else upper(A)
     Ax = A[Ai, Aj]
-    trusted = kv.ldl._ffi.indefinite_selinv(Ai, Aj, Ax, n)[3]
+    trusted = kv._ffi.indefinite_selinv(Ai, Aj, Ax, n)[3]
     assert bool(trusted) == BLOCK_PIVOTS_HOLD[name]
     value, g = jax.jit(jax.value_and_grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=n)[1]))(Ax)
     inv = np.linalg.inv(A)
@@ -179,9 +179,9 @@ def test_slogdet_gradient_batch_with_a_row_the_block_pivots_refuse():
     Ai, Aj = upper(A + np.eye(len(A)))[:2]
     Ax = A[Ai, Aj]
     X = jnp.stack([Ax, Ax + 1000.0 * (Ai == Aj)])
-    assert np.asarray(kv.ldl._ffi.indefinite_selinv_batched(Ai, Aj, X, len(A))[3]).tolist() == [0, 1]
+    assert np.asarray(kv._ffi.indefinite_selinv_batched(Ai, Aj, X, len(A))[3]).tolist() == [0, 1]
     grad = jax.jit(jax.vmap(jax.grad(lambda v: kv.ldl_slogdet(Ai, Aj, v, n=len(A))[1])))
-    assert "indefinite_selinv_batched" in grad.lower(X).as_text()
+    assert calls_with(grad.lower(X).as_text(), "indefinite_selinv", "cholmod", layout=1)
     G = grad(X)
     for k in range(2):
         M = np.zeros_like(A)

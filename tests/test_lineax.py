@@ -210,8 +210,9 @@ def test_pattern_reads_operators_and_refuses_entries_outside_it():
     (lambda: klx.LU(solver="superlu"), ValueError, "solver must be one of"),
     (lambda: klx.SparseOperator([0, 5], [0, 1], [1.0, 2.0], (3, 3)), ValueError, "out of range|shape is"),
     (lambda: klx.LU(pattern=(jnp.zeros(2, jnp.float32), jnp.zeros(2, jnp.int32))), TypeError, "integers"),
+    # the factorization's failure is lineax's RESULTS.singular, raised by lineax (throw=True)
     (lambda: lx.linear_solve(_operator(np.diag([1.0, -1.0]), tags=lx.positive_semidefinite_tag), jnp.ones(2),
-                             klx.Cholesky()).value, Exception, "not positive definite"),
+                             klx.Cholesky()).value, Exception, "positive definiteness"),
 ])
 def test_errors(case, error, match):
     with pytest.raises(error, match=match):

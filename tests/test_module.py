@@ -10,7 +10,8 @@ import pytest
 import korvane_cpp
 from conftest import raises_ffi
 
-TABLE = [
+# The fixed table: its 30 names, in this order, first.
+FIXED = [
     "solve_f64", "solve_batched_f64", "logdet_f64", "selinv_f64", "updown_solve_f64", "factor_solve_f64",
     "factor_solve_batched_f64", "factor_f64", "solve_factor_f64", "solve_factor_batched_f64",
     "logdet_factor_f64", "logdet_factor_batched_f64", "lu_solve_f64", "lu_solve_batched_f64", "lu_factor_f64",
@@ -18,42 +19,21 @@ TABLE = [
     "lu_logdet_factor_f64", "lu_logdet_factor_batched_f64", "umf_solve_f64", "umf_solve_batched_f64",
     "umf_factor_f64", "umf_solve_factor_f64", "umf_solve_factor_batched_f64", "umf_logdet_f64",
     "umf_logdet_batched_f64", "umf_logdet_factor_f64", "umf_logdet_factor_batched_f64",
-    "lu_slogdet_f64", "lu_slogdet_factor_f64", "umf_slogdet_f64", "umf_slogdet_factor_f64",
 ]
-# The same families for complex128, float32 and complex64, after the float64 ones.
 VALUE_TYPES = {"f64": "float64", "c128": "complex128", "f32": "float32", "c64": "complex64"}
-TABLE += [name[: -len("f64")] + suffix for suffix in ("c128", "f32", "c64") for name in TABLE]
-# Gradients of ln |det A| of general matrices, every value type.
-TABLE += [f"{engine}_logdet_grad_{suffix}" for suffix in VALUE_TYPES for engine in ("lu", "umf")]
-# ||inv(A)||_1 estimates, every engine and value type.
-TABLE += [f"{pre}inverse_norm{tail}_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")
-          for tail in ("", "_factor")]
-# Tangents of the selected inverse, real values.
-TABLE += ["selinv_jvp_f64", "selinv_jvp_f32"]
-# Solves of right-hand sides stacked on a leading axis, every engine and value type.
-TABLE += [f"{pre}solve{tail}_stacked_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")
-          for tail in ("", "_factor")]
-# Batched derivative targets: selected inverses and LU log-determinant gradients
-# for every value type, selected-inverse tangents for the real ones.
-TABLE += [name for suffix in VALUE_TYPES for name in (f"selinv_batched_{suffix}", f"lu_logdet_grad_batched_{suffix}",
-                                                      f"umf_logdet_grad_batched_{suffix}")
-          + ((f"selinv_jvp_batched_{suffix}",) if suffix in ("f64", "f32") else ())]
-# MUMPS's LDL' targets, every value type, when the build has MUMPS.
-if korvane_cpp.has_mumps:
-    TABLE += [f"ldl_{kind}_{suffix}" for suffix in VALUE_TYPES
-              for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "slogdet",
-                           "slogdet_factor", "inertia", "inertia_factor", "inverse_norm", "inverse_norm_factor",
-                           "solve_stacked", "solve_factor_stacked")]
-    TABLE += [f"mlu_{kind}_{suffix}" for suffix in VALUE_TYPES
-              for kind in ("solve", "solve_batched", "factor", "solve_factor", "solve_factor_batched", "logdet",
-                           "logdet_batched", "logdet_factor", "logdet_factor_batched", "slogdet", "slogdet_factor",
-                           "inverse_norm", "inverse_norm_factor", "solve_stacked", "solve_factor_stacked")]
-# A factor token per value row of a batch, every engine and value type.
-TABLE += [f"{pre}factor_batched_{suffix}" for suffix in VALUE_TYPES for pre in ("", "lu_", "umf_")]
-if korvane_cpp.has_mumps:
-    TABLE += [f"{pre}factor_batched_{suffix}" for suffix in VALUE_TYPES for pre in ("ldl_", "mlu_")]
-# The selected inverse of symmetric indefinite matrices by block LDL'.
-TABLE += [f"indefinite_selinv{batched}_{suffix}" for suffix in VALUE_TYPES for batched in ("", "_batched")]
+# Every other target reads its layout: one per (engine, operation, value type),
+# in the module's order (module/targets.def).
+TABLE = FIXED + [row[0] for row in korvane_cpp._targets[len(FIXED):]]
+# The operations of each engine; the selected inverse's tangent has real values only.
+OPERATIONS = {
+    "cholmod": {"solve", "factor", "inverse_norm", "logdet", "selinv", "selinv_jvp", "indefinite_selinv",
+                "updown_solve", "factor_solve"},
+    "klu": {"solve", "factor", "inverse_norm", "logdet", "slogdet", "logdet_grad"},
+    "umfpack": {"solve", "factor", "inverse_norm", "logdet", "slogdet", "logdet_grad"},
+    "mumps": {"solve", "factor", "inverse_norm", "slogdet", "inertia"},
+    "mumps_lu": {"solve", "factor", "inverse_norm", "logdet", "slogdet"},
+}
+REAL_ONLY = {"selinv_jvp"}
 PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "num_threads", "cache_info"]
@@ -83,11 +63,31 @@ def test_capsules_are_distinct_objects_with_one_unnamed_pointer():
     pointers = {_get_pointer(getattr(korvane_cpp, t + "_capsule")(), None) for t in TABLE}
     assert len(pointers) == len(TABLE)
     assert [row[0] for row in korvane_cpp._targets] == TABLE
-    for name, engine, kind, dtype in korvane_cpp._targets:
-        assert dtype == VALUE_TYPES[name.rsplit("_", 1)[1]]
-        assert engine == ("klu" if name.startswith("lu_") else "umfpack" if name.startswith("umf_")
-                          else "mumps" if name.startswith("ldl_") else "mumps_lu" if name.startswith("mlu_")
-                          else "cholmod")
+    for name, engine, kind, dtype in korvane_cpp._targets[:len(FIXED)]:
+        assert dtype == "float64"
+        assert engine == ("klu" if name.startswith("lu_") else "umfpack" if name.startswith("umf_") else "cholmod")
+
+
+def test_every_other_target_is_one_per_engine_operation_and_value_type():
+    rows = korvane_cpp._targets[len(FIXED):]
+    seen = {(engine, kind, dtype) for _, engine, kind, dtype in rows}
+    assert len(seen) == len(rows)
+    sfx = {v: k for k, v in VALUE_TYPES.items()}
+    for name, engine, kind, dtype in rows:
+        assert name == f"{engine}_{kind}_{sfx[dtype]}"
+    engines = set(OPERATIONS) if korvane_cpp.has_mumps else {"cholmod", "klu", "umfpack"}
+    want = {(e, op, d) for e in engines for op in OPERATIONS[e] for d in VALUE_TYPES.values()
+            if op not in REAL_ONLY or not d.startswith("complex")}
+    assert seen == want
+
+
+def test_the_table_describes_every_call_but_the_fixed_ones():
+    assert len(korvane_cpp._target_calls) == len(korvane_cpp._targets)
+    assert all(form is None for form in korvane_cpp._target_calls[:len(FIXED)])
+    for (name, engine, kind, _), form in zip(korvane_cpp._targets[len(FIXED):], korvane_cpp._target_calls[len(FIXED):]):
+        operands, results, attributes = form
+        assert operands[0] == "matrix" and results[-1] == "status", name
+        assert attributes[:3] == ("source", "layout", "throw"), name
 
 
 def _logdet_call(Ai, Aj, Ax, n, target="logdet_f64", attr="n"):

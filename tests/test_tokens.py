@@ -43,24 +43,28 @@ for e in {engines!r}:
     assert int(tokens[0][1]) != factor("cholmod", *matrix("cholmod", 4)[1], 4)[1]
 
 
-# Every (engine, value type) with a factor target, and its token solve target, from the module's table.
-_FACTOR_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "factor"}
-_SOLVE_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "solve_factor"}
+# Every (engine, value type) with a factor target, and its solve target (which
+# takes a token with source 1), from the module's table.
+_LAYOUT = {(e, kind, d): name for (name, e, kind, d), form in zip(kc._targets, kc._target_calls) if form}
+_FACTOR_TARGET = {(e, d): name for (e, kind, d), name in _LAYOUT.items() if kind == "factor"}
+_SOLVE_TARGET = {(e, d): name for (e, kind, d), name in _LAYOUT.items() if kind == "solve"}
 _PREFIX = {**PREFIX, "mumps": "korvane(mumps): ", "mumps_lu": "korvane(mumps): "}
 # An SPD matrix every engine reads alike (both triangles given, real values).
 _SPD = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 2.0]])
+_STATUS = jax.ShapeDtypeStruct((), np.int32)
+_ONE = dict(layout=np.int64(0), throw=np.int64(1))
 
 
 @functools.lru_cache(maxsize=None)
 def _jitted_factor(name):
-    return jax.jit(lambda Ai, Aj, Ax: jax.ffi.ffi_call(name, jax.ShapeDtypeStruct((2,), np.int64))(
-        Ai, Aj, Ax, n=np.int64(3)))
+    return jax.jit(lambda Ai, Aj, Ax: jax.ffi.ffi_call(name, (jax.ShapeDtypeStruct((2,), np.int64), _STATUS))(
+        Ai, Aj, Ax, source=np.int64(0), n=np.int64(3), **_ONE)[0])
 
 
 @functools.lru_cache(maxsize=None)
 def _jitted_solve(name, attr):
-    return jax.jit(lambda token, b: jax.ffi.ffi_call(name, jax.ShapeDtypeStruct(b.shape, b.dtype))(
-        token, b, **{attr: np.int64(0)}))
+    return jax.jit(lambda token, b: jax.ffi.ffi_call(name, (jax.ShapeDtypeStruct(b.shape, b.dtype), _STATUS))(
+        token, b, source=np.int64(1), **_ONE, **{attr: np.int64(0)})[0])
 
 
 @pytest.mark.parametrize("maker, consumer", [(m, c) for m in _FACTOR_TARGET for c in _SOLVE_TARGET],

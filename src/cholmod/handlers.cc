@@ -21,57 +21,59 @@ ffi::Error chol_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n
                         });
 }
 
+// The selected inverse of each matrix, with its ln det (a gradient's value
+// and its selected inverse from one factorization).
 template <class E>
-ffi::Error chol_selinv_jvp(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz, int64_t n,
-                           int64_t fold) {
-  EnforceBudgetOnExit budget;
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  const int64_t nnz = Ai.element_count();
-  KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), nnz, "dAx"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(z->element_count(), nnz, "selected inverse result"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(dz->element_count(), nnz, "selected inverse tangent"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  std::vector<WideOf<E>> store;
-  WideResult<E> zw(z->typed_data(), nnz), dzw(dz->typed_data(), nnz);
-  KORVANE_RETURN_IF_ERROR(selected_inverse_jvp(*f.pattern, *f.numeric, nnz, wide_in<E>(dAx, store), fold != 0,
-                                               zw.data(), dzw.data()));
-  zw.commit();
-  dzw.commit();
-  return ok();
-}
-
-template <class E>
-ffi::Error chol_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, RealOut<E> logdet, int64_t n) {
-  EnforceBudgetOnExit budget;
-  const auto xd = Ax.dimensions();
-  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), xd.size() == 2 ? xd[0] : 0,
-                                         "log-determinant result"));
+ffi::Error chol_layout_selinv(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                              int64_t throws, int64_t n) {
+  EnforceBudgetOnExit budget;  // a simplicial factor's LDL' copy is charged here
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 3));
+  KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(1));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), m.count, "log-determinant result"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 2, m.count));
   auto* ld = logdet->typed_data();
-  return coo_entries_batched<E>(
-      Ai, Aj, Ax, out, n, "selected inverse result",
-      [&](int64_t k, CholPattern& p, CholNumeric& num, int64_t nnz, WideOf<E>* z) -> ffi::Error {
+  return layout_entries<E>(
+      m, z, status, n, "selected inverse result",
+      [&](int64_t k, CholPattern& p, CholNumeric& num, int64_t nnz, WideOf<E>* zk) -> ffi::Error {
         KORVANE_RETURN_IF_ERROR(finite_logdet<E>(p, num, ld + k));
-        return selected_inverse<WideOf<E>>(p, num, nnz, z);
-      });
+        return selected_inverse<WideOf<E>>(p, num, nnz, zk);
+      },
+      [&](int64_t k) { fill_failed(ld + k, 1); });
 }
 
+// The selected inverse and its tangent in the direction dAx (Ax's shape).
 template <class E>
-ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, ValuesOut<E> z, ValuesOut<E> dz,
-                                   int64_t n, int64_t fold) {
+ffi::Error chol_layout_selinv_jvp(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                                  int64_t throws, int64_t n, int64_t fold) {
   EnforceBudgetOnExit budget;
-  const int64_t nnz = Ai.element_count();
-  KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), Ax.element_count(), "dAx"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(dz->element_count(), Ax.element_count(), "selected inverse tangent"));
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next + 1, rets.size(), 3));
+  KORVANE_ASSIGN_OR_RETURN(auto dAx, args.get<Values<E>>(m.next));
+  KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(auto dz, rets.get<Values<E>>(1));
+  const int64_t nnz = m.nnz, total = m.count * nnz;
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dAx.element_count(), total, "dAx"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(dz->element_count(), total, "selected inverse tangent"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 2, m.count));
   std::vector<WideOf<E>> store;
   const WideOf<E>* tangent = wide_in<E>(dAx, store);
-  WideResult<E> dzw(dz->typed_data(), dz->element_count());
-  KORVANE_RETURN_IF_ERROR(coo_entries_batched<E>(
-      Ai, Aj, Ax, z, n, "selected inverse result",
+  WideResult<E> dzw(dz->typed_data(), total);
+  KORVANE_RETURN_IF_ERROR(layout_entries<E>(
+      m, z, status, n, "selected inverse result",
       [&](int64_t k, CholPattern& p, CholNumeric& num, int64_t, WideOf<E>* zk) {
         return selected_inverse_jvp(p, num, nnz, tangent + k * nnz, fold != 0, zk, dzw.data() + k * nnz);
-      }));
+      },
+      [](int64_t) {}));
   dzw.commit();
+  fill_where_failed(status, m.count, [&](int64_t k) { fill_failed(dz->typed_data() + k * nnz, nnz); });
   return ok();
 }
 
@@ -79,50 +81,55 @@ ffi::Error chol_selinv_jvp_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> dAx, 
 
 namespace {
 
-// Each value row k of Ax (batch of them, nnz each) on the workers: z's row,
-// the sign and ln |det|, and whether the block pivots could be trusted.
+// Each value row k of the call's matrices on the workers: z's row, the sign
+// and ln |det|, and whether the block pivots could be trusted (an untrusted
+// row is answered by an exact path: no numerical failure here).
 template <class E>
-ffi::Error indefinite_rows(const S32& Ai, const S32& Aj, Values<E>& Ax, ValuesOut<E>& z, ValuesOut<E>& sign,
-                           RealOut<E>& logdet, ffi::ResultBuffer<ffi::S32>& trusted, int64_t batch, int64_t n) {
-  const int64_t nnz = Ai.element_count();
+ffi::Error indefinite_rows(Matrices<E>& m, ValuesOut<E>& z, ValuesOut<E>& sign, RealOut<E>& logdet,
+                           ffi::ResultBuffer<ffi::S32>& trusted, int32_t* status, int64_t n) {
+  const int64_t nnz = m.nnz, batch = m.count;
   KORVANE_RETURN_IF_ERROR(check_count<E>(z->element_count(), batch * nnz, "selected inverse result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), batch, "sign result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), batch, "log-determinant result"));
   KORVANE_RETURN_IF_ERROR(check_count<E>(trusted->element_count(), batch, "trusted result"));
-  std::vector<WideOf<E>> store;
-  const WideOf<E>* values = wide_in<E>(Ax, store);
   WideResult<E> zw(z->typed_data(), batch * nnz), sw(sign->typed_data(), batch);
   auto* ld = logdet->typed_data();
   auto* ok_out = trusted->typed_data();
   KORVANE_RETURN_IF_ERROR(for_each_element(batch, [&](int64_t k) -> ffi::Error {
-    KORVANE_ASSIGN_OR_RETURN(auto r, indefinite_selected_inverse<WideOf<E>>(Ai.typed_data(), Aj.typed_data(),
-                                                                            values + k * nnz, nnz, n,
-                                                                            zw.data() + k * nnz));
-    sw.data()[k] = r.sign;
-    ld[k] = static_cast<std::remove_reference_t<decltype(ld[k])>>(r.log_abs_det);
-    ok_out[k] = r.trusted ? 1 : 0;
+    auto r = indefinite_selected_inverse<WideOf<E>>(m.Ai, m.Aj, m.Ax + k * nnz, nnz, n, zw.data() + k * nnz);
+    if (r.has_error()) return settle_failure<E>(std::move(r).error(), m.throws, status + k);
+    sw.data()[k] = r->sign;
+    ld[k] = static_cast<std::remove_reference_t<decltype(ld[k])>>(r->log_abs_det);
+    ok_out[k] = r->trusted ? 1 : 0;
     return ok();
   }));
   zw.commit();
   sw.commit();
+  fill_where_failed(status, batch, [&](int64_t k) {
+    fill_failed(z->typed_data() + k * nnz, nnz);
+    fill_failed(sign->typed_data() + k, 1);
+    fill_failed(ld + k, 1);
+    ok_out[k] = 0;
+  });
   return ok();
 }
 
 }  // namespace
 
 template <class E>
-ffi::Error indefinite_selinv(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign, RealOut<E> logdet,
-                             ffi::ResultBuffer<ffi::S32> trusted, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  return indefinite_rows<E>(Ai, Aj, Ax, z, sign, logdet, trusted, 1, n);
-}
-
-template <class E>
-ffi::Error indefinite_selinv_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> z, ValuesOut<E> sign,
-                                     RealOut<E> logdet, ffi::ResultBuffer<ffi::S32> trusted, int64_t n) {
-  int64_t batch = 0;
-  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
-  return indefinite_rows<E>(Ai, Aj, Ax, z, sign, logdet, trusted, batch, n);
+ffi::Error chol_layout_indefinite_selinv(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source,
+                                         int64_t layout, int64_t throws, int64_t n) {
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 5));
+  KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(auto sign, rets.get<Values<E>>(1));
+  KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(2));
+  KORVANE_ASSIGN_OR_RETURN(auto trusted, rets.get<ffi::Buffer<ffi::S32>>(3));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 4, m.count));
+  return indefinite_rows<E>(m, z, sign, logdet, trusted, status, n);
 }
 
 // ---- Low-rank update or downdate, then solve ---------------------------------
@@ -276,6 +283,52 @@ ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E
   return ok();
 }
 
+// The same, its status a word: a failed update (or A's failed
+// factorization) is status 1, non-finite values in A or C status 2.
+template <class E>
+ffi::Error chol_layout_updown_solve(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source,
+                                    int64_t layout, int64_t throws, int64_t mode, int64_t downdate) {
+  EnforceBudgetOnExit budget;
+  FormRules rules;
+  rules.tokens = false;
+  rules.batch = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next + 2, rets.size(), 3));
+  KORVANE_ASSIGN_OR_RETURN(auto C, args.get<Values<E>>(m.next));
+  KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(m.next + 1));
+  KORVANE_ASSIGN_OR_RETURN(auto x, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(1));
+  const auto bd = b.dimensions();
+  if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
+  const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
+  const auto cd = C.dimensions();
+  if (cd.size() != 2 || cd[0] != n)
+    return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
+  const int64_t k = cd[1];
+  if (!chol_valid_mode(mode)) return invalid_argument("korvane: invalid solve mode");
+  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), 1, "log-determinant result"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 2, 1));
+  std::vector<WideOf<E>> c_store, b_store;
+  const WideOf<E>* c = wide_in<E>(C, c_store);
+  const WideOf<E>* bw = wide_in<E>(b, b_store);
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  double ld = 0.0;
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, n, status, [&](int64_t, typename E::Held& f) -> ffi::Error {
+    // C is part of the matrix A +- C C^H: the same refusal as A's values.
+    if (!all_finite(c, n * k)) return invalid_argument(msg<E>(kNonFiniteValues));
+    return updown(*f.numeric, c, n, k, bw, nrhs, static_cast<int>(mode), downdate != 0, &ld, xw.data());
+  }));
+  xw.commit();
+  logdet->typed_data()[0] = ld;
+  fill_where_failed(status, 1, [&](int64_t) {
+    fill_failed(x->typed_data(), static_cast<int64_t>(x->element_count()));
+    fill_failed(logdet->typed_data(), 1);
+  });
+  return ok();
+}
+
 // ---- Chained solves -----------------------------------------------------------
 
 namespace {
@@ -287,6 +340,7 @@ struct Chains {
   std::vector<const W*> rhs;
   std::vector<std::unique_ptr<WideResult<E>>> out;
   std::vector<int64_t> nrhs;
+  std::vector<ffi::NativeType<E::kDtype>*> dst;  // the call's outputs, for failed elements' NaN
 };
 
 // Sums must stay within mode_chain: no mode outside it may ever be read.
@@ -310,9 +364,9 @@ ffi::Error check_counts(size_t k_args, size_t k_rets, I64Span mode_chain, I64Spa
 
 // Decodes rhs i and output i; with batched, n sits in the second dimension.
 template <class E>
-ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size_t i, int64_t batch, int64_t n,
-                        bool batched, Chains<E>& chains) {
-  KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(i));
+ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size_t arg, size_t i, int64_t batch,
+                        int64_t n, bool batched, Chains<E>& chains) {
+  KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(arg));
   KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<ffi::Buffer<E::kDtype>>(i));
   const auto d = b.dimensions();
   int64_t nrhs;
@@ -330,6 +384,7 @@ ffi::Error decode_chain(ffi::RemainingArgs& args, ffi::RemainingRets& rets, size
   chains.rhs.push_back(wide_in<E>(b, chains.stores.back()));
   chains.out.push_back(std::make_unique<WideResult<E>>(out->typed_data(), out->element_count()));
   chains.nrhs.push_back(nrhs);
+  chains.dst.push_back(out->typed_data());
   return ok();
 }
 
@@ -387,7 +442,7 @@ ffi::Error chol_factor_solve(S32 Ai, S32 Aj, Values<E> Ax, ffi::RemainingArgs rh
   KORVANE_RETURN_IF_ERROR(check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet));
   Chains<E> chains;
   for (size_t i = 0; i < chain_lens.size(); ++i)
-    KORVANE_RETURN_IF_ERROR(decode_chain<E>(rhs, outs, i, 0, n, false, chains));
+    KORVANE_RETURN_IF_ERROR(decode_chain<E>(rhs, outs, i, i, 0, n, false, chains));
   ffi::NativeType<E::kRealDtype>* logdet = nullptr;
   if (want_logdet != 0) KORVANE_RETURN_IF_ERROR(decode_logdet<E>(outs, chain_lens.size(), 1, logdet));
 
@@ -410,7 +465,7 @@ ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, ffi::Remainin
   KORVANE_RETURN_IF_ERROR(check_counts(rhs.size(), outs.size(), mode_chain, chain_lens, want_logdet));
   Chains<E> chains;
   for (size_t i = 0; i < chain_lens.size(); ++i)
-    KORVANE_RETURN_IF_ERROR(decode_chain<E>(rhs, outs, i, batch, n, true, chains));
+    KORVANE_RETURN_IF_ERROR(decode_chain<E>(rhs, outs, i, i, batch, n, true, chains));
   ffi::NativeType<E::kRealDtype>* logdet = nullptr;
   if (want_logdet != 0) KORVANE_RETURN_IF_ERROR(decode_logdet<E>(outs, chain_lens.size(), batch, logdet));
 
@@ -424,28 +479,65 @@ ffi::Error chol_factor_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, ffi::Remainin
   return ok();
 }
 
+// Chained solves of one matrix or of a batch of value rows (each rhs
+// (batch, n[, nrhs]) then), with each matrix's ln det when asked for.
+template <class E>
+ffi::Error chol_layout_factor_solve(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                                    int64_t throws, I64Span mode_chain, I64Span chain_lens, int64_t want_logdet,
+                                    int64_t n) {
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  if (rets.size() < 1) return invalid_argument("korvane: expected the status result");
+  KORVANE_RETURN_IF_ERROR(check_counts(args.size() - m.next, rets.size() - 1, mode_chain, chain_lens, want_logdet));
+  const bool batched = layout == kBatchLayout;
+  const int64_t batch = m.count;
+  Chains<E> chains;
+  for (size_t i = 0; i < chain_lens.size(); ++i)
+    KORVANE_RETURN_IF_ERROR(decode_chain<E>(args, rets, m.next + i, i, batch, n, batched, chains));
+  ffi::NativeType<E::kRealDtype>* logdet = nullptr;
+  if (want_logdet != 0) KORVANE_RETURN_IF_ERROR(decode_logdet<E>(rets, chain_lens.size(), batch, logdet));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, rets.size() - 1, batch));
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, n, status, [&](int64_t j, typename E::Held& f) -> ffi::Error {
+    KORVANE_RETURN_IF_ERROR(run_chains<E>(f.numeric->factor.get(), n, chains, batched ? j : 0, mode_chain, chain_lens));
+    if (logdet) logdet[j] = f.numeric->logdet;
+    return ok();
+  }));
+  commit(chains);
+  fill_where_failed(status, batch, [&](int64_t j) {
+    for (size_t i = 0; i < chains.dst.size(); ++i) {
+      const int64_t size = n * chains.nrhs[i];
+      fill_failed(chains.dst[i] + j * size, size);
+    }
+    if (logdet) fill_failed(logdet + j, 1);
+  });
+  return ok();
+}
+
+// The fixed float64 targets.
+template ffi::Error chol_selinv<Cholmod>(S32, S32, Values<Cholmod>, ValuesOut<Cholmod>, int64_t);
+template ffi::Error chol_updown_solve<Cholmod>(S32, S32, Values<Cholmod>, Values<Cholmod>, Values<Cholmod>,
+                                               ValuesOut<Cholmod>, RealOut<Cholmod>, int64_t, int64_t);
+template ffi::Error chol_factor_solve<Cholmod>(S32, S32, Values<Cholmod>, ffi::RemainingArgs, ffi::RemainingRets,
+                                               I64Span, I64Span, int64_t, int64_t);
+template ffi::Error chol_factor_solve_batched<Cholmod>(S32, S32, Values<Cholmod>, ffi::RemainingArgs,
+                                                       ffi::RemainingRets, I64Span, I64Span, int64_t, int64_t);
+
+// The targets that read their layout, every value type.
 #define KORVANE_CHOL_HANDLERS(E)                                                                              \
-  template ffi::Error chol_selinv<E>(S32, S32, Values<E>, ValuesOut<E>, int64_t);                             \
-  template ffi::Error chol_selinv_batched<E>(S32, S32, Values<E>, ValuesOut<E>, RealOut<E>, int64_t);         \
-  template ffi::Error indefinite_selinv<E>(S32, S32, Values<E>, ValuesOut<E>, ValuesOut<E>, RealOut<E>,         \
-                                           ffi::ResultBuffer<ffi::S32>, int64_t);                               \
-  template ffi::Error indefinite_selinv_batched<E>(S32, S32, Values<E>, ValuesOut<E>, ValuesOut<E>, RealOut<E>, \
-                                                   ffi::ResultBuffer<ffi::S32>, int64_t);                       \
-  template ffi::Error chol_updown_solve<E>(S32, S32, Values<E>, Values<E>, Values<E>, ValuesOut<E>,           \
-                                           RealOut<E>, int64_t, int64_t);                                     \
-  template ffi::Error chol_factor_solve<E>(S32, S32, Values<E>, ffi::RemainingArgs, ffi::RemainingRets,       \
-                                           I64Span, I64Span, int64_t, int64_t);                               \
-  template ffi::Error chol_factor_solve_batched<E>(S32, S32, Values<E>, ffi::RemainingArgs, ffi::RemainingRets, \
-                                                   I64Span, I64Span, int64_t, int64_t);
-template ffi::Error chol_selinv_jvp<Cholmod>(S32, S32, Values<Cholmod>, Values<Cholmod>, ValuesOut<Cholmod>,
-                                             ValuesOut<Cholmod>, int64_t, int64_t);
-template ffi::Error chol_selinv_jvp<CholmodF32>(S32, S32, Values<CholmodF32>, Values<CholmodF32>,
-                                                ValuesOut<CholmodF32>, ValuesOut<CholmodF32>, int64_t, int64_t);
-template ffi::Error chol_selinv_jvp_batched<Cholmod>(S32, S32, Values<Cholmod>, Values<Cholmod>, ValuesOut<Cholmod>,
-                                                     ValuesOut<Cholmod>, int64_t, int64_t);
-template ffi::Error chol_selinv_jvp_batched<CholmodF32>(S32, S32, Values<CholmodF32>, Values<CholmodF32>,
-                                                        ValuesOut<CholmodF32>, ValuesOut<CholmodF32>, int64_t,
-                                                        int64_t);
+  template ffi::Error chol_layout_selinv<E>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t, int64_t, \
+                                            int64_t);                                                         \
+  template ffi::Error chol_layout_indefinite_selinv<E>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t, \
+                                                       int64_t, int64_t);                                     \
+  template ffi::Error chol_layout_updown_solve<E>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t,   \
+                                                  int64_t, int64_t, int64_t);                                 \
+  template ffi::Error chol_layout_factor_solve<E>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t,   \
+                                                  int64_t, I64Span, I64Span, int64_t, int64_t);
+template ffi::Error chol_layout_selinv_jvp<Cholmod>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t,
+                                                    int64_t, int64_t, int64_t);
+template ffi::Error chol_layout_selinv_jvp<CholmodF32>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t,
+                                                       int64_t, int64_t, int64_t);
 KORVANE_CHOL_HANDLERS(Cholmod)
 KORVANE_CHOL_HANDLERS(CholmodC128)
 KORVANE_CHOL_HANDLERS(CholmodF32)

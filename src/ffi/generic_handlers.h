@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ffi/layout.h"
 #include "ffi/signatures.h"
+#include "ffi/status.h"
 #include "sparse/coo.h"
 #include "sparse/finite.h"
 #include "sparse/inverse_norm.h"
@@ -163,46 +165,6 @@ ffi::Error coo_solve_batched(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOu
   return ok();
 }
 
-// Right-hand sides stacked on a leading axis, b (batch, n) or (batch, n, k),
-// all for one matrix: one solve of batch * k columns, read and written where
-// they lie (vmap's layout for a batch of right-hand sides, with no
-// transposes around the call).
-template <class E>
-ffi::Error stacked_dims(Values<E>& b, ValuesOut<E>& x, int64_t op, int64_t& batch, int64_t& n,
-                        int64_t& ld) {
-  const auto bd = b.dimensions();
-  if (bd.size() != 2 && bd.size() != 3) return invalid_argument(msg<E>("stacked b must be 2D or 3D"));
-  if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
-  batch = bd[0];
-  n = bd[1];
-  ld = bd.size() == 3 ? bd[2] : 1;
-  return ok();
-}
-
-template <class E>
-ffi::Error solve_stacked(typename E::Held& f, Values<E>& b, ValuesOut<E>& x, int64_t op, int64_t batch, int64_t n,
-                         int64_t ld) {
-  if (batch == 0 || ld == 0) return ok();
-  std::vector<WideOf<E>> b_store;
-  WideResult<E> xw(x->typed_data(), x->element_count());
-  KORVANE_RETURN_IF_ERROR(E::solve(*f.pattern, *f.numeric, op, wide_in<E>(b, b_store), n, batch * ld, xw.data(), ld));
-  xw.commit();
-  return ok();
-}
-
-// The matrix from its COO entries Ax (nnz,).
-template <class E>
-ffi::Error coo_solve_stacked(S32 Ai, S32 Aj, Values<E> Ax, Values<E> b, ValuesOut<E> x, int64_t op) {
-  int64_t batch, n, ld;
-  KORVANE_RETURN_IF_ERROR(stacked_dims<E>(b, x, op, batch, n, ld));
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  if (Ax.dimensions().size() != 1) return invalid_argument(msg<E>("stacked solve takes one Ax of shape (nnz,)"));
-  typename E::Held f;
-  KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
-  return solve_stacked<E>(f, b, x, op, batch, n, ld);
-}
-
 template <class E, class R>
 ffi::Error finite_logdet(const typename E::Pattern& p, const typename E::Numeric& num, R* out) {
   const double value = E::log_abs_det(p, num);
@@ -271,30 +233,6 @@ ffi::Error write_slogdet(const typename E::Pattern& p, const typename E::Numeric
   return ok();
 }
 
-template <class E>
-ffi::Error coo_slogdet(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> sign, RealOut<E> logabs, int64_t n) {
-  KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
-  auto f = factorize<E>(Ai, Aj, Ax, n);
-  if (f.has_error()) {
-    // Only the factorization's own singular failure means det A = 0.
-    if (f.error().message() != E::kEmptyRowOrColumn) return std::move(f).error();
-    return write_singular(sign->typed_data(), logabs->typed_data());
-  }
-  return write_slogdet<E>(*f->pattern, *f->numeric, sign->typed_data(), logabs->typed_data());
-}
-
-template <class E>
-ffi::Error token_slogdet(S64 token, ValuesOut<E> sign, RealOut<E> logabs) {
-  if (token.dimensions().size() < 1 || token.element_count() != 2)
-    return invalid_argument(msg<E>("factor token must be int64[2]"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), 1, "sign result"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), 1, "log-determinant result"));
-  KORVANE_ASSIGN_OR_RETURN(auto held, resolve_token<E>(token.typed_data()));
-  return write_slogdet<E>(*held.pattern, *held.numeric, sign->typed_data(), logabs->typed_data());
-}
-
 // One value per COO entry, step(pattern, numeric, nnz, out) computes them
 // from the cached factorization (in the library's type).
 template <class E, class Step>
@@ -310,41 +248,6 @@ ffi::Error coo_entries(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64
   return ok();
 }
 
-// The same for a batch of value rows Ax (batch, nnz): out (batch, nnz), the
-// elements on the workers.
-template <class E, class Step>
-ffi::Error coo_entries_batched(S32& Ai, S32& Aj, Values<E>& Ax, ValuesOut<E>& out, int64_t n, const char* what,
-                               Step step) {
-  const int64_t nnz = Ai.element_count();
-  int64_t batch = 0;
-  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), batch * nnz, what));
-  WideResult<E> values(out->typed_data(), batch * nnz);
-  KORVANE_RETURN_IF_ERROR(for_each_batch_element<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& p, auto& num) {
-    return step(k, p, num, nnz, values.data() + k * nnz);
-  }));
-  values.commit();
-  return ok();
-}
-
-// d ln|det A| / dA at the COO positions ((inv A)(j, i) for entry (i, j)),
-// from the cached factorization by selected inversion.
-template <class E>
-ffi::Error coo_logdet_grad(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
-  return coo_entries<E>(Ai, Aj, Ax, out, n, "log-determinant gradient result", [](auto& p, auto& num, int64_t nnz,
-                                                                                   WideOf<E>* g) {
-    return E::logdet_grad(p, num, nnz, g);
-  });
-}
-
-template <class E>
-ffi::Error coo_logdet_grad_batched(S32 Ai, S32 Aj, Values<E> Ax, ValuesOut<E> out, int64_t n) {
-  return coo_entries_batched<E>(Ai, Aj, Ax, out, n, "log-determinant gradient result",
-                                [](int64_t, auto& p, auto& num, int64_t nnz, WideOf<E>* g) {
-                                  return E::logdet_grad(p, num, nnz, g);
-                                });
-}
-
 template <class E>
 ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
@@ -353,34 +256,6 @@ ffi::Error coo_factor(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
   issue_token<E>(std::move(f), token->typed_data());
   return ok();
-}
-
-// A token for each value row of Ax (batch, nnz), the factorizations on the
-// workers; tokens are issued once every row has factorized, so a failure
-// leaves none behind.
-template <class E>
-ffi::Error coo_factor_batched(S32 Ai, S32 Aj, Values<E> Ax, S64Out token, int64_t n) {
-  int64_t batch = 0;
-  KORVANE_ASSIGN_OR_RETURN(batch, batch_rows<E>(Ai, Aj, Ax));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2 * batch, "factor token result"));
-  std::vector<typename E::Held> held(batch);
-  KORVANE_RETURN_IF_ERROR(
-      for_each_batch_factorization<E>(Ai, Aj, Ax, batch, n, [&](int64_t k, auto& pattern, auto& numeric) {
-        held[k].pattern = pattern;
-        held[k].numeric = numeric;
-        return ok();
-      }));
-  for (int64_t k = 0; k < batch; ++k) issue_token<E>(std::move(held[k]), token->typed_data() + 2 * k);
-  return ok();
-}
-
-// A held factor solves only right-hand sides of its own order; anything else
-// would make the solver read and write past the ends of b and x.
-template <class E>
-ffi::Error check_order(const typename E::Pattern& p, int64_t n) {
-  if (p.n == n) return ok();
-  return invalid_argument(std::string(E::prefix) + "b has " + std::to_string(n) + " rows but the factor has order " +
-                          std::to_string(p.n));
 }
 
 template <class E>
@@ -394,7 +269,7 @@ ffi::Error token_solve(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
   const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
   typename E::Held held;
   KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(token.typed_data()));
-  KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
+  KORVANE_RETURN_IF_ERROR(check_held_order<E>(*held.pattern, n));
   std::vector<WideOf<E>> b_store;
   WideResult<E> xw(x->typed_data(), x->element_count());
   KORVANE_RETURN_IF_ERROR(E::solve(*held.pattern, *held.numeric, op, wide_in<E>(b, b_store), n, nrhs, xw.data(), nrhs));
@@ -420,7 +295,7 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
   const bool once = !per_element && E::kResolveSharedOnce;
   if (once) {
     KORVANE_ASSIGN_OR_RETURN(common, resolve_token<E>(tokens));
-    KORVANE_RETURN_IF_ERROR(check_order<E>(*common.pattern, n));
+    KORVANE_RETURN_IF_ERROR(check_held_order<E>(*common.pattern, n));
   }
   std::vector<WideOf<E>> b_store;
   const WideOf<E>* bw = wide_in<E>(b, b_store);
@@ -429,25 +304,12 @@ ffi::Error token_solve_batched(S64 token, Values<E> b, ValuesOut<E> x, int64_t o
     typename E::Held held = common;
     if (!once) {
       KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(tokens + (per_element ? 2 * k : 0)));
-      KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
+      KORVANE_RETURN_IF_ERROR(check_held_order<E>(*held.pattern, n));
     }
     return E::solve(*held.pattern, *held.numeric, op, bw + k * stride, n, nrhs, xw.data() + k * stride, nrhs);
   }));
   xw.commit();
   return ok();
-}
-
-// The held factor of one token (int64[2]).
-template <class E>
-ffi::Error token_solve_stacked(S64 token, Values<E> b, ValuesOut<E> x, int64_t op) {
-  int64_t batch, n, ld;
-  KORVANE_RETURN_IF_ERROR(stacked_dims<E>(b, x, op, batch, n, ld));
-  if (token.dimensions().size() != 1 || token.element_count() != 2)
-    return invalid_argument(msg<E>("factor token must be int64[2]"));
-  typename E::Held held;
-  KORVANE_ASSIGN_OR_RETURN(held, resolve_token<E>(token.typed_data()));
-  KORVANE_RETURN_IF_ERROR(check_order<E>(*held.pattern, n));
-  return solve_stacked<E>(held, b, x, op, batch, n, ld);
 }
 
 template <class E>
@@ -478,16 +340,201 @@ ffi::Error write_inverse_norm(typename E::Pattern& p, typename E::Numeric& num, 
   return ok();
 }
 
+// ---- Targets that read their layout (ffi/layout.h) ---------------------------
+// Operands: the matrix (Ai, Aj, Ax or a token), then the operation's own;
+// results: the operation's, then the int32 status, one word per matrix.
+
+// The order a call's matrices must have: the attribute n for COO operands,
+// a token's own otherwise.
 template <class E>
-ffi::Error coo_inverse_norm(S32 Ai, S32 Aj, Values<E> Ax, RealOut<E> out, int64_t n) {
-  return coo_scalar<E>(Ai, Aj, Ax, out, n, "inverse norm result",
-                       [](auto& p, auto& num, auto* r) { return write_inverse_norm<E>(p, num, r); });
+int64_t order_of(const Matrices<E>& m, int64_t n) {
+  return m.source == kCooSource ? n : -1;
+}
+
+// x = op(A)^-1 b, b (n) or (n, k) for one system, (batch, n[, k]) for a
+// batch (one token (2,) may serve it), (s, n[, k]) stacked for one matrix.
+template <class E>
+ffi::Error layout_solve(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                        int64_t throws, int64_t op) {
+  FormRules rules;
+  rules.stacked = true;
+  rules.shared_token = true;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next + 1, rets.size(), 2));
+  KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(m.next));
+  KORVANE_ASSIGN_OR_RETURN(auto x, rets.get<Values<E>>(0));
+  const auto bd = b.dimensions();
+  int64_t lead = 1, n = 0, k = 1;
+  if (layout == kOneSystem) {
+    if (bd.size() != 1 && bd.size() != 2) return invalid_argument(msg<E>("b must be 1D or 2D"));
+    n = bd[0];
+    k = bd.size() == 2 ? bd[1] : 1;
+  } else {
+    if (bd.size() != 2 && bd.size() != 3)
+      return invalid_argument(msg<E>(layout == kBatchLayout ? "batched b must be 2D or 3D" : "stacked b must be 2D or 3D"));
+    lead = bd[0];
+    n = bd[1];
+    k = bd.size() == 3 ? bd[2] : 1;
+  }
+  if (layout == kBatchLayout) {
+    if (m.shared) {
+      m.count = lead;
+    } else if (m.count != lead) {
+      return invalid_argument(msg<E>(source == kCooSource ? "batched Ax must have shape (batch, nnz) matching b"
+                                                          : "token must be int64[2] or (batch, 2) matching b"));
+    }
+  }
+  if (!E::valid_op(op)) return invalid_argument(msg<E>("invalid solve mode"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
+  std::vector<WideOf<E>> b_store;
+  const WideOf<E>* bw = wide_in<E>(b, b_store);
+  WideResult<E> xw(x->typed_data(), x->element_count());
+  const int64_t stride = n * k;
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, n, status, [&](int64_t e, typename E::Held& h) -> ffi::Error {
+    if (layout == kStackedLayout) {
+      if (lead == 0 || k == 0) return ok();
+      return E::solve(*h.pattern, *h.numeric, op, bw, n, lead * k, xw.data(), k);
+    }
+    return E::solve(*h.pattern, *h.numeric, op, bw + e * stride, n, k, xw.data() + e * stride, k);
+  }));
+  xw.commit();
+  const int64_t each = layout == kBatchLayout ? stride : static_cast<int64_t>(x->element_count());
+  fill_where_failed(status, m.count, [&](int64_t e) { fill_failed(x->typed_data() + e * each, each); });
+  return ok();
+}
+
+// A factor token per matrix, (2,) or (batch, 2); tokens are issued once
+// every matrix has factorized, so a raised failure leaves none behind; a
+// matrix that failed (throw 0) gets the empty token.
+template <class E>
+ffi::Error layout_factor(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                         int64_t throws, int64_t n) {
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_ASSIGN_OR_RETURN(auto token, rets.get<S64>(0));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2 * m.count, "factor token result"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
+  std::vector<typename E::Held> held(m.count);
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, n, status, [&](int64_t k, typename E::Held& h) -> ffi::Error {
+    held[k] = h;
+    return ok();
+  }));
+  int64_t* words = token->typed_data();
+  for (int64_t k = 0; k < m.count; ++k) {
+    if (status[k] == kStatusOk) {
+      issue_token<E>(std::move(held[k]), words + 2 * k);
+    } else {
+      write_empty_token<E>(words + 2 * k);
+    }
+  }
+  return ok();
+}
+
+// One real number per matrix (its ln det, or the estimate of ||inv A||_1),
+// step(pattern, numeric, out) computing it.
+template <class E, class Step>
+ffi::Error layout_real(ffi::RemainingArgs& args, ffi::RemainingRets& rets, int64_t source, int64_t layout,
+                       int64_t throws, int64_t n, const char* what, Step step) {
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, FormRules{}, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<Real<E>>(0));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), m.count, what));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
+  auto* r = out->typed_data();
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, order_of(m, n), status, [&](int64_t k, typename E::Held& h) {
+    return step(*h.pattern, *h.numeric, r + k);
+  }));
+  fill_where_failed(status, m.count, [&](int64_t k) { fill_failed(r + k, 1); });
+  return ok();
 }
 
 template <class E>
-ffi::Error token_inverse_norm(S64 token, RealOut<E> out) {
-  return token_scalar<E>(token, out, "inverse norm result",
-                         [](auto& p, auto& num, auto* r) { return write_inverse_norm<E>(p, num, r); });
+ffi::Error layout_logdet(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                         int64_t throws, int64_t n) {
+  return layout_real<E>(args, rets, source, layout, throws, n, "log-determinant result",
+                        [](auto& p, auto& num, auto* r) { return finite_logdet<E>(p, num, r); });
+}
+
+template <class E>
+ffi::Error layout_inverse_norm(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                               int64_t throws, int64_t n) {
+  return layout_real<E>(args, rets, source, layout, throws, n, "inverse norm result",
+                        [](auto& p, auto& num, auto* r) { return write_inverse_norm<E>(p, num, r); });
+}
+
+// (sign, ln |det|) per matrix; an exactly singular matrix is (0, -inf) with
+// status 0, as jnp.linalg.slogdet has it.
+template <class E>
+ffi::Error layout_slogdet(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                          int64_t throws, int64_t n) {
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, FormRules{}, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 3));
+  KORVANE_ASSIGN_OR_RETURN(auto sign, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(auto logabs, rets.get<Real<E>>(1));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(sign->element_count(), m.count, "sign result"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logabs->element_count(), m.count, "log-determinant result"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 2, m.count));
+  auto* s = sign->typed_data();
+  auto* l = logabs->typed_data();
+  // Only the factorization's own singular failure means det A = 0.
+  auto singular = [&](int64_t k, const ffi::Error& e) {
+    if (m.source != kCooSource || e.message() != E::kEmptyRowOrColumn) return false;
+    write_singular(s + k, l + k);
+    return true;
+  };
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(
+      m, order_of(m, n), status,
+      [&](int64_t k, typename E::Held& h) { return write_slogdet<E>(*h.pattern, *h.numeric, s + k, l + k); },
+      singular));
+  fill_where_failed(status, m.count, [&](int64_t k) {
+    fill_failed(s + k, 1);
+    fill_failed(l + k, 1);
+  });
+  return ok();
+}
+
+// One value per COO entry and matrix, (nnz,) or (batch, nnz), step(k,
+// pattern, numeric, nnz, out) computing matrix k's in the library's type;
+// extra(k) fills matrix k's other results where it failed.
+template <class E, class Step, class Extra>
+ffi::Error layout_entries(Matrices<E>& m, ValuesOut<E>& out, int32_t* status, int64_t n, const char* what, Step step,
+                          Extra extra) {
+  const int64_t nnz = m.nnz;
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), m.count * nnz, what));
+  WideResult<E> values(out->typed_data(), m.count * nnz);
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, n, status, [&](int64_t k, typename E::Held& h) {
+    return step(k, *h.pattern, *h.numeric, nnz, values.data() + k * nnz);
+  }));
+  values.commit();
+  fill_where_failed(status, m.count, [&](int64_t k) {
+    fill_failed(out->typed_data() + k * nnz, nnz);
+    extra(k);
+  });
+  return ok();
+}
+
+// d ln|det A| / dA at the COO positions ((inv A)(j, i) for entry (i, j)).
+template <class E>
+ffi::Error layout_logdet_grad(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                              int64_t throws, int64_t n) {
+  FormRules rules;
+  rules.tokens = false;
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<Values<E>>(0));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
+  return layout_entries<E>(
+      m, out, status, n, "log-determinant gradient result",
+      [](int64_t, auto& p, auto& num, int64_t nnz, WideOf<E>* g) { return E::logdet_grad(p, num, nnz, g); },
+      [](int64_t) {});
 }
 
 }  // namespace korvane

@@ -85,60 +85,6 @@ auto token_reduce_signature() {
       .template Arg<S64>()
       .template Ret<Real<E>>();
 }
-// token -> counts (int64).
-inline auto token_count_signature() {
-  return ffi::Ffi::Bind()
-      .template Arg<S64>()
-      .template Ret<S64>();
-}
-// (Ai, Aj, Ax) -> (sign of det, ln |det|), of a matrix of order n. The sign
-// has the values' type (a unit phase for complex values).
-template <class E>
-auto coo_slogdet_signature() {
-  return ffi::Ffi::Bind()
-      .template Arg<S32>()
-      .template Arg<S32>()
-      .template Arg<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Ret<Real<E>>()
-      .template Attr<int64_t>("n");
-}
-// (Ai, Aj, Ax) -> (one value per entry, log det): the same operands.
-template <class E>
-auto coo_entries_logdet_signature() {
-  return coo_slogdet_signature<E>();
-}
-// (Ai, Aj, Ax) -> (one value per entry, sign of det, ln |det|, trusted).
-template <class E>
-auto coo_entries_slogdet_signature() {
-  return ffi::Ffi::Bind()
-      .template Arg<S32>()
-      .template Arg<S32>()
-      .template Arg<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Ret<Real<E>>()
-      .template Ret<ffi::Buffer<ffi::S32>>()
-      .template Attr<int64_t>("n");
-}
-// token -> (sign of det, ln |det|).
-template <class E>
-auto token_slogdet_signature() {
-  return ffi::Ffi::Bind().template Arg<S64>().template Ret<Values<E>>().template Ret<Real<E>>();
-}
-// (Ai, Aj, Ax, dAx) -> (z, dz) of a matrix of order n.
-template <class E>
-auto coo_tangent_signature() {
-  return ffi::Ffi::Bind()
-      .template Arg<S32>()
-      .template Arg<S32>()
-      .template Arg<Values<E>>()
-      .template Arg<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Ret<Values<E>>()
-      .template Attr<int64_t>("n")
-      .template Attr<int64_t>("fold");
-}
 // (Ai, Aj, Ax, C, b) -> (x, log det) of A +- C C'.
 template <class E>
 auto coo_update_solve_signature() {
@@ -152,6 +98,30 @@ auto coo_update_solve_signature() {
       .template Ret<Real<E>>()
       .template Attr<int64_t>("mode")
       .template Attr<int64_t>("downdate");
+}
+
+// Targets that read their layout (ffi/layout.h): every operand and result
+// through the remaining lists (their count depends on the source), then
+// source, layout and throw, then the operation's own attributes.
+inline auto layout_bind() {
+  return ffi::Ffi::Bind()
+      .RemainingArgs()
+      .RemainingRets()
+      .template Attr<int64_t>("source")
+      .template Attr<int64_t>("layout")
+      .template Attr<int64_t>("throw");
+}
+inline auto layout_signature(const char* attr) { return layout_bind().template Attr<int64_t>(attr); }
+inline auto layout_signature(const char* attr, const char* other) {
+  return layout_bind().template Attr<int64_t>(attr).template Attr<int64_t>(other);
+}
+// The chained solves: the rhs list, then mode_chain, chain_lens, want_logdet, n.
+inline auto layout_chained_signature() {
+  return layout_bind()
+      .template Attr<I64Span>("mode_chain")
+      .template Attr<I64Span>("chain_lens")
+      .template Attr<int64_t>("want_logdet")
+      .template Attr<int64_t>("n");
 }
 
 // Wraps a handler so that an unanticipated exception (memory exhaustion, a

@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <string>
+
 #include "cholmod/engine.h"
 #include "module/targets.h"
 #include "klu/engine.h"
@@ -23,6 +25,22 @@ namespace {
 template <XLA_FFI_Error* (*Entry)(XLA_FFI_CallFrame*)>
 nb::capsule entry_capsule() {
   return nb::capsule(reinterpret_cast<void*>(Entry));
+}
+
+// "Ai Aj Ax" as ("Ai", "Aj", "Ax").
+nb::tuple words(const char* text) {
+  nb::list out;
+  std::string word;
+  for (const char* c = text;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) out.append(nb::str(word.c_str()));
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return nb::tuple(out);
 }
 
 }  // namespace
@@ -95,11 +113,19 @@ NB_MODULE(korvane_cpp, m) {
     return out;
   }, "Per engine: patterns and factorizations held, their bytes, and factorizations done.");
   // (name, engine, kind, dtype) per target, in table order: korvane looks
-  // targets up here.
-  nb::list table;
-#define KORVANE_TARGET(name, engine, kind, handler, signature)                                      \
-  table.append(nb::make_tuple(#name, korvane::engine::kName, #kind, korvane::dtype_name(korvane::engine::kDtype)));
+  // targets up here. _target_calls, in the same order: None for a target of
+  // the fixed table, else the (operands, results, attributes) names korvane
+  // builds a call from (operand "matrix": Ai Aj Ax or token, by source).
+  nb::list table, calls;
+#define KORVANE_TARGET(name, engine, kind, handler, signature)                                                      \
+  table.append(nb::make_tuple(#name, korvane::engine::kName, #kind, korvane::dtype_name(korvane::engine::kDtype))); \
+  calls.append(nb::none());
+#define KORVANE_LAYOUT_TARGET(name, engine, kind, handler, signature, operands, results, attributes)                 \
+  table.append(nb::make_tuple(#name, korvane::engine::kName, #kind, korvane::dtype_name(korvane::engine::kDtype))); \
+  calls.append(nb::make_tuple(words(operands), words(results), words(attributes)));
 #include "module/targets.def"
+#undef KORVANE_LAYOUT_TARGET
 #undef KORVANE_TARGET
   m.attr("_targets") = nb::tuple(table);
+  m.attr("_target_calls") = nb::tuple(calls);
 }

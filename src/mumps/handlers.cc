@@ -23,20 +23,25 @@ ffi::Error write_inertia(const typename E::Pattern& p, const typename E::Numeric
 }  // namespace
 
 template <class E>
-ffi::Error mumps_inertia(S32 Ai, S32 Aj, Values<E> Ax, S64Out out, int64_t n) {
-  return coo_scalar<E>(Ai, Aj, Ax, out, n, "inertia result",
-                       [](auto& p, auto& num, int64_t* r) { return write_inertia<E>(p, num, r); }, 3);
+ffi::Error mumps_layout_inertia(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
+                                int64_t throws, int64_t n) {
+  Matrices<E> m;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, FormRules{}, m));
+  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<S64>(0));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(out->element_count(), 3 * m.count, "inertia result"));
+  KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
+  int64_t* counts = out->typed_data();
+  KORVANE_RETURN_IF_ERROR(for_each_matrix<E>(m, order_of(m, n), status, [&](int64_t k, typename E::Held& h) {
+    return write_inertia<E>(*h.pattern, *h.numeric, counts + 3 * k);
+  }));
+  fill_where_failed(status, m.count, [&](int64_t k) { fill_failed(counts + 3 * k, 3); });
+  return ok();
 }
 
-template <class E>
-ffi::Error mumps_inertia_factor(S64 token, S64Out out) {
-  return token_scalar<E>(token, out, "inertia result",
-                         [](auto& p, auto& num, int64_t* r) { return write_inertia<E>(p, num, r); }, 3);
-}
-
-#define KORVANE_INSTANTIATE(E)                                                     \
-  template ffi::Error mumps_inertia<E>(S32, S32, Values<E>, S64Out, int64_t); \
-  template ffi::Error mumps_inertia_factor<E>(S64, S64Out);
+#define KORVANE_INSTANTIATE(E)                                                                                  \
+  template ffi::Error mumps_layout_inertia<E>(ffi::RemainingArgs, ffi::RemainingRets, int64_t, int64_t, int64_t, \
+                                              int64_t);
 KORVANE_INSTANTIATE(Mumps)
 KORVANE_INSTANTIATE(MumpsC128)
 KORVANE_INSTANTIATE(MumpsF32)
