@@ -4,6 +4,7 @@
 // those of the type they are computed in.
 #include "cholmod/engine.h"
 #include "klu/engine.h"
+#include "spqr/engine.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
 #include "mumps/engine.h"
@@ -46,6 +47,10 @@ PatternCache<UmfPattern> g_umf_patterns;
 TokenRegistry<Umfpack::Held> g_umf_tokens(Umfpack::prefix);
 PatternCache<UmfPattern> g_umf_c128_patterns;
 TokenRegistry<Umfpack::Held> g_umf_c128_tokens(Umfpack::prefix);
+PatternCache<Spqr::Pattern> g_spqr_patterns;
+TokenRegistry<Spqr::Held> g_spqr_tokens(Spqr::prefix);
+PatternCache<SpqrC128::Pattern> g_spqr_c128_patterns;
+TokenRegistry<SpqrC128::Held> g_spqr_c128_tokens(Spqr::prefix);
 #ifdef KORVANE_HAVE_MUMPS
 PatternCache<Mumps::Pattern> g_mumps_patterns;
 TokenRegistry<Mumps::Held> g_mumps_tokens(Mumps::prefix);
@@ -73,6 +78,8 @@ KORVANE_CONTAINERS(Klu, g_klu_patterns, g_klu_tokens)
 KORVANE_CONTAINERS(KluC128, g_klu_c128_patterns, g_klu_c128_tokens)
 KORVANE_CONTAINERS(Umfpack, g_umf_patterns, g_umf_tokens)
 KORVANE_CONTAINERS(UmfpackC128, g_umf_c128_patterns, g_umf_c128_tokens)
+KORVANE_CONTAINERS(Spqr, g_spqr_patterns, g_spqr_tokens)
+KORVANE_CONTAINERS(SpqrC128, g_spqr_c128_patterns, g_spqr_c128_tokens)
 #ifdef KORVANE_HAVE_MUMPS
 KORVANE_CONTAINERS(Mumps, g_mumps_patterns, g_mumps_tokens)
 KORVANE_CONTAINERS(MumpsC128, g_mumps_c128_patterns, g_mumps_c128_tokens)

@@ -3,6 +3,7 @@
 #include "cholmod/engine.h"
 #include "klu/engine.h"
 #include "sparse/settings.h"
+#include "spqr/engine.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
 #include "mumps/engine.h"
@@ -36,6 +37,7 @@ void set_lu_cache_size(uint64_t v) { store_and_trim<Klu, KluC128>(lu_cache_size,
 void set_umf_cache_size(uint64_t v) { store_and_trim<Umfpack, UmfpackC128>(umf_cache_size, v); }
 void set_num_cache_size(uint64_t v) { store_and_trim<Cholmod, CholmodC128>(num_cache_size, v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
+void set_spqr_cache_size(uint64_t v) { store_and_trim<Spqr, SpqrC128>(spqr_cache_size, v); }
 #ifdef KORVANE_HAVE_MUMPS
 void set_mumps_cache_size(uint64_t v) { store_and_trim<Mumps, MumpsC128, MumpsLu, MumpsLuC128>(mumps_cache_size, v); }
 #else
@@ -73,6 +75,8 @@ void clear_cache() {
   clear_one<KluC128>();
   clear_one<Umfpack>();
   clear_one<UmfpackC128>();
+  clear_one<Spqr>();
+  clear_one<SpqrC128>();
 #ifdef KORVANE_HAVE_MUMPS
   clear_one<Mumps>();
   clear_one<MumpsC128>();
@@ -83,7 +87,8 @@ void clear_cache() {
 
 uint64_t cache_size() {
   return Cholmod::patterns().size() + CholmodC128::patterns().size() + Klu::patterns().size() +
-         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size()
+         KluC128::patterns().size() + Umfpack::patterns().size() + UmfpackC128::patterns().size() +
+         Spqr::patterns().size() + SpqrC128::patterns().size()
 #ifdef KORVANE_HAVE_MUMPS
          + Mumps::patterns().size() + MumpsC128::patterns().size() + MumpsLu::patterns().size() +
          MumpsLuC128::patterns().size()
@@ -93,7 +98,7 @@ uint64_t cache_size() {
 
 uint64_t factorization_count() {
   return chol_factorization_count.load() + klu_factorization_count.load() + umf_factorization_count.load() +
-         mumps_count();
+         spqr_factorization_count.load() + mumps_count();
 }
 
 }  // namespace korvane
@@ -145,6 +150,8 @@ void enforce_memory_budget(int64_t reserve) {
   collect<KluC128>(candidates);
   collect<Umfpack>(candidates);
   collect<UmfpackC128>(candidates);
+  collect<Spqr>(candidates);
+  collect<SpqrC128>(candidates);
 #ifdef KORVANE_HAVE_MUMPS
   collect<Mumps>(candidates);
   collect<MumpsC128>(candidates);
@@ -182,6 +189,7 @@ std::vector<EngineInfo> cache_info() {
   return {info_of<Cholmod, CholmodC128>("cholmod", chol_factor_bytes, chol_factorization_count),
           info_of<Klu, KluC128>("klu", klu_factor_bytes, klu_factorization_count),
           info_of<Umfpack, UmfpackC128>("umfpack", umf_factor_bytes, umf_factorization_count),
+          info_of<Spqr, SpqrC128>("spqr", spqr_factor_bytes, spqr_factorization_count),
 #ifdef KORVANE_HAVE_MUMPS
           info_of<Mumps, MumpsC128, MumpsLu, MumpsLuC128>("mumps", mumps_factor_bytes, mumps_factorization_count),
 #endif
