@@ -462,9 +462,23 @@ def _rank_fn(shape, tol, throw, source, dtype):
 
 @_takes_matrix("qr_rank")
 def qr_rank(Ai, Aj, Ax, *, shape, tol=None):
-    """SuiteSparseQR's rank estimate of A (m x n) at the tolerance tol (as in
-    qr_solve): the count of R's live columns. Returns an int64 scalar; jit
-    and vmap (not differentiable: refused by name)."""
+    """SuiteSparseQR's rank estimate of A (m x n): the count of R's live
+    columns, those whose norm stays above the tolerance during the
+    factorization.
+
+    Args:
+        Ai, Aj, Ax: the COO arrays, as in qr_solve (or a BCOO or
+            scipy.sparse matrix in their place).
+        shape: (m, n), static.
+        tol: the rank tolerance, as in qr_solve (static; None: SuiteSparseQR's
+            default).
+
+    Returns:
+        An int64 scalar. jit and vmap (over Ax: a loop); not differentiable
+        (refused by name). A heuristic (Heath's): for matrices whose
+        dependent columns are hidden by rounding it may count more than the
+        SVD's rank; qr_factor's r_diagonal shows how close it was.
+    """
     fn = "qr_rank"
     shape = _shape(shape, fn)
     tol = _tol(tol, fn)
@@ -515,8 +529,10 @@ def _factor(Ai, Aj, Ax, shape, tol, throw):
 @jax.tree_util.register_pytree_node_class
 class QRFactor:
     """A held SuiteSparseQR factorization of an m x n matrix, made by
-    qr_factor. A pytree (token, Ai, Aj, Ax, status; shape and tol static),
-    so it passes through jit and vmap; .solve differentiates in b and in the
+    qr_factor (not by its constructor). A pytree: its leaves are the token
+    (int64 pair), the matrix's Ai, Aj, Ax and the factorization's status
+    (0 ok, 2 NaN or Inf values under throw=False); shape (m, n) and tol are
+    static. It passes through jit and vmap; .solve differentiates in b and in the
     values it was made from like qr_solve. The token is valid in this process
     until set_token_cache_size() newer factors or clear_cache; factors refuse
     pickling."""
@@ -596,10 +612,18 @@ def _factor_info(token, Ax, shape, tol):
 def qr_factor(Ai, Aj, Ax, *, shape, tol=None, throw=True):
     """Factorize A (m x n) once by sparse QR.
 
-    Args as qr_solve (without b). Returns a QRFactor: .solve(b) (qr_solve's
-    x with the held factor), .rank, .r_diagonal (|R(k, k)|), .tol_used, .ok.
-    With throw=False NaN or Inf values give a factor whose .ok is False and
-    whose solves are NaN.
+    Args:
+        Ai, Aj, Ax: the COO arrays, as in qr_solve (or a BCOO or
+            scipy.sparse matrix in their place).
+        shape: (m, n), static.
+        tol: the rank tolerance, as in qr_solve (static).
+        throw: False: NaN or Inf values give a factor whose .ok is False and
+            whose solves are NaN, instead of an error.
+
+    Returns:
+        A QRFactor: .solve(b) (qr_solve's x with the held factorization),
+        .rank, .r_diagonal (|R(k, k)|), .tol_used, .ok. jit and vmap (over
+        Ax: one batched call, a token per row).
     """
     fn = "qr_factor"
     shape = _shape(shape, fn)

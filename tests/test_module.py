@@ -54,7 +54,10 @@ if korvane_cpp.has_mumps:
     TABLE += [f"{pre}factor_batched_{suffix}" for suffix in VALUE_TYPES for pre in ("ldl_", "mlu_")]
 # The selected inverse of symmetric indefinite matrices by block LDL'.
 TABLE += [f"indefinite_selinv{batched}_{suffix}" for suffix in VALUE_TYPES for batched in ("", "_batched")]
-PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
+# Sparse QR of rectangular matrices, every value type.
+TABLE += [f"spqr_{kind}_{suffix}" for suffix in VALUE_TYPES for kind in ("solve", "factor", "rank")]
+PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_spqr_cache_size",
+         "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "num_threads", "cache_info"]
 
@@ -87,7 +90,7 @@ def test_capsules_are_distinct_objects_with_one_unnamed_pointer():
         assert dtype == VALUE_TYPES[name.rsplit("_", 1)[1]]
         assert engine == ("klu" if name.startswith("lu_") else "umfpack" if name.startswith("umf_")
                           else "mumps" if name.startswith("ldl_") else "mumps_lu" if name.startswith("mlu_")
-                          else "cholmod")
+                          else "spqr" if name.startswith("spqr_") else "cholmod")
 
 
 def _logdet_call(Ai, Aj, Ax, n, target="logdet_f64", attr="n"):

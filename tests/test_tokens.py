@@ -44,7 +44,9 @@ for e in {engines!r}:
 
 
 # Every (engine, value type) with a factor target, and its token solve target, from the module's table.
-_FACTOR_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "factor"}
+# (The sparse QR engine's factor target has its own signature, of an m x n matrix: tests/test_qr.py
+# passes its tokens to every other engine.)
+_FACTOR_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "factor" and e != "spqr"}
 _SOLVE_TARGET = {(e, d): name for name, e, kind, d in kc._targets if kind == "solve_factor"}
 _PREFIX = {**PREFIX, "mumps": "korvane(mumps): ", "mumps_lu": "korvane(mumps): "}
 # An SPD matrix every engine reads alike (both triangles given, real values).

@@ -3,7 +3,9 @@
 #include <SuiteSparseQR.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "sparse/columns.h"
@@ -61,13 +63,12 @@ Failure spqr_failure(const char* call, int status) {
 // FALSE for errors it does not record, such as a NULL argument).
 int status_or_invalid(int status) { return status == CHOLMOD_OK ? CHOLMOD_INVALID : status; }
 
-// F (or its pattern alone, values null) as CHOLMOD's sparse matrix, borrowing
-// the pattern's arrays.
+// A side's matrix as CHOLMOD's sparse matrix, borrowing its arrays.
 template <class S>
-cholmod_sparse view_of(const SpqrPattern<S>& p, const S* values) {
+cholmod_sparse view_of(const SpqrSide<S>& p, const S* values) {
   cholmod_sparse A{};
-  A.nrow = static_cast<size_t>(p.f_rows());
-  A.ncol = static_cast<size_t>(p.f_cols());
+  A.nrow = static_cast<size_t>(p.rows);
+  A.ncol = static_cast<size_t>(p.cols);
   A.nzmax = static_cast<size_t>(std::max<int64_t>(p.nz, 1));
   A.p = const_cast<int64_t*>(p.Fp.data());
   A.i = const_cast<int64_t*>(p.Fi.data());
@@ -172,48 +173,60 @@ int64_t factor_bytes(const SuiteSparseQR_factorization<S>* qr) {
 
 }  // namespace
 
+namespace {
+
+// The side whose rows are Ri and columns Rj (A's own indices, or swapped for
+// A^H), analysed. build_csc bounds both indices by one order: given the
+// larger side (the caller checked each index against its own bound), its
+// columns past the side's are empty and cut off.
 template <class S>
-ffi::ErrorOr<SpqrPatternRef<S>> spqr_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t rows,
-                                             int64_t cols) {
-  KORVANE_RETURN_IF_ERROR(check_dimensions(rows, nnz, Spqr::prefix));
-  KORVANE_RETURN_IF_ERROR(check_dimensions(cols, nnz, Spqr::prefix));
-  KORVANE_RETURN_IF_ERROR(check_shape_indices(Ai, Aj, nnz, rows, cols));
-  auto p = std::make_shared<SpqrPattern<S>>();
-  p->rows = rows;
-  p->cols = cols;
-  p->transposed = rows < cols;
-  // build_csc bounds both indices by one order: given the larger side (the
-  // indices are checked against each side above), its columns past F's are
-  // empty and cut off.
-  const int64_t big = std::max(rows, cols);
-  const int32_t* Fi = p->transposed ? Aj : Ai;
-  const int32_t* Fj = p->transposed ? Ai : Aj;
-  KORVANE_RETURN_IF_ERROR(build_csc(Fi, Fj, nnz, big, Spqr::prefix, false, *p));
-  p->col_ptr.resize(p->f_cols() + 1);
-  p->assign_key(Ai, Aj, nnz, spqr_shape_key(rows, cols));
-  p->Fp.assign(p->col_ptr.begin(), p->col_ptr.end());
-  p->Fi.assign(p->row_idx.begin(), p->row_idx.end());
-  if (std::min(rows, cols) == 0) return p;  // no analysis: every solution is 0
+ffi::Error analyse_side(const int32_t* Ri, const int32_t* Rj, int64_t nnz, int64_t rows, int64_t cols,
+                        bool conjugate, SpqrSide<S>& side, double* entries) {
+  side.rows = rows;
+  side.cols = cols;
+  side.conjugate = conjugate;
+  KORVANE_RETURN_IF_ERROR(build_csc(Ri, Rj, nnz, std::max(rows, cols), Spqr::prefix, false, side));
+  side.col_ptr.resize(cols + 1);
+  side.Fp.assign(side.col_ptr.begin(), side.col_ptr.end());
+  side.Fi.assign(side.row_idx.begin(), side.row_idx.end());
+  if (std::min(rows, cols) == 0) return ok();  // no analysis: every solution is 0
   cholmod_common& cc = spqr_common();
-  std::vector<S> zeros(std::max<int64_t>(p->nz, 1), S(0));
-  cholmod_sparse A = view_of<S>(*p, zeros.data());
+  std::vector<S> zeros(std::max<int64_t>(side.nz, 1), S(0));
+  cholmod_sparse A = view_of<S>(side, zeros.data());
   std::shared_ptr<SpqrAnalysis<S>> analysis(new SpqrAnalysis<S>(), SpqrAnalysisFree<S>());
   // allow_tol: rank detection at the tolerance each factorization asks for.
   analysis->qr = SuiteSparseQR_symbolic<S>(SPQR_ORDERING_DEFAULT, 1, &A, &cc);
   if (!analysis->qr) return spqr_failure("SuiteSparseQR_symbolic", status_or_invalid(cc.status));
-  p->analysis = std::move(analysis);
+  side.analysis = std::move(analysis);
   // SPQR's bounds on the entries of R and H.
-  p->factor_entries = std::max(0.0, cc.SPQR_istat[0] + static_cast<double>(cc.SPQR_istat[1]));
-  return p;
+  if (entries) *entries = std::max(0.0, cc.SPQR_istat[0] + static_cast<double>(cc.SPQR_istat[1]));
+  return ok();
 }
 
+// The tolerance of a factorization of the side's values (scattered): the
+// key's own when >= 0; else the default at unit roundoff eps, SPQR's own
+// (SPQR_DEFAULT_TOL) for double precision, for a narrower one 20 (m + n) eps
+// times the largest column norm, as SPQR computes its default.
 template <class S>
-ffi::ErrorOr<SpqrNumericRef<S>> spqr_factorize(SpqrPattern<S>& p, const S* keyed, int64_t count,
+double side_tolerance(const SpqrSide<S>& side, const std::vector<S>& values, double key) {
+  if (key >= 0) return key;
+  const double eps = -key;
+  if (eps <= std::numeric_limits<double>::epsilon()) return SPQR_DEFAULT_TOL;
+  double largest = 0;
+  for (int64_t j = 0; j < side.cols; ++j) {
+    double sum = 0;
+    for (int32_t q = side.col_ptr[j]; q < side.col_ptr[j + 1]; ++q) sum += std::norm(values[q]);
+    largest = std::max(largest, sum);
+  }
+  return 20.0 * static_cast<double>(side.rows + side.cols) * eps * std::sqrt(largest);
+}
+
+// A numeric factorization of the side's values (from COO values Ax) at key
+// tolerance, into recycled (a victim's factorization of the same side) or a
+// new object sharing the side's analysis.
+template <class S>
+ffi::ErrorOr<SpqrFactorsPtr<S>> factorize_side(const SpqrSide<S>& side, const S* Ax, int64_t nnz, double key,
                                                SpqrFactorsPtr<S> recycled) {
-  const int64_t nnz = count - 1;
-  const double tol = real_of(keyed[nnz]);
-  auto holder = std::make_shared<SpqrNumeric<S>>();
-  if (!p.analysis) return holder;
   cholmod_common& cc = spqr_common();
   SpqrFactorsPtr<S> factors = std::move(recycled);
   if (factors) {
@@ -224,30 +237,75 @@ ffi::ErrorOr<SpqrNumericRef<S>> spqr_factorize(SpqrPattern<S>& p, const S* keyed
     factors->qr->Rmap = factors->qr->RmapInv = nullptr;
   } else {
     factors.reset(new SpqrFactors<S>());
-    factors->analysis = p.analysis;
+    factors->analysis = side.analysis;
     auto* copy = static_cast<SuiteSparseQR_factorization<S>*>(
         cholmod_l_malloc(1, sizeof(SuiteSparseQR_factorization<S>), &cc));
     if (!copy) return spqr_failure("cholmod_l_malloc", status_or_invalid(cc.status));
-    *copy = *p.analysis->qr;
+    *copy = *side.analysis->qr;
     copy->QRnum = nullptr;
     copy->Rmap = copy->RmapInv = nullptr;
     factors->qr = copy;
   }
   auto& values = thread_values<S>();
-  scatter_values(p, keyed, nnz, values);
-  if (p.transposed)
+  scatter_values(side, Ax, nnz, values);
+  if (side.conjugate)
     for (auto& v : values) v = conj_of(v);
-  cholmod_sparse A = view_of<S>(p, values.data());
+  cholmod_sparse A = view_of<S>(side, values.data());
+  const double tol = side_tolerance(side, values, key);
   BlasWorkspace blas;
   KORVANE_RETURN_IF_ERROR(blas.acquire(Spqr::prefix));
-  // A negative tolerance asks for SPQR's default, 20 (m + n) eps max_j ||A(:, j)||.
-  const double used = tol < 0 ? SPQR_DEFAULT_TOL : tol;
-  if (!SuiteSparseQR_numeric<S>(used, &A, factors->qr, &cc) || !factors->qr->QRnum)
+  if (!SuiteSparseQR_numeric<S>(tol, &A, factors->qr, &cc) || !factors->qr->QRnum)
     return spqr_failure("SuiteSparseQR_numeric", status_or_invalid(cc.status));
-  holder->rank = factors->qr->rank;
-  holder->tol = factors->qr->tol;
-  holder->charge.add(factor_bytes(factors->qr));
-  holder->factors = std::move(factors);
+  return factors;
+}
+
+}  // namespace
+
+template <class S>
+ffi::ErrorOr<SpqrPatternRef<S>> spqr_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t rows,
+                                             int64_t cols) {
+  KORVANE_RETURN_IF_ERROR(check_dimensions(rows, nnz, Spqr::prefix));
+  KORVANE_RETURN_IF_ERROR(check_dimensions(cols, nnz, Spqr::prefix));
+  KORVANE_RETURN_IF_ERROR(check_shape_indices(Ai, Aj, nnz, rows, cols));
+  auto p = std::make_shared<SpqrPattern<S>>();
+  p->rows = rows;
+  p->cols = cols;
+  p->assign_key(Ai, Aj, nnz, spqr_shape_key(rows, cols));
+  if (rows >= cols) {
+    KORVANE_RETURN_IF_ERROR(analyse_side(Ai, Aj, nnz, rows, cols, false, p->f, &p->factor_entries));
+  } else {
+    KORVANE_RETURN_IF_ERROR(analyse_side(Aj, Ai, nnz, cols, rows, true, p->f, &p->factor_entries));
+  }
+  return p;
+}
+
+template <class S>
+ffi::ErrorOr<SpqrNumericRef<S>> spqr_factorize(SpqrPattern<S>& p, const S* keyed, int64_t count,
+                                               SpqrFactorsPtr<S> recycled) {
+  const int64_t nnz = count - 1;
+  const double key = real_of(keyed[nnz]);
+  auto holder = std::make_shared<SpqrNumeric<S>>();
+  if (!p.f.analysis) return holder;
+  KORVANE_ASSIGN_OR_RETURN(holder->factors, factorize_side(p.f, keyed, nnz, key, std::move(recycled)));
+  holder->rank = holder->factors->qr->rank;
+  holder->tol = holder->factors->qr->tol;
+  holder->charge.add(factor_bytes(holder->factors->qr));
+  if (p.transposed() && holder->rank < p.rows) {
+    // A rank-deficient wide A: its basic solution needs the QR of A itself.
+    std::shared_ptr<SpqrSide<S>> direct;
+    {
+      std::lock_guard<std::mutex> lock(p.direct_mutex);
+      if (!p.direct) {
+        auto side = std::make_shared<SpqrSide<S>>();
+        KORVANE_RETURN_IF_ERROR(analyse_side(p.ai_key.data(), p.aj_key.data(), nnz, p.rows, p.cols, false, *side,
+                                             nullptr));
+        p.direct = std::move(side);
+      }
+      direct = p.direct;
+    }
+    KORVANE_ASSIGN_OR_RETURN(holder->basic, factorize_side(*direct, keyed, nnz, key, SpqrFactorsPtr<S>()));
+    holder->charge.add(factor_bytes(holder->basic->qr));
+  }
   return holder;
 }
 
@@ -304,8 +362,11 @@ ffi::Error spqr_solve(const SpqrPattern<S>& p, const SpqrNumeric<S>& num, int64_
     scatter_columns(zeros.data(), xcols, 0, nrhs, x);
     return ok();
   }
-  SuiteSparseQR_factorization<S>* qr = num.factors->qr;
-  const FOp fop = f_op(op, p.transposed);
+  // A rank-deficient wide A's basic solution (and its adjoint) come from
+  // the QR of A itself.
+  const bool basic = op != 2 && num.basic;
+  SuiteSparseQR_factorization<S>* qr = basic ? num.basic->qr : num.factors->qr;
+  const FOp fop = f_op(op, basic ? false : p.transposed());
   const int64_t workers = worker_count(nrhs);
   // SPQR only reads the factorization: panels share it, each with its
   // thread's common and blocks.

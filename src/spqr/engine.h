@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/errors.h"
@@ -61,22 +62,35 @@ using SpqrFactorsPtr = std::unique_ptr<SpqrFactors<S>, SpqrFactorsFree<S>>;
 
 template <class S>
 struct SpqrNumeric {
-  SpqrFactorsPtr<S> factors;  // empty when min(m, n) is 0
+  SpqrFactorsPtr<S> factors;  // of F; empty when min(m, n) is 0
+  // A wide A found rank-deficient: the QR of A itself, whose basic solution
+  // is a least-squares one (F = A^H's min2norm formula at a lower rank is not).
+  SpqrFactorsPtr<S> basic;
   int64_t rank = 0;
-  double tol = 0;  // the tolerance used (SPQR's default resolved)
+  double tol = 0;  // the tolerance used (the default resolved)
   MemoryCharge charge{spqr_factor_bytes};
 };
 
+// One matrix SPQR factors, rows x cols: F (A or A^H), or A itself.
 template <class S>
-struct SpqrPattern : PatternKey, CscPattern, NumericSlots<SpqrNumeric<S>> {
-  int64_t rows = 0, cols = 0;  // A is rows x cols
-  bool transposed = false;     // F = A^H (rows < cols)
-  std::vector<int64_t> Fp, Fi;  // F's compressed columns, in SPQR's 64-bit indices
-  // Shared by every factorization of the pattern; empty when min(m, n) is 0.
-  std::shared_ptr<SpqrAnalysis<S>> analysis;
+struct SpqrSide : CscPattern {
+  int64_t rows = 0, cols = 0;
+  bool conjugate = false;       // its values are A's conjugated (F = A^H)
+  std::vector<int64_t> Fp, Fi;  // compressed columns in SPQR's 64-bit indices
+  std::shared_ptr<SpqrAnalysis<S>> analysis;  // shared by its factorizations; empty when min(rows, cols) is 0
+};
 
-  int64_t f_rows() const { return transposed ? cols : rows; }
-  int64_t f_cols() const { return transposed ? rows : cols; }
+template <class S>
+struct SpqrPattern : PatternKey, NumericSlots<SpqrNumeric<S>> {
+  int64_t rows = 0, cols = 0;  // A is rows x cols
+  SpqrSide<S> f;               // F = A (rows >= cols) or A^H
+  // A wide A's own side, analysed when a factorization first finds it
+  // rank-deficient.
+  std::mutex direct_mutex;
+  std::shared_ptr<SpqrSide<S>> direct;
+  double factor_entries = 0;  // entries of R and H, the analysis's bound (the memory check)
+
+  bool transposed() const { return f.conjugate; }
 };
 
 template <class S>
@@ -88,8 +102,10 @@ using SpqrNumericRef = std::shared_ptr<SpqrNumeric<S>>;
 template <class S>
 ffi::ErrorOr<SpqrPatternRef<S>> spqr_analyse(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t rows,
                                              int64_t cols);
-// keyed: the nnz values then the tolerance (negative: SPQR's default), the
-// numeric cache's key; recycled: a victim's factorization of the same pattern.
+// keyed: the nnz values then the tolerance, the numeric cache's key: tol >= 0,
+// or -eps for the default 20 (m + n) eps max_j ||F(:, j)|| at the call's unit
+// roundoff eps (SPQR's own for double precision); recycled: a victim's
+// factorization of the same pattern.
 template <class S>
 ffi::ErrorOr<SpqrNumericRef<S>> spqr_factorize(SpqrPattern<S>& p, const S* keyed, int64_t nnz_plus_tol,
                                                SpqrFactorsPtr<S> recycled);

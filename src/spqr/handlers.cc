@@ -97,6 +97,7 @@ Failure rank_deficient(int64_t rank, int64_t m, int64_t n) {
 template <class E>
 struct Matrices {
   using W = typename E::Wide;
+  using Real = typename ValueType<typename E::Scalar>::Real;
   int64_t m = 0, n = 0, count = 1;  // count: matrices (value rows or tokens; 1 when shared)
   double tol = -1;
   int64_t source = 0;
@@ -165,7 +166,8 @@ struct Matrices {
       // The numeric cache keys on the values followed by the tolerance.
       std::vector<W> keyed(nnz + 1);
       std::copy(Ax + k * nnz, Ax + (k + 1) * nnz, keyed.begin());
-      keyed[nnz] = W(tol);
+      // A negative tolerance asks for the default at the call's precision.
+      keyed[nnz] = W(tol >= 0 ? tol : -static_cast<double>(std::numeric_limits<Real>::epsilon()));
       h.pattern = pattern;
       KORVANE_ASSIGN_OR_RETURN(h.numeric, find_or_factor<E>(*pattern, keyed.data(), nnz + 1));
       return h;
