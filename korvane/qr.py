@@ -68,12 +68,12 @@ def _coo(Ai, Aj, Ax, shape, fn):
     return Ai, Aj, Ax
 
 
-def _rhs(b, rows, fn):
-    b = _checks.values(b, "b", fn)
+def _rhs(b, rows, fn, name="b", side="rows"):
+    b = _checks.values(b, name, fn)
     if np.ndim(b) not in (1, 2):
-        raise ValueError(f"korvane.{fn}: b must have shape (m,) or (m, k), got {np.shape(b)}")
+        raise ValueError(f"korvane.{fn}: {name} must be one- or two-dimensional, got shape {np.shape(b)}")
     if np.shape(b)[0] != rows:
-        raise ValueError(f"korvane.{fn}: b has {np.shape(b)[0]} rows but A has {rows}")
+        raise ValueError(f"korvane.{fn}: {name} has {np.shape(b)[0]} rows but A has {rows} {side}")
     return b
 
 
@@ -233,9 +233,9 @@ class _Ops:
     each a linear map JAX can transpose (a real transpose: conj . op^H .
     conj), the values they depend on frozen against a second derivative."""
 
-    def __init__(self, matrix, Ax, shape, tol, throw, source, fn):
+    def __init__(self, matrix, Ax, shape, tol, throw, source, fn, why="its second derivative is not implemented"):
         self.shape = shape
-        self.frozen = _core.refuse_derivatives(Ax, fn, "its second derivative is not implemented")
+        self.frozen = _core.refuse_derivatives(Ax, fn, why)
         if source == 0:
             Ai, Aj, _ = matrix
             matrix = (Ai, Aj, jax.lax.stop_gradient(self.frozen))
@@ -251,6 +251,9 @@ class _Ops:
 
     def pinv(self, v):
         return self._map(0, 1, v)
+
+    def pinv_adjoint(self, v):
+        return self._map(1, 0, v)
 
     def gram_inverse(self, v):  # Hermitian: its own adjoint
         return self._map(2, 2, v)
@@ -575,6 +578,18 @@ class QRFactor:
         return _factor_solve(self.token, self.Ai, self.Aj, self.Ax, b, shape=self.shape, tol=self.tol,
                              throw=bool(throw))
 
+    def solve_adjoint(self, v, *, throw=True):
+        """(A^+)^H v with the held factorization, the adjoint of solve: v (n,)
+        or (n, k), the result (m,) or (m, k) (lineax's transposed solves).
+        Linear in v (differentiable there); refuses derivatives in the values."""
+        fn = "QRFactor.solve_adjoint"
+        v = _rhs(v, self.shape[1], fn, "v", "columns")
+        if jnp.iscomplexobj(v) and not jnp.iscomplexobj(self.Ax):
+            return (self.solve_adjoint(v.real, throw=throw) + 1j * self.solve_adjoint(v.imag, throw=throw)).astype(
+                v.dtype)
+        return _factor_solve_adjoint(self.token, self.Ax, v.astype(self.Ax.dtype), shape=self.shape, tol=self.tol,
+                                     throw=bool(throw))
+
     def _info(self):
         return _factor_info(self.token, self.Ax, shape=self.shape, tol=self.tol)
 
@@ -600,6 +615,14 @@ class QRFactor:
 def _factor_solve(token, Ai, Aj, Ax, b, shape, tol, throw):
     token, Ai, Aj, Ax, b = _core.same_vma(token, Ai, Aj, Ax, b)
     return _token_solve(shape, tol, throw, "QRFactor.solve")(token, Ai, Aj, Ax, b)
+
+
+@functools.partial(jax.jit, static_argnames=("shape", "tol", "throw"))
+def _factor_solve_adjoint(token, Ax, v, shape, tol, throw):
+    token, Ax, v = _core.same_vma(token, Ax, v)
+    ops = _Ops((token,), Ax, shape, tol, throw, 1, "QRFactor.solve_adjoint",
+               "its derivative in the values is not implemented")
+    return ops.pinv_adjoint(v)
 
 
 @functools.partial(jax.jit, static_argnames=("shape", "tol"))

@@ -385,3 +385,57 @@ def test_collection_tall_groebner_matrix():
     r = b - A @ np.asarray(x)
     # ||A^T r|| / (||A||_F ||r||): the Frobenius norm bounds the 2-norm
     assert np.linalg.norm(A.T @ r) / (sp.linalg.norm(A) * np.linalg.norm(r)) < 1e-13
+
+
+# --- lineax and optimistix ---------------------------------------------------
+
+lx = pytest.importorskip("lineax")
+
+
+@pytest.mark.parametrize("dtype", DOUBLE)
+@pytest.mark.parametrize("shape", [(30, 8), (8, 30), (10, 10)])
+def test_lineax_qr_solves_rectangular_operators_and_differentiates_like_dense_qr(shape, dtype):
+    import korvane.lineax as klx
+    m, n = shape
+    M, (Ai, Aj, Ax) = _random(m, n, dtype, seed=15)
+    b = _rhs(m, dtype)
+    solve = lambda a, bb, solver, dense=False: lx.linear_solve(  # noqa: E731
+        lx.MatrixLinearOperator(jnp.zeros((m, n), a.dtype).at[Ai, Aj].add(a)) if dense
+        else klx.SparseOperator(Ai, Aj, a, (m, n)), bb, solver).value
+    x = jax.jit(lambda a, bb: solve(a, bb, klx.QR()))(Ax, b)
+    np.testing.assert_allclose(x, np.linalg.pinv(M) @ b, atol=1e-12)
+    loss = lambda dense, solver: lambda a, bb: jnp.sum(jnp.abs(solve(a, bb, solver, dense)) ** 2)  # noqa: E731
+    got = jax.grad(loss(False, klx.QR()), argnums=(0, 1))(Ax, b)
+    want = jax.grad(loss(True, lx.QR()), argnums=(0, 1))(Ax, b)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=1e-10 * np.abs(w).max())
+    xs = jax.vmap(lambda bb: solve(Ax, bb, klx.QR()))(np.stack([b, 2 * b]))
+    np.testing.assert_allclose(xs[1], 2 * np.asarray(x), atol=1e-12)
+
+
+def test_lineax_square_solvers_point_rectangular_operators_to_qr():
+    import korvane.lineax as klx
+    M, (Ai, Aj, Ax) = _random(9, 4, "float64")
+    with pytest.raises(ValueError, match=r"must be square, got shape \(9, 4\); for least squares use QR"):
+        lx.linear_solve(klx.SparseOperator(Ai, Aj, Ax, (9, 4)), _rhs(9, "float64"), klx.LU())
+
+
+def test_optimistix_gauss_newton_and_levenberg_marquardt_fit_like_dense_qr():
+    optx = pytest.importorskip("optimistix")
+    import pathlib
+    import sys
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+    import qr_fit
+    G = 10
+    pts, y, _ = qr_fit.problem(G)
+    found = {name: jax.jit(lambda y, s=solver: qr_fit.fit(G, pts, y, s))(y)
+             for name, solver in qr_fit.solvers(G, pts, dense=True).items()}
+    (u_dense, _) = found.pop("GaussNewton + lineax dense QR")
+    assert qr_fit.residuals(G, pts, y)(u_dense).size >= 500
+    for name, (u, steps) in found.items():
+        np.testing.assert_allclose(u, u_dense, atol=1e-7, err_msg=name)
+    # the fit's gradient condition: J^T r = 0 at the optimum
+    F = qr_fit.residuals(G, pts, y)
+    J = jax.jacfwd(lambda u: F(u))(jnp.asarray(u_dense)).reshape(-1, G * G)
+    assert np.linalg.norm(J.T @ F(u_dense)) < 1e-8
+    del optx
