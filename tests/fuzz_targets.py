@@ -54,6 +54,30 @@ def attr(kind):
     return np.int64(pick([-(2 ** 40), -1, 0, 1, 2, 3, 5, 8, 9, 12, 2 ** 31, 2 ** 40]))
 
 
+def spqr_probe(target, dt, real, Ai, Aj, Ax, b, n):
+    """The sparse QR targets: their operands depend on the source attribute,
+    their results end with a status."""
+    source = int(pick([0, 0, 0, 1, 2]))
+    token = np.asarray(pick([rng.integers(-2, 6, (2,)), rng.integers(0, 6, (2, 2)), rng.integers(0, 3, (3,))]),
+                       np.int64)
+    operands = [Ai, Aj, Ax] if source == 0 else [token]
+    if pick([True, False, False, False, False]):
+        operands = operands[: int(pick([0, 1, 2]))]
+    # Mostly valid attributes, so that probes reach the shape checks and the engine.
+    attrs = dict(m=np.int64(pick([0, 1, n, n, 3, 5, attr("int")])), n=np.int64(pick([0, 1, n, n, 3, 5, -1])),
+                 tol=np.float64(pick([-1.0, -1.0, 0.0, 1e-3, np.nan])), layout=np.int64(pick([0, 0, 1, 2, 3])),
+                 source=np.int64(source), throw=np.int64(pick([0, 1, 1, 2])))
+    status = result(pick([(), (2,), (0,)]), np.int32)
+    if KIND[target] == "solve":
+        out = result(pick([b.shape, (n,), (2, n), (), shape_like(Ax.shape[0], n)]), dt)
+        return jax.ffi.ffi_call(target, (out, status))(*operands, b, op=np.int64(pick([0, 1, 2, 3, -1])), **attrs)
+    if KIND[target] == "factor":
+        return jax.ffi.ffi_call(target, (result(pick([(2,), (1,), (2, 2)]), np.int64), status))(*operands, **attrs)
+    outs = (result(pick([(), (2,)]), np.int64), result(pick([(n,), (0,), (2, n), ()]), real),
+            result(pick([(), (2,)]), real), status)
+    return jax.ffi.ffi_call(target, outs)(*operands, **attrs)
+
+
 def probe(target):
     dt = DTYPE[target]
     real = np.finfo(dt).dtype
@@ -62,6 +86,8 @@ def probe(target):
     nnz = Ai.shape[0]
     Ax = values(pick([(nnz,), (Aj.shape[0],), (2, nnz), (0, nnz), (nnz + 1,)]), dt)
     b = values(pick([(n,), (n, 2), (2, n), (2, n, 1), shape_like(nnz, n)]), dt)
+    if target.startswith("spqr_"):
+        return spqr_probe(target, dt, real, Ai, Aj, Ax, b, n)
     op = "mode" if not target.startswith(("lu_", "umf_", "ldl_", "mlu_")) else "trans"
     out = result(pick([b.shape, (n,), (1,), (), (2,), shape_like(nnz, n)]), dt)
     if "solve_factor" in target:

@@ -37,6 +37,9 @@ cholmod_common& spqr_common() {
   return common.c;
 }
 
+// The objects the caches hold may be freed at exit, after the thread's
+// common is gone: their deleters start a common of their own.
+
 template <class S>
 constexpr int xtype_of() {
   return kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
@@ -120,7 +123,10 @@ struct SpqrAnalysis {
 
 template <class S>
 void SpqrAnalysisFree<S>::operator()(SpqrAnalysis<S>* analysis) const {
-  if (analysis->qr) SuiteSparseQR_free<S>(&analysis->qr, &spqr_common());
+  if (analysis->qr) {
+    SpqrCommon own;
+    SuiteSparseQR_free<S>(&analysis->qr, &own.c);
+  }
   delete analysis;
 }
 
@@ -142,7 +148,8 @@ void SpqrFactorsFree<S>::operator()(SpqrFactors<S>* factors) const {
     factors->qr->Q1fill = nullptr;
     factors->qr->P1inv = nullptr;
     factors->qr->HP1inv = nullptr;
-    SuiteSparseQR_free<S>(&factors->qr, &spqr_common());
+    SpqrCommon own;
+    SuiteSparseQR_free<S>(&factors->qr, &own.c);
   }
   delete factors;
 }
