@@ -439,3 +439,59 @@ def test_optimistix_gauss_newton_and_levenberg_marquardt_fit_like_dense_qr():
     J = jax.jacfwd(lambda u: F(u))(jnp.asarray(u_dense)).reshape(-1, G * G)
     assert np.linalg.norm(J.T @ F(u_dense)) < 1e-8
     del optx
+
+
+def test_threads_factorize_one_pattern_at_once():
+    """Factorizations of one pattern share its analysis: threads that
+    factorize new values of it at the same time each get their own."""
+    import threading
+    m, n = 60, 20
+    M, (Ai, Aj, Ax) = _random(m, n, "float64", seed=16)
+    b = _rhs(m, "float64")
+    f = jax.jit(lambda a: kv.qr_solve(Ai, Aj, a, b, shape=(m, n)))
+    f(Ax).block_until_ready()
+    barrier = threading.Barrier(6)
+    errors = []
+
+    def worker(w):
+        try:
+            barrier.wait()
+            for k in range(10):
+                scale = 1 + 0.01 * (10 * w + k + 1)
+                values = Ax.copy()
+                values[w] *= scale  # not a multiple of A: a solution of its own
+                Mk = np.zeros((m, n))
+                np.add.at(Mk, (Ai, Aj), values)
+                np.testing.assert_allclose(f(values), np.linalg.lstsq(Mk, b, rcond=None)[0], atol=1e-11)
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(w,)) for w in range(6)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    assert not errors, errors
+
+
+def test_memory_budget_and_cache_size_bound_the_engine(fresh_budget):
+    M, (Ai, Aj, Ax) = _random(40, 12, "float64", seed=17)
+    b = _rhs(40, "float64")
+    kv.clear_cache()
+    kv.set_spqr_cache_size(2)
+    for k in range(4):
+        kv.qr_solve(Ai, Aj, Ax * (1 + k), b, shape=(40, 12)).block_until_ready()
+    assert kv.cache_info()["spqr"]["factorizations"] == 2
+    kv.set_spqr_cache_size(1)  # trims at once
+    assert kv.cache_info()["spqr"]["factorizations"] == 1
+    kv.set_cache_memory_limit(0)  # nothing fits: every factorization serves its call only
+    x = kv.qr_solve(Ai, Aj, 7 * Ax, b, shape=(40, 12))
+    np.testing.assert_allclose(x, np.linalg.lstsq(7 * M, b, rcond=None)[0], atol=1e-12)
+    info = kv.cache_info()["spqr"]
+    assert info["factorizations"] == 0 and info["bytes"] == 0
+
+
+@pytest.fixture
+def fresh_budget():
+    limit = kv.cache_memory_limit()
+    yield
+    kv.set_cache_memory_limit(limit)
+    kv.set_spqr_cache_size(8)
