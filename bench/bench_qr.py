@@ -14,7 +14,7 @@ factorization and solve of a pattern (korvane's caches cleared); "new":
 new values on the cached pattern (a refactorization and a solve). eta is
 ||A^T r|| / (||A||_F ||r||) where b need not lie in A's range (rank < m),
 else ||r|| / ||b||: the stopping measure lsqr and lsmr are given (its
-value at korvane's solution, at least 1e-16).
+value at korvane's solution, at least FLOOR = 1e-15).
 """
 import os
 import pathlib
@@ -36,6 +36,10 @@ from common import MATRICES, build_bare, table, timeit  # noqa: E402
 import korvane as kv  # noqa: E402
 import qr_fit  # noqa: E402
 
+# The stopping measure asked of lsqr and lsmr: korvane's, or this roundoff
+# floor where korvane's lies below it (A^T r computed in double precision
+# carries errors of about eps ||A|| ||r||).
+FLOOR = 1e-15
 COLLECTION = ["ash219", "lp_e226", "lpi_itest6", "GD98_a", "Groebner_id2003_aug"]
 
 
@@ -121,7 +125,7 @@ def iterative_times(A, b, target, method, rank):
     target, the eta reached, and whether it stopped there (not at its
     iteration limit)."""
     C = sp.csr_matrix(A)
-    tol = max(target, 1e-16)
+    tol = max(target, FLOOR)
     run = (lambda: spla.lsqr(C, b, atol=tol, btol=tol, conlim=1e16, iter_lim=20 * max(C.shape))) \
         if method == "lsqr" else \
         (lambda: spla.lsmr(C, b, atol=tol, btol=tol, conlim=1e16, maxiter=20 * max(C.shape)))
@@ -129,7 +133,7 @@ def iterative_times(A, b, target, method, rank):
     seconds = timeit(run, reps=1)
     x, istop = out[0], out[1]
     reached = eta(A, b, x, rank)
-    return seconds, reached, istop not in (3, 7) and reached <= 10 * target
+    return seconds, reached, istop not in (3, 7) and reached <= 10 * tol
 
 
 def dense_time(A, b):

@@ -415,7 +415,7 @@ def lstsq(A, b, *, tol=None):
 
     Differs from jnp.linalg.lstsq, which returns (x, residuals, rank, s):
     there are no singular values (a sparse QR computes none; qr_factor's
-    r_diagonal gives |R(k, k)| for conditioning checks instead); the rank is
+    r_diagonal gives abs(R(k, k)) for conditioning checks instead); the rank is
     the QR's at a column-norm tolerance, not a count of singular values above
     rcond * s_max; and a rank-deficient A gives the basic solution, not the
     minimum-norm one the SVD gives.
@@ -600,7 +600,7 @@ class QRFactor:
 
     @property
     def r_diagonal(self):
-        """|R(k, k)| for k < min(m, n), of the values' real type: R's diagonal
+        """abs(R(k, k)) for k < min(m, n), of the values' real type: R's diagonal
         in its row order (the pivots' order of the column ordering), at its
         rank, 0 beyond it. Their ratio bounds the condition number from below."""
         return self._info()[1]
@@ -645,7 +645,7 @@ def qr_factor(Ai, Aj, Ax, *, shape, tol=None, throw=True):
 
     Returns:
         A QRFactor: .solve(b) (qr_solve's x with the held factorization),
-        .rank, .r_diagonal (|R(k, k)|), .tol_used, .ok. jit and vmap (over
+        .rank, .r_diagonal (abs(R(k, k))), .tol_used, .ok. jit and vmap (over
         Ax: one batched call, a token per row).
     """
     fn = "qr_factor"
