@@ -495,3 +495,16 @@ def fresh_budget():
     yield
     kv.set_cache_memory_limit(limit)
     kv.set_spqr_cache_size(8)
+
+
+@pytest.mark.parametrize("batched, layout", [("b", 2), ("Ax", 1)])
+def test_vmap_is_one_call_of_the_batch_layout(batched, layout):
+    M, (Ai, Aj, Ax) = _random(20, 6, "float64", seed=18)
+    b = _rhs(20, "float64")
+    if batched == "b":
+        f, arg = jax.vmap(lambda bb: kv.qr_solve(Ai, Aj, Ax, bb, shape=(20, 6))), np.stack([b, b])
+    else:
+        f, arg = jax.vmap(lambda a: kv.qr_solve(Ai, Aj, a, b, shape=(20, 6))), np.stack([Ax, Ax])
+    text = jax.jit(f).lower(arg).as_text()
+    assert text.count("custom_call @spqr_solve_f64") == 1
+    assert f"layout = {layout} : i64" in text
