@@ -508,3 +508,26 @@ def test_vmap_is_one_call_of_the_batch_layout(batched, layout):
     text = jax.jit(f).lower(arg).as_text()
     assert text.count("custom_call @spqr_solve_f64") == 1
     assert f"layout = {layout} : i64" in text
+
+
+def test_scipy_and_bcoo_matrices_in_place_of_coo_arrays():
+    from jax.experimental import sparse as jsparse
+    M, (Ai, Aj, Ax) = _random(18, 7, "float64", seed=19)
+    b = _rhs(18, "float64")
+    want = np.linalg.lstsq(M, b, rcond=None)[0]
+    for A in (sp.csr_matrix(M), jsparse.BCOO.fromdense(M)):
+        np.testing.assert_allclose(kv.qr_solve(A, b), want, atol=1e-12)
+        np.testing.assert_allclose(kv.qr_factor(A).solve(b), want, atol=1e-12)
+        assert int(kv.qr_rank(A)) == 7
+    with pytest.raises(ValueError, match=r"shape is \(7, 18\) but A has shape \(18, 7\)"):
+        kv.qr_solve(sp.csr_matrix(M), b, shape=(7, 18))
+
+
+def test_jvp_under_vmap_over_b_matches_one_at_a_time():
+    M, (Ai, Aj, Ax) = _random(16, 5, "float64", seed=20)
+    B = np.stack([_rhs(16, "float64", seed=s) for s in range(3)])
+    dAx = np.random.default_rng(1).standard_normal(Ax.shape)
+    f = lambda a, bb: kv.qr_solve(Ai, Aj, a, bb, shape=(16, 5))  # noqa: E731
+    _, batched = jax.vmap(lambda bb: jax.jvp(f, (Ax, bb), (dAx, bb)))(B)
+    for k in range(3):
+        np.testing.assert_allclose(batched[k], jax.jvp(f, (Ax, B[k]), (dAx, B[k]))[1], rtol=1e-10, atol=1e-13)
