@@ -271,7 +271,9 @@ def _matvec(Ai, Aj, Ax, v, shape, adjoint=False):
 
 
 def _tangent(Ai, Aj, Ax, b, x, dAx, db, ops):
-    """dx of x = A^+ b at full rank, linear in (dAx, db). m >= n:
+    """dx of x = A^+ b, linear in (dAx, db), either None when it is zero. In
+    b alone A^+ is a fixed linear map (SuiteSparseQR's basic solution at a
+    rank-deficient A too): dx = A^+ db. In the values, at full rank: m >= n:
     dx = A^+ (db - dA x) + (A^H A)^-1 dA^H r, r = b - A x; m < n (the
     minimum-norm solution x = A^H y, y = (A A^H)^-1 b):
     dx = A^+ (db - dA x) + (I - A^+ A) dA^H y. The Gram inverses come from R
@@ -279,7 +281,10 @@ def _tangent(Ai, Aj, Ax, b, x, dAx, db, ops):
     engine's message)."""
     m, n = ops.shape
     frozen = ops.frozen
-    dx = ops.pinv(db - _matvec(Ai, Aj, dAx, x, ops.shape))
+    if dAx is None:
+        return jnp.zeros_like(x) if db is None else ops.pinv(db)
+    w = -_matvec(Ai, Aj, dAx, x, ops.shape)
+    dx = ops.pinv(w if db is None else db + w)
     if m >= n:
         r = b - _matvec(Ai, Aj, frozen, x, ops.shape)
         return dx + ops.gram_inverse(_matvec(Ai, Aj, dAx, r, ops.shape, adjoint=True))
@@ -288,8 +293,9 @@ def _tangent(Ai, Aj, Ax, b, x, dAx, db, ops):
     return dx + u - ops.pinv(_matvec(Ai, Aj, frozen, u, ops.shape))
 
 
-def _instantiate(t, like):
-    return jnp.zeros_like(like) if type(t) is jax.custom_derivatives.SymbolicZero or t is None else t
+def _nonzero(t):
+    """A tangent, or None for a symbolic zero (custom_jvp's symbolic_zeros)."""
+    return None if t is None or type(t) is jax.custom_derivatives.SymbolicZero else t
 
 
 @cached
@@ -300,13 +306,14 @@ def _coo_solve(shape, tol, throw, fn):
     def f(Ai, Aj, Ax, b):
         return pinv(Ai, Aj, Ax, b)
 
-    @f.defjvp
     def jvp(primals, tangents):
         Ai, Aj, Ax, b = primals
         _, _, dAx, db = tangents
         x = f(Ai, Aj, Ax, b)
         ops = _Ops((Ai, Aj, Ax), Ax, shape, tol, throw, 0, fn)
-        return x, _tangent(Ai, Aj, Ax, b, x, _instantiate(dAx, Ax), _instantiate(db, b), ops)
+        return x, _tangent(Ai, Aj, Ax, b, x, _nonzero(dAx), _nonzero(db), ops)
+
+    f.defjvp(jvp, symbolic_zeros=True)
 
     return f
 
@@ -319,13 +326,14 @@ def _token_solve(shape, tol, throw, fn):
     def f(token, Ai, Aj, Ax, b):
         return pinv(token, b)
 
-    @f.defjvp
     def jvp(primals, tangents):
         token, Ai, Aj, Ax, b = primals
         _, _, _, dAx, db = tangents
         x = f(token, Ai, Aj, Ax, b)
         ops = _Ops((token,), Ax, shape, tol, throw, 1, fn)
-        return x, _tangent(Ai, Aj, Ax, b, x, _instantiate(dAx, Ax), _instantiate(db, b), ops)
+        return x, _tangent(Ai, Aj, Ax, b, x, _nonzero(dAx), _nonzero(db), ops)
+
+    f.defjvp(jvp, symbolic_zeros=True)
 
     return f
 
@@ -374,10 +382,11 @@ def qr_solve(Ai, Aj, Ax, b, *, shape, tol=None, throw=True):
     Transformations:
         jit; vmap over b (one factorization, the batch as columns) and over
         Ax (one batched call on the worker threads); grad, jvp and vjp in Ax
-        and b at full rank, through the cached R (A^H A is never formed).
-        At a rank-deficient A the derivative raises "korvane(spqr): matrix is
-        rank-deficient (rank r < min(m, n) = k): its least-squares solution
-        has no derivative there"; second derivatives are refused by name.
+        and b at full rank, through the cached R (A^H A is never formed); in
+        b alone at any rank (x is linear in b). At a rank-deficient A the
+        derivative in Ax raises "korvane(spqr): matrix is rank-deficient
+        (rank r < min(m, n) = k): its least-squares solution has no
+        derivative there"; second derivatives are refused by name.
 
     Raises:
         TypeError: indices that are not integers, values that are not

@@ -193,6 +193,9 @@ def test_rank_deficient_refuses_derivatives_by_name(shape, rank):
     for mode in (lambda: jax.jvp(lambda a: kv.qr_solve(Ai, Aj, a, b, shape=shape), (Ax,), (Ax,)),
                  lambda: jax.grad(lambda a: jnp.sum(kv.qr_solve(Ai, Aj, a, b, shape=shape)))(Ax)):
         raises_ffi(mode, "INTERNAL", message)
+    # In b the basic solution is a fixed linear map: its Jacobian solves the identity's columns.
+    J = jax.jacrev(lambda bb: kv.qr_solve(Ai, Aj, Ax, bb, shape=shape))(b)
+    np.testing.assert_allclose(J, kv.qr_solve(Ai, Aj, Ax, np.eye(shape[0]), shape=shape), atol=1e-12)
 
 
 def test_second_derivative_is_refused_by_name():
