@@ -454,7 +454,8 @@ def _lstsq(Ai, Aj, Ax, b, shape, tol):
 
 @cached
 def _rank_fn(shape, tol, throw, source, dtype):
-    """_rank_op for values of dtype, batched by vmap (a loop; one row each)."""
+    """(rank, abs(diag R), tolerance used, status) of the matrix (COO, source 0, or a
+    token, source 1) for values of dtype; vmap loops (one matrix each)."""
     m, n = shape
     like = np.zeros((), dtype)
 

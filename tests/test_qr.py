@@ -9,7 +9,6 @@ import scipy.sparse as sp
 from jax.test_util import check_grads
 
 import korvane as kv
-import korvane_cpp as kc
 from conftest import load_matrix, raises_ffi
 
 DTYPES = ["float64", "complex128", "float32", "complex64"]
@@ -424,7 +423,7 @@ def test_lineax_square_solvers_point_rectangular_operators_to_qr():
 
 
 def test_optimistix_gauss_newton_and_levenberg_marquardt_fit_like_dense_qr():
-    optx = pytest.importorskip("optimistix")
+    pytest.importorskip("optimistix")
     import pathlib
     import sys
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
@@ -441,7 +440,6 @@ def test_optimistix_gauss_newton_and_levenberg_marquardt_fit_like_dense_qr():
     F = qr_fit.residuals(G, pts, y)
     J = jax.jacfwd(lambda u: F(u))(jnp.asarray(u_dense)).reshape(-1, G * G)
     assert np.linalg.norm(J.T @ F(u_dense)) < 1e-8
-    del optx
 
 
 def test_threads_factorize_one_pattern_at_once():
