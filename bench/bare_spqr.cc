@@ -6,7 +6,8 @@
 // SuiteSparseQR_numeric at the default tolerance, x = E R^-1 Q' b by
 // SuiteSparseQR_qmult and SuiteSparseQR_solve. Prints the seconds of the
 // analysis, the first numeric factorization, the solve and the median of
-// REPS refactorizations of new values on the same pattern, then the rank.
+// REPS refactorizations of new values on the same pattern, then the rank,
+// after one untimed round.
 #include <SuiteSparseQR.hpp>
 
 #include <algorithm>
@@ -61,6 +62,19 @@ int main(int argc, char** argv) {
   B.xtype = CHOLMOD_REAL;
   B.dtype = CHOLMOD_DOUBLE;
 
+  // One untimed round first: the library's, BLAS's and the allocator's
+  // first-call costs are not the factorization's (korvane's process has paid
+  // them when its cold call is timed).
+  {
+    SuiteSparseQR_factorization<double>* warm = SuiteSparseQR_symbolic<double>(SPQR_ORDERING_DEFAULT, 1, &A, &cc);
+    if (warm && SuiteSparseQR_numeric<double>(SPQR_DEFAULT_TOL, &A, warm, &cc)) {
+      cholmod_dense* Y = SuiteSparseQR_qmult<double>(SPQR_QTX, warm, &B, &cc);
+      cholmod_dense* X = Y ? SuiteSparseQR_solve<double>(SPQR_RETX_EQUALS_B, warm, Y, &cc) : nullptr;
+      cholmod_l_free_dense(&Y, &cc);
+      cholmod_l_free_dense(&X, &cc);
+    }
+    SuiteSparseQR_free<double>(&warm, &cc);
+  }
   auto t0 = std::chrono::steady_clock::now();
   SuiteSparseQR_factorization<double>* QR = SuiteSparseQR_symbolic<double>(SPQR_ORDERING_DEFAULT, 1, &A, &cc);
   const double analyse = seconds_since(t0);

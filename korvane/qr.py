@@ -470,7 +470,7 @@ def _rank_fn(shape, tol, throw, source, dtype):
         out = sequential(f, axis_size, in_batched, matrix)
         return out, jax.tree_util.tree_map(lambda _: True, out)
 
-    return _core.not_differentiable("qr_rank", "it counts")(f)
+    return _core.not_differentiable("qr_rank", "it counts R's live columns")(f)
 
 
 @_takes_matrix("qr_rank")
