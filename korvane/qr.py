@@ -341,13 +341,14 @@ def _token_solve(shape, tol, throw, fn):
 # Public functions
 # ---------------------------------------------------------------------------
 
-def _prepare(Ai, Aj, Ax, b, shape, tol, fn):
+def _prepare(Ai, Aj, Ax, b, shape, tol, fn, throw=True):
     shape = _shape(shape, fn)
     tol = _tol(tol, fn)
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, shape, fn)
     b = _rhs(b, shape[0], fn)
     Ax, b = _checks.common(fn, Ax, b)
-    _values_finite(Ax, fn)
+    if throw:  # else the engine's status says so, as data
+        _values_finite(Ax, fn)
     return Ai, Aj, Ax, b, shape, tol
 
 
@@ -397,8 +398,9 @@ def qr_solve(Ai, Aj, Ax, b, *, shape, tol=None, throw=True):
             of range under jit, out of memory.
     """
     fn = "qr_solve"
-    Ai, Aj, Ax, b, shape, tol = _prepare(Ai, Aj, Ax, b, shape, tol, fn)
-    return _qr_solve(Ai, Aj, Ax, b, shape=shape, tol=tol, throw=bool(throw))
+    throw = _checks.throw(throw, fn)
+    Ai, Aj, Ax, b, shape, tol = _prepare(Ai, Aj, Ax, b, shape, tol, fn, throw)
+    return _qr_solve(Ai, Aj, Ax, b, shape=shape, tol=tol, throw=throw)
 
 
 @functools.partial(jax.jit, static_argnames=("shape", "tol", "throw"))
@@ -579,6 +581,7 @@ class QRFactor:
         (m,) or (m, k). Works under jit and vmap; differentiable in b and in
         the values like qr_solve."""
         fn = "QRFactor.solve"
+        throw = _checks.throw(throw, fn)
         b = _rhs(b, self.shape[0], fn)
         if jnp.iscomplexobj(b) and not jnp.iscomplexobj(self.Ax):
             # A real factor solves the real and imaginary parts apart.
@@ -592,6 +595,7 @@ class QRFactor:
         or (n, k), the result (m,) or (m, k) (lineax's transposed solves).
         Linear in v (differentiable there); refuses derivatives in the values."""
         fn = "QRFactor.solve_adjoint"
+        throw = _checks.throw(throw, fn)
         v = _rhs(v, self.shape[1], fn, "v", "columns")
         if jnp.iscomplexobj(v) and not jnp.iscomplexobj(self.Ax):
             return (self.solve_adjoint(v.real, throw=throw) + 1j * self.solve_adjoint(v.imag, throw=throw)).astype(
@@ -658,10 +662,11 @@ def qr_factor(Ai, Aj, Ax, *, shape, tol=None, throw=True):
         Ax: one batched call, a token per row).
     """
     fn = "qr_factor"
+    throw = _checks.throw(throw, fn)
     shape = _shape(shape, fn)
     tol = _tol(tol, fn)
     Ai, Aj, Ax = _coo(Ai, Aj, Ax, shape, fn)
     if throw:
         _values_finite(Ax, fn)
-    token, status = _factor(Ai, Aj, Ax, shape=shape, tol=tol, throw=bool(throw))
+    token, status = _factor(Ai, Aj, Ax, shape=shape, tol=tol, throw=throw)
     return QRFactor(token, Ai, Aj, Ax, status, shape, tol)

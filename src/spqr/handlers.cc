@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/layout.h"
 #include "sparse/finite.h"
 #include "sparse/panel.h"
 
@@ -60,17 +61,30 @@ ffi::Error expect_shape(const ffi::AnyBuffer& buf, std::vector<int64_t> want, co
                 shape_text(ffi::Span<const int64_t>(want.data(), want.size())));
 }
 
+// What each op takes: solves every source and layout, factor COO only, rank
+// no stacked layout.
+FormRules solve_rules() {
+  FormRules r;
+  r.stacked = r.shared_token = true;
+  return r;
+}
+FormRules factor_rules() {
+  FormRules r;
+  r.tokens = false;
+  return r;
+}
+
 template <class E>
-ffi::Error check_attributes(int64_t m, int64_t n, double tol, int64_t layout, int64_t source, int64_t throw_) {
+ffi::Error check_attributes(int64_t m, int64_t n, double tol, int64_t layout, int64_t source, int64_t throw_,
+                            const FormRules& rules) {
+  // source, layout and throw in the words of every layout-reading target.
+  KORVANE_RETURN_IF_ERROR(check_form<E>(source, layout, throw_, rules));
   if (m < 0 || n < 0) return bad<E>("matrix shape must be non-negative, got (" + std::to_string(m) + ", " +
                                     std::to_string(n) + ")");
   if (m >= std::numeric_limits<int32_t>::max() || n >= std::numeric_limits<int32_t>::max())
     return bad<E>("matrix too large for 32-bit indices (shape (" + std::to_string(m) + ", " + std::to_string(n) +
                   "))");
   if (!is_finite(tol)) return bad<E>("tol must be finite");
-  if (layout < 0 || layout > 2) return bad<E>("layout must be 0, 1 or 2, got " + std::to_string(layout));
-  if (source != 0 && source != 1) return bad<E>("source must be 0 or 1, got " + std::to_string(source));
-  if (throw_ != 0 && throw_ != 1) return bad<E>("throw must be 0 or 1, got " + std::to_string(throw_));
   return ok();
 }
 
@@ -95,7 +109,7 @@ Failure rank_deficient(int64_t rank, int64_t m, int64_t n) {
 // Where a call's matrices come from: COO operands (one pattern, a value row
 // per element) or factor tokens.
 template <class E>
-struct Matrices {
+struct QrMatrices {
   using W = typename E::Wide;
   using Real = typename ValueType<typename E::Scalar>::Real;
   int64_t m = 0, n = 0, count = 1;  // count: matrices (value rows or tokens; 1 when shared)
@@ -215,9 +229,10 @@ template <class E>
 ffi::Error spqr_solve_target(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t m, int64_t n, int64_t op,
                              double tol, int64_t layout, int64_t source, int64_t throw_) {
   using W = typename E::Wide;
-  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_));
+  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_,
+                                              solve_rules()));
   if (op < 0 || op > 2) return bad<E>("op must be 0, 1 or 2, got " + std::to_string(op));
-  Matrices<E> A;
+  QrMatrices<E> A;
   A.m = m;
   A.n = n;
   A.tol = tol;
@@ -278,10 +293,8 @@ ffi::Error spqr_solve_target(ffi::RemainingArgs args, ffi::RemainingRets rets, i
 template <class E>
 ffi::Error spqr_factor_target(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t m, int64_t n, double tol,
                               int64_t layout, int64_t source, int64_t throw_) {
-  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_));
-  if (source != 0) return bad<E>("spqr_factor takes the matrix's COO operands (source 0)");
-  if (layout == 2) return bad<E>("spqr_factor takes layout 0 or 1");
-  Matrices<E> A;
+  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_, factor_rules()));
+  QrMatrices<E> A;
   A.m = m;
   A.n = n;
   A.tol = tol;
@@ -322,9 +335,8 @@ template <class E>
 ffi::Error spqr_rank_target(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t m, int64_t n, double tol,
                             int64_t layout, int64_t source, int64_t throw_) {
   using R = typename ValueType<typename E::Scalar>::Real;
-  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_));
-  if (layout == 2) return bad<E>("spqr_rank takes layout 0 or 1");
-  Matrices<E> A;
+  KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_, FormRules{}));
+  QrMatrices<E> A;
   A.m = m;
   A.n = n;
   A.tol = tol;
