@@ -16,12 +16,13 @@ class Engine:
     """One engine's facts.
 
     name: its name in the target table and in token kinds.
-    family: "cholesky" (symmetric positive definite), "lu" (general square)
-        or "ldl" (symmetric, possibly indefinite): the module whose
-        functions and factor class serve it.
+    family: "cholesky" (symmetric positive definite), "lu" (general square),
+        "ldl" (symmetric, possibly indefinite) or "qr" (m x n, least
+        squares): the module whose functions and factor class serve it.
     solver: the solver= name users pass for it within its family.
     op_attr: the solve target's attribute choosing the system: "mode"
-        (CHOLMOD's partial systems) or "trans" (A, A^T, A^H).
+        (CHOLMOD's partial systems), "trans" (A, A^T, A^H) or "op"
+        (SuiteSparseQR's products: A^+, (A^+)^H, the Gram matrix's inverse).
     triangle: True when it reads one triangle (the upper one, as the family
         modules orient the input) and checks the other against it; False
         when it reads the whole matrix.
@@ -41,6 +42,8 @@ class Engine:
         its null pivots kept (its inertia counts them), and only the solves
         and determinants that need a nonsingular matrix fail.
     requires: the build feature it needs (korvane_cpp.has_<requires>), or None.
+    rectangular: True when its matrix is m x n: its targets read m and n
+        (not one order n), and only its own family's functions serve it.
     """
 
     name: str
@@ -57,6 +60,7 @@ class Engine:
     token_code: int
     null_pivots: bool = False
     requires: object = None
+    rectangular: bool = False
 
     def token_kind(self, dtype):
         """The kind in the low byte of word 1 of this engine's tokens holding
@@ -96,20 +100,25 @@ _ROWS = (
     Engine("mumps_lu", "lu", "mumps", "trans", triangle=False, transpose=True, conjugate=True, symmetry=None,
            inverting="umfpack", block_inverting="umfpack", cache_setter="set_mumps_cache_size", token_code=4,
            null_pivots=True, requires="mumps"),
+    # SuiteSparseQR: A^+ and (A^+)^H (op 0, 1) where the square engines have A, A^T, A^H; its derivatives
+    # take its own Gram-inverse product (op 2), never another engine's inverse.
+    Engine("spqr", "qr", "spqr", "op", triangle=False, transpose=False, conjugate=False, symmetry=None,
+           inverting="spqr", block_inverting="spqr", cache_setter="set_spqr_cache_size", token_code=5,
+           rectangular=True),
 )
 
 ENGINES = {e.name: e for e in _ROWS}
 # What to install for an engine's build feature.
 INSTALL = {"mumps": "Install MUMPS's sequential build (Debian/Ubuntu: apt-get install libmumps-seq-dev) and "
                     "reinstall korvane"}
-FAMILIES = ("cholesky", "lu", "ldl")
+FAMILIES = ("cholesky", "lu", "ldl", "qr")
 
 # The engine of each family that its functions use by default: UMFPACK
 # (supernodal, BLAS-3) for LU stays fast on matrices with fill, where KLU
 # slows by an order of magnitude (a 90,000-unknown Helmholtz matrix: 0.71 s
 # against 1.93 s) and is more accurate on KKT matrices; KLU wins by small
 # factors on circuit matrices (solver="klu").
-DEFAULT = {"cholesky": "cholmod", "lu": "umfpack", "ldl": "mumps"}
+DEFAULT = {"cholesky": "cholmod", "lu": "umfpack", "ldl": "mumps", "qr": "spqr"}
 
 
 def of_family(family):
@@ -118,8 +127,9 @@ def of_family(family):
 
 
 def solvers(family=None):
-    """The solver= names of a family's engines (of all, without one), in table order."""
-    names = [e.solver for e in _ROWS if family is None or e.family == family]
+    """The solver= names of a family's engines (without one: of every square
+    engine, those spsolve takes), in table order."""
+    names = [e.solver for e in _ROWS if e.family == family or (family is None and not e.rectangular)]
     return tuple(dict.fromkeys(names))
 
 

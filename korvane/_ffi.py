@@ -27,6 +27,8 @@ register_targets()
 def _attr(value):
     if isinstance(value, (list, tuple, np.ndarray)):
         return np.asarray(value, dtype=np.int64)
+    if isinstance(value, (float, np.floating)):
+        return np.float64(value)  # a real attribute (spqr's tol)
     return np.int64(value)
 
 

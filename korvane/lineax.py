@@ -1,8 +1,9 @@
 """korvane's engines inside lineax (and so optimistix and diffrax).
 
 ``SparseOperator`` is a lineax operator held as COO arrays; ``Cholesky``,
-``LU`` and ``LDL`` are lineax solvers that factorize it once in the solver's
-state and reuse the factor for every solve, transposed and conjugated solve.
+``LU``, ``LDL`` and ``QR`` are lineax solvers that factorize it once in the
+solver's state and reuse the factor for every solve, transposed and
+conjugated solve. ``QR`` takes rectangular operators too (least squares).
 A factorization that fails (a matrix that is not positive definite, singular,
 or holding NaN or Inf) is lineax's ``RESULTS.singular``: ``lx.linear_solve``
 raises it (throw=True) or returns it with NaN values (throw=False).
@@ -31,8 +32,9 @@ from korvane import _checks
 from korvane.cholesky import cho_factor
 from korvane.ldl import ldl_factor
 from korvane.lu import DEFAULT_SOLVER, lu_factor
+from korvane.qr import qr_factor
 
-__all__ = ["SparseOperator", "Cholesky", "LU", "LDL"]
+__all__ = ["SparseOperator", "Cholesky", "LU", "LDL", "QR"]
 
 
 class SparseOperator(lx.AbstractLinearOperator):
@@ -251,6 +253,7 @@ class _Layout(eqx.Module):
 
 class _SparseSolver(lx.AbstractLinearSolver):
     pattern: object = eqx.field(static=True, default=None, kw_only=True)
+    _rectangular = False  # whether the solver takes m x n operators
 
     def _sparse(self, operator, fn):
         if isinstance(operator, lx.TaggedLinearOperator) and isinstance(operator.operator, SparseOperator):
@@ -261,8 +264,9 @@ class _SparseSolver(lx.AbstractLinearSolver):
                     f"korvane.lineax.{fn}: got a {type(operator).__name__}; give a korvane.lineax.SparseOperator, "
                     f"or the operator's sparsity pattern as {fn}(pattern=(Ai, Aj))")
             operator = _from_operator(operator, self.pattern, None)
-        if operator.shape[0] != operator.shape[1]:
-            raise ValueError(f"korvane.lineax.{fn}: the operator must be square, got shape {operator.shape}")
+        if operator.shape[0] != operator.shape[1] and not self._rectangular:
+            raise ValueError(f"korvane.lineax.{fn}: the operator must be square, got shape {operator.shape}; "
+                             "for least squares use QR")
         return operator
 
     def init(self, operator, options):
@@ -375,6 +379,58 @@ class LDL(_SparseSolver):
         return factor.solve(b, throw=False)  # A^T = A
 
 
-for _solver in (Cholesky, LU, LDL):
+@functools.lru_cache(maxsize=16)
+def _damped_pattern(pattern, rows, n):
+    """pattern over the diagonal block of rows rows .. rows + n - 1 (its
+    entries are zeros where the operator has none: read, not assumed)."""
+    return _Pattern(np.concatenate([pattern.Ai, rows + np.arange(n)]), np.concatenate([pattern.Aj, np.arange(n)]))
+
+
+class QR(_SparseSolver):
+    """SuiteSparseQR's sparse QR for any operator, square or m x n:
+    ``lx.linear_solve`` gives the least-squares solution (m >= n) or the
+    minimum-norm one (m < n), as korvane.qr_solve (lineax's pseudo-inverse
+    solution at full rank), so optimistix's GaussNewton and
+    LevenbergMarquardt run on sparse Jacobians with it as linear_solver.
+    tol: the rank tolerance of qr_solve (static; None: SuiteSparseQR's
+    default). Like lineax's QR it assumes full rank for derivatives; at a
+    rank-deficient operator the solution is SuiteSparseQR's basic one.
+    Transposed solves reuse the factor ((A^+)^H from the same R and Q).
+    pattern=(Ai, Aj) as for Cholesky (a Jacobian read at its sparsity
+    pattern by one product per colour of its columns). An operator taller
+    than the pattern's rows by its column count n is read as the pattern
+    stacked over a diagonal n x n block: LevenbergMarquardt's damped
+    operator [J; sqrt(lambda) I], so one pattern (J's) serves both
+    optimistix solvers."""
+
+    tol: object = eqx.field(static=True, default=None)
+    _rectangular = True
+
+    def _sparse(self, operator, fn):
+        if self.pattern is not None and not isinstance(operator, (SparseOperator, lx.TaggedLinearOperator)):
+            m, n = operator.out_size(), operator.in_size()
+            top = int(self.pattern.Ai.max()) + 1 if self.pattern.Ai.size else 0
+            if n and m - n >= top:
+                operator = _from_operator(operator, _damped_pattern(self.pattern, m - n, n), None)
+        return super()._sparse(operator, fn)
+
+    def __init__(self, *, tol=None, pattern=None):
+        from korvane.qr import _tol
+        _tol(tol, "lineax.QR")
+        self.tol = tol
+        self.pattern = _pattern(pattern)
+
+    def _factor(self, operator, fn):
+        Ai, Aj, Ax = _whole(operator)
+        return qr_factor(Ai, Aj, Ax, shape=operator.shape, tol=self.tol, throw=False)
+
+    def _solve(self, factor, b, transposed):
+        # (A^T)^+ b = conj((A^+)^H conj(b)).
+        if transposed:
+            return factor.solve_adjoint(b.conj(), throw=False).conj()
+        return factor.solve(b, throw=False)
+
+
+for _solver in (Cholesky, LU, LDL, QR):
     _solver.__init__.__doc__ = _solver.__doc__
 del _solver, _predicate

@@ -44,6 +44,27 @@ def coo(A, upper=False):
     return A.row.astype(np.int32), A.col.astype(np.int32), A.data.astype(np.float64)
 
 
+def _own_attrs(engine, kind, like, n):
+    """A layout target's own attributes (its table row names them) for an
+    n x n matrix: its order (spqr: its shape m = n), op 0 (A itself), the
+    engine's default tolerance."""
+    value = {"n": n, "m": n, "tol": -1.0}
+    return {a: value.get(a, 0) for a in _ffi.layout_target(engine, kind, like)[3][3:]}
+
+
+def table_factor(engine, Ai, Aj, Ax, n):
+    """A factor token of any engine, square or rectangular, by its factor target."""
+    return _ffi.layout_call(engine, "factor", Ax, _ffi.COO, _ffi.ONE, True, (Ai, Aj, Ax), (_ffi._TOKEN,),
+                            **_own_attrs(engine, "factor", Ax, n))[0]
+
+
+def table_solve(engine, Ai, Aj, Ax, b, token=None):
+    """x = A \\ b (op 0) of any engine by its solve target, from COO or a token."""
+    operands, source = ((token, b), _ffi.TOKEN) if token is not None else ((Ai, Aj, Ax, b), _ffi.COO)
+    return _ffi.layout_call(engine, "solve", b, source, _ffi.ONE, True, operands, (jax.ShapeDtypeStruct(b.shape, b.dtype),),
+                            **_own_attrs(engine, "solve", b, b.shape[0]))[0]
+
+
 def laplacian_2d(m, shift=0.0):
     """Five-point Laplacian on an m x m grid (SPD), as a scipy COO matrix."""
     T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))

@@ -90,6 +90,8 @@ def probe_layout(target):
             outs.append(result(pick([(), (lead,), (1,), (2,)]), np.int32))
         elif name in ("token",):
             outs.append(result(pick([(2,), (lead, 2), (1,), (3,)]), np.int64))
+        elif name == "rank":
+            outs.append(result(pick([(), (lead,), (2,)]), np.int64))
         elif name == "counts":
             outs.append(result(pick([(3,), (lead, 3), (2,)]), np.int64))
         elif name == "trusted":
@@ -97,7 +99,7 @@ def probe_layout(target):
         elif name.endswith("*"):
             outs += [result(pick([(n,), (n, 2), (lead, n), (1,)]), dt) for _ in range(int(pick([0, 1, 2])))]
         else:
-            kind_type = real if name in ("logdet", "logabs", "norm", "logdet?") else dt
+            kind_type = real if name in ("logdet", "logabs", "norm", "logdet?", "r_diagonal", "tol_used") else dt
             outs.append(result(pick([(), (lead,), (nnz,), (lead, nnz), (n,), (lead, n), (2,), (0,)]), kind_type))
     attrs = {}
     for name in attributes:
@@ -109,6 +111,11 @@ def probe_layout(target):
             attrs[name] = np.int64(pick([0, 1, 2]))
         elif name in ("mode_chain", "chain_lens"):
             attrs[name] = attr("span")
+        elif name in ("m", "n") and "m" in attributes:
+            # spqr's shape: mostly near the indices', so that probes reach the engine.
+            attrs[name] = np.int64(pick([0, 1, n, n, 3, 5, attr("int")]))
+        elif name == "tol":
+            attrs[name] = np.float64(pick([-1.0, -1.0, 0.0, 1e-3, np.nan]))
         else:
             attrs[name] = attr("int")
     return jax.ffi.ffi_call(target, tuple(outs))(*args, **attrs)

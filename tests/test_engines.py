@@ -10,7 +10,7 @@ import korvane_cpp
 from korvane import _checks, _engines, _ffi
 from korvane._engines import ENGINES
 
-from conftest import coo
+from conftest import coo, table_factor, table_solve
 
 BUILT = [e for e in ENGINES.values() if e.built]
 DTYPES = [np.float64, np.complex128, np.float32, np.complex64]
@@ -38,7 +38,7 @@ def test_the_cache_setter_bounds_the_engines_cache(engine, fresh_settings):
         kv.clear_cache()
         before = korvane_cpp.factorization_count()
         for s in scales:
-            np.asarray(_ffi.factor(engine.name, Ai, Aj, Ax * s, 3))
+            np.asarray(table_factor(engine.name, Ai, Aj, Ax * s, 3))
         return korvane_cpp.factorization_count() - before
 
     setter(1)  # one value set kept: going back to the first refactorizes
@@ -51,7 +51,7 @@ def test_the_cache_setter_bounds_the_engines_cache(engine, fresh_settings):
 @pytest.mark.parametrize("engine", BUILT, ids=lambda e: e.name)
 def test_the_token_kind_is_the_one_issued(engine, dtype):
     Ai, Aj, Ax = coo(_SPD, upper=engine.triangle)
-    token = np.asarray(_ffi.factor(engine.name, Ai, Aj, Ax.astype(dtype), 3))
+    token = np.asarray(table_factor(engine.name, Ai, Aj, Ax.astype(dtype), 3))
     assert int(token[1]) & 0xFF == engine.token_kind(dtype)
 
 
@@ -70,6 +70,10 @@ def test_the_solve_attribute_chooses_the_systems_the_descriptor_says(engine):
     systems = {0: A, 1: A.T, 2: A.conj().T}
     ops = [0] + [1] * engine.transpose + [2] * engine.conjugate
     assert engine.op_attr in _ffi.layout_target(engine.name, "solve", b)[3]
+    if engine.rectangular:  # op 0 of a square matrix: A^+ = inv(A)
+        np.testing.assert_allclose(table_solve(engine.name, Ai, Aj, A[Ai, Aj], b), np.linalg.solve(A, b),
+                                   rtol=1e-12, atol=1e-12)
+        return
     for op in ops:
         got = _ffi.solve(engine.name, Ai, Aj, A[Ai, Aj], b, op)
         np.testing.assert_allclose(got, np.linalg.solve(systems[op], b), rtol=1e-12, atol=1e-12)

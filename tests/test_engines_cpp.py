@@ -7,6 +7,8 @@ import pytest
 import korvane_cpp
 from korvane import _ffi
 
+from conftest import table_factor, table_solve
+
 ENGINES = korvane_cpp._engines  # (name, op attribute, token engine code, value types, built)
 BUILT = [row for row in ENGINES if row[4]]
 # The float64 solve among the fixed first targets, per engine that has one.
@@ -23,7 +25,7 @@ def test_rows_in_token_code_order_and_the_table_has_the_built_engines():
     assert [row[2] for row in ENGINES] == list(range(len(ENGINES)))
     assert len(set(names)) == len(names)
     assert {"cholmod", "klu", "umfpack", "mumps", "mumps_lu"} <= set(names)
-    assert all(row[1] in ("mode", "trans") for row in ENGINES)
+    assert all(row[1] in ("mode", "trans", "op") for row in ENGINES)
     assert [row[4] for row in ENGINES if row[0].startswith("mumps")] == [korvane_cpp.has_mumps] * 2
     in_table = {}
     for _, engine, _, dtype in korvane_cpp._targets:
@@ -43,13 +45,13 @@ def test_tokens_name_the_engine_of_its_code(row):
     other = BUILT[(BUILT.index(row) + 1) % len(BUILT)][0]
     for dtype in dtypes:
         Ai, Aj, Ax = _diagonal(dtype)
-        token = _ffi.factor(name, Ai, Aj, Ax, 3)
+        token = table_factor(name, Ai, Aj, Ax, 3)
         with pytest.raises(Exception, match=f"made by {name} {dtype}, expected {other} {dtype}"):
-            jax.block_until_ready(_ffi.solve_factor(other, token, np.ones(3, dtype), 0))
+            jax.block_until_ready(table_solve(other, None, None, None, np.ones(3, dtype), token))
 
 
 def test_token_kinds_grow_with_the_code():
-    kinds = [int(_ffi.factor(row[0], *_diagonal(np.float64), 3)[1]) & 0xFF for row in BUILT]
+    kinds = [int(table_factor(row[0], *_diagonal(np.float64), 3)[1]) & 0xFF for row in BUILT]
     assert kinds == sorted(kinds) and len(set(kinds)) == len(kinds)
 
 

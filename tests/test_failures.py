@@ -27,7 +27,7 @@ _WHOLE = tuple(a.ravel().astype(np.int32) for a in np.indices((N, N)))
 
 
 def _values(A, family):
-    return A[_WHOLE if family == "lu" else _UPPER]
+    return A[_WHOLE if family in _WHOLE_READ else _UPPER]
 
 
 def _with(A, **entries):
@@ -55,13 +55,16 @@ FAMILIES = {
     "cholesky": (_SPD, [("not positive definite", _with(_SPD, a33=-1.0)), ("NaN", _with(_SPD, a00=np.nan))]),
     "lu": (_GEN, [("singular", np.vstack([_GEN[:-1], np.zeros(N)])), ("NaN", _with(_GEN, a11=np.nan))]),
     "ldl": (_SYM, [("singular", _zero_last(_SYM)), ("NaN", _with(_SYM, a12=np.nan))]),
+    # A QR exists for every matrix (a singular one's solution is the basic one): NaN or Inf alone fails.
+    "qr": (_GEN, [("NaN", _with(_GEN, a11=np.nan))]),
 }
+_WHOLE_READ = ("lu", "qr")  # the families that read the whole matrix
 _LU_SOLVERS = [e.solver for e in of_family("lu") if e.built]
 _HAS_LDL = all(e.built for e in of_family("ldl"))
 
 
 def _pattern(family):
-    return _WHOLE if family == "lu" else _UPPER
+    return _WHOLE if family in _WHOLE_READ else _UPPER
 
 
 # (id, family, call(Ai, Aj, Ax, throw) -> floating results, its value for an exactly singular matrix or None: NaN)
@@ -89,6 +92,9 @@ CALLS = [
        ("ldl_slogdet", "ldl", lambda Ai, Aj, Ax, t: kv.ldl_slogdet(Ai, Aj, Ax, n=N, throw=t), (0.0, -np.inf)),
        ("LDLFactor", "ldl", lambda Ai, Aj, Ax, t: (lambda f: (f.solve(_B, throw=t), f.rcond(throw=t)))(
            kv.ldl_factor(Ai, Aj, Ax, n=N, throw=t)), None)] if _HAS_LDL else []),
+    ("qr_solve", "qr", lambda Ai, Aj, Ax, t: kv.qr_solve(Ai, Aj, Ax, _B, shape=(N, N), throw=t), None),
+    ("QRFactor", "qr", lambda Ai, Aj, Ax, t: (lambda f: (f.solve(_B, throw=t), f.solve_adjoint(_B, throw=t)))(
+        kv.qr_factor(Ai, Aj, Ax, shape=(N, N), throw=t)), None),
 ]
 
 
@@ -188,6 +194,7 @@ FACTORS = [("cholesky", lambda Ai, Aj, Ax, t: kv.cho_factor(Ai, Aj, Ax, n=N, thr
 FACTORS += [("lu", (lambda s: lambda Ai, Aj, Ax, t: kv.lu_factor(Ai, Aj, Ax, n=N, solver=s, throw=t))(s))
             for s in _LU_SOLVERS]
 FACTORS += [("ldl", lambda Ai, Aj, Ax, t: kv.ldl_factor(Ai, Aj, Ax, n=N, throw=t))] if _HAS_LDL else []
+FACTORS += [("qr", lambda Ai, Aj, Ax, t: kv.qr_factor(Ai, Aj, Ax, shape=(N, N), throw=t))]
 
 
 @pytest.mark.parametrize("family, make", FACTORS, ids=[f"{f}-{k}" for k, (f, _) in enumerate(FACTORS)])
@@ -228,6 +235,7 @@ GRADS = [
        ("ldl_solve", "ldl", lambda Ai, Aj, Ax, t: kv.ldl_solve(Ai, Aj, Ax, _B, throw=t).sum()),
        ("LDLFactor.slogdet", "ldl", lambda Ai, Aj, Ax, t: kv.ldl_factor(Ai, Aj, Ax, n=N, throw=t).slogdet(
            throw=t)[1])] if _HAS_LDL else []),
+    ("qr_solve", "qr", lambda Ai, Aj, Ax, t: kv.qr_solve(Ai, Aj, Ax, _B, shape=(N, N), throw=t).sum()),
 ]
 
 
@@ -257,6 +265,7 @@ def test_second_derivatives_under_throw_false_are_nan_where_it_failed():
 SOLVERS = [("cholesky", lambda: klx.Cholesky(), lx.positive_semidefinite_tag)]
 SOLVERS += [("lu", (lambda s: lambda: klx.LU(solver=s))(s), ()) for s in _LU_SOLVERS]
 SOLVERS += [("ldl", lambda: klx.LDL(), lx.symmetric_tag)] if _HAS_LDL else []
+SOLVERS += [("qr", lambda: klx.QR(), ())]
 
 
 @pytest.mark.parametrize("family, solver, tags", SOLVERS, ids=[f"{f}-{k}" for k, (f, _, _) in enumerate(SOLVERS)])
@@ -294,6 +303,10 @@ def test_lineax_solvers_report_lineaxs_results(family, solver, tags):
      "throw must be True or False"),
     (lambda: kv.lu_factor(*_WHOLE, _values(_GEN, "lu"), n=N).solve(_B, throw="no"), ValueError,
      "throw must be True or False"),
+    (lambda: kv.qr_solve(*_WHOLE, _values(_GEN, "qr"), _B, shape=(N, N), throw=0), ValueError,
+     "throw must be True or False"),
+    (lambda: kv.qr_solve(*_WHOLE, _values(_GEN, "qr"), np.ones(N + 1), shape=(N, N), throw=False), ValueError,
+     "rows"),
 ])
 def test_bad_arguments_raise_with_throw_false_too(call, error, match):
     with pytest.raises(error, match=match):

@@ -33,7 +33,7 @@ def test_defaults_and_cache_info_fields(fresh_settings):
     before = kv.cache_info()
     ffi.solve("umfpack", Ai, Aj, Ax, np.ones(10), 0).block_until_ready()
     info = kv.cache_info()
-    assert set(info) == {"cholmod", "klu", "umfpack"} | ({"mumps"} if kc.has_mumps else set())
+    assert set(info) == {"cholmod", "klu", "umfpack", "spqr"} | ({"mumps"} if kc.has_mumps else set())
     u = info["umfpack"]
     assert u["patterns"] == 1 and u["factorizations"] == 1 and u["bytes"] > 0
     assert u["factorization_count"] == before["umfpack"]["factorization_count"] + 1

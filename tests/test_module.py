@@ -32,9 +32,11 @@ OPERATIONS = {
     "umfpack": {"solve", "factor", "inverse_norm", "logdet", "slogdet", "logdet_grad"},
     "mumps": {"solve", "factor", "inverse_norm", "slogdet", "inertia"},
     "mumps_lu": {"solve", "factor", "inverse_norm", "logdet", "slogdet"},
+    "spqr": {"solve", "factor", "rank"},
 }
 REAL_ONLY = {"selinv_jvp"}
-PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_token_cache_size", "set_num_cache_size", "solve_np",
+PLAIN = ["set_lu_cache_size", "set_umf_cache_size", "set_mumps_cache_size", "has_mumps", "set_spqr_cache_size",
+         "set_token_cache_size", "set_num_cache_size", "solve_np",
          "logdet_np", "selinv_np", "factorization_count", "clear_cache", "cache_size", "set_supernodal",
          "set_cache_memory_limit", "cache_memory_limit", "num_threads", "cache_info"]
 
@@ -75,7 +77,7 @@ def test_every_other_target_is_one_per_engine_operation_and_value_type():
     sfx = {v: k for k, v in VALUE_TYPES.items()}
     for name, engine, kind, dtype in rows:
         assert name == f"{engine}_{kind}_{sfx[dtype]}"
-    engines = set(OPERATIONS) if korvane_cpp.has_mumps else {"cholmod", "klu", "umfpack"}
+    engines = set(OPERATIONS) - (set() if korvane_cpp.has_mumps else {"mumps", "mumps_lu"})
     want = {(e, op, d) for e in engines for op in OPERATIONS[e] for d in VALUE_TYPES.values()
             if op not in REAL_ONLY or not d.startswith("complex")}
     assert seen == want

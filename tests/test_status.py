@@ -17,7 +17,7 @@ ONE_TRIANGLE = {"cholmod", "mumps"}
 # What the first row's values set to zero make of the matrix: not positive definite, or singular.
 MESSAGE = {**FAILURE, "mumps": "korvane(mumps): matrix is singular", "mumps_lu": "korvane(mumps): matrix is singular"}
 PREFIX = {"cholmod": "korvane: ", "klu": "korvane(klu): ", "umfpack": "korvane(umfpack): ", "mumps": "korvane(mumps): ",
-          "mumps_lu": "korvane(mumps): "}
+          "mumps_lu": "korvane(mumps): ", "spqr": "korvane(spqr): "}
 
 
 def coo(engine, dtype):
@@ -177,7 +177,7 @@ def test_source_layout_and_throw_are_checked(name, form):
     dtype = dict((row[0], row[3]) for row in kc._targets)[name]
     prefix = next(p for e, p in PREFIX.items() if name.startswith(e + "_"))
     results = (jax.ShapeDtypeStruct((), np.int32),) * len(form[1])
-    attrs = {a: np.int64(0) for a in form[2]}
+    attrs = {a: np.float64(0) if a == "tol" else np.int64(0) for a in form[2]}  # spqr's tol is real
     attrs.update({a: np.asarray([0], np.int64) for a in ("mode_chain", "chain_lens") if a in form[2]})
     Ai = np.zeros(1, np.int32)
     Ax = np.ones(1, dtype)

@@ -11,7 +11,6 @@ import pytest
 
 import korvane_cpp as kc
 from conftest import ENGINES, PREFIX, STALE, ffi, matrix_for, raises_ffi
-from korvane._ffi import OP_ATTR
 
 HERE = os.path.dirname(__file__)
 
@@ -44,27 +43,37 @@ for e in {engines!r}:
 
 
 # Every (engine, value type) with a factor target, and its solve target (which
-# takes a token with source 1), from the module's table.
+# takes a token with source 1), from the module's table; each target's own
+# attributes beyond source, layout and throw from its row too (spqr's m x n
+# shape and tolerance among them).
 _LAYOUT = {(e, kind, d): name for (name, e, kind, d), form in zip(kc._targets, kc._target_calls) if form}
 _FACTOR_TARGET = {(e, d): name for (e, kind, d), name in _LAYOUT.items() if kind == "factor"}
 _SOLVE_TARGET = {(e, d): name for (e, kind, d), name in _LAYOUT.items() if kind == "solve"}
-_PREFIX = {**PREFIX, "mumps": "korvane(mumps): ", "mumps_lu": "korvane(mumps): "}
+_OWN_ATTRS = {name: form[2][3:] for (name, *_), form in zip(kc._targets, kc._target_calls) if form}
+_PREFIX = {**PREFIX, "mumps": "korvane(mumps): ", "mumps_lu": "korvane(mumps): ", "spqr": "korvane(spqr): "}
 # An SPD matrix every engine reads alike (both triangles given, real values).
 _SPD = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 2.0]])
 _STATUS = jax.ShapeDtypeStruct((), np.int32)
 _ONE = dict(layout=np.int64(0), throw=np.int64(1))
 
 
+def _own(name):
+    """A target's own attributes for the 3 x 3 matrix: its order (or shape),
+    the system A itself, SPQR's default tolerance."""
+    value = {"n": np.int64(3), "m": np.int64(3), "tol": np.float64(-1.0)}
+    return {a: value.get(a, np.int64(0)) for a in _OWN_ATTRS[name]}
+
+
 @functools.lru_cache(maxsize=None)
 def _jitted_factor(name):
     return jax.jit(lambda Ai, Aj, Ax: jax.ffi.ffi_call(name, (jax.ShapeDtypeStruct((2,), np.int64), _STATUS))(
-        Ai, Aj, Ax, source=np.int64(0), n=np.int64(3), **_ONE)[0])
+        Ai, Aj, Ax, source=np.int64(0), **_ONE, **_own(name))[0])
 
 
 @functools.lru_cache(maxsize=None)
-def _jitted_solve(name, attr):
+def _jitted_solve(name):
     return jax.jit(lambda token, b: jax.ffi.ffi_call(name, (jax.ShapeDtypeStruct(b.shape, b.dtype), _STATUS))(
-        token, b, source=np.int64(1), **_ONE, **{attr: np.int64(0)})[0])
+        token, b, source=np.int64(1), **_ONE, **_own(name))[0])
 
 
 @pytest.mark.parametrize("maker, consumer", [(m, c) for m in _FACTOR_TARGET for c in _SOLVE_TARGET],
@@ -74,7 +83,7 @@ def test_a_token_serves_only_its_own_engine_and_value_type(maker, consumer):
     token = _jitted_factor(_FACTOR_TARGET[maker])(Ai, Aj, _SPD[Ai, Aj].astype(maker[1]))
     (engine, dtype) = consumer
     b = np.array([1 + 1j, 2, 3 - 1j]) if np.dtype(dtype).kind == "c" else np.array([1.0, 2.0, 3.0])
-    solve = _jitted_solve(_SOLVE_TARGET[consumer], OP_ATTR[engine])
+    solve = _jitted_solve(_SOLVE_TARGET[consumer])
     if engine == maker[0] and np.dtype(dtype).kind == np.dtype(maker[1]).kind:
         # A narrower value type's factor is held in the wider one's precision,
         # so either type's solve serves it.

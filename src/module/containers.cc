@@ -94,6 +94,8 @@ KORVANE_CONTAINERS(MumpsC128)
 KORVANE_CONTAINERS(MumpsLu)
 KORVANE_CONTAINERS(MumpsLuC128)
 #endif
+KORVANE_CONTAINERS(Spqr)
+KORVANE_CONTAINERS(SpqrC128)
 #undef KORVANE_CONTAINERS
 
 static_assert(all_defined(OwningPolicies{}), "a policy of module/engines.h without its KORVANE_CONTAINERS line");

@@ -47,6 +47,7 @@ void set_umf_cache_size(uint64_t v) { set_capacity<UmfpackEntry>(v); }
 void set_num_cache_size(uint64_t v) { set_capacity<CholmodEntry>(v); }
 void set_mumps_cache_size(uint64_t v) { set_capacity<MumpsEntry>(v); }
 void set_token_cache_size(uint64_t v) { store_bound(token_cache_size, v); }
+void set_spqr_cache_size(uint64_t v) { set_capacity<SpqrEntry>(v); }
 
 void set_supernodal(int32_t v) { supernodal.exchange(v); }
 

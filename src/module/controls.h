@@ -9,6 +9,7 @@ void set_lu_cache_size(uint64_t v);
 void set_umf_cache_size(uint64_t v);
 void set_mumps_cache_size(uint64_t v);  // a no-op in a build without MUMPS
 void set_token_cache_size(uint64_t v);
+void set_spqr_cache_size(uint64_t v);
 void set_num_cache_size(uint64_t v);
 void set_supernodal(int32_t v);
 void clear_cache();

@@ -15,6 +15,7 @@
 #include "klu/engine.h"
 #include "sparse/token_registry.h"
 #include "sparse/value_type.h"
+#include "spqr/engine.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
 #include "mumps/engine.h"
@@ -98,7 +99,16 @@ struct MumpsLuEntry : EngineEntry<> {
   static constexpr std::string_view kOpAttr = "trans";
 };
 
-using Engines = TypeList<CholmodEntry, KluEntry, UmfpackEntry, MumpsEntry, MumpsLuEntry>;
+// SuiteSparseQR, m x n. kOpAttr names its solve's product selector (op 0
+// x = A^+ b, 1 its adjoint, 2 the Gram matrix's inverse; spqr/engine.h),
+// not a transpose flag as the square engines' trans/mode; its targets are
+// its own handlers (spqr/handlers.h), not the generic ones.
+struct SpqrEntry : EngineEntry<Spqr, SpqrC128, SpqrF32, SpqrC64> {
+  static constexpr std::string_view kName = "spqr";
+  static constexpr std::string_view kOpAttr = "op";
+};
+
+using Engines = TypeList<CholmodEntry, KluEntry, UmfpackEntry, MumpsEntry, MumpsLuEntry, SpqrEntry>;
 
 // Every policy of the build, engine by engine.
 template <class List>

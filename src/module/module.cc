@@ -8,6 +8,7 @@
 #include "cholmod/engine.h"
 #include "module/targets.h"
 #include "klu/engine.h"
+#include "spqr/engine.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
 #include "mumps/engine.h"
@@ -74,6 +75,8 @@ NB_MODULE(korvane_cpp, m) {
                                   e.token_code, nb::tuple(dtypes), e.built));
   }
   m.attr("_engines") = nb::tuple(engines);
+  m.def("set_spqr_cache_size", &korvane::set_spqr_cache_size, nb::arg("k"),
+        "How many SuiteSparseQR factorizations are kept per sparsity pattern (default 8); smaller trims at once.");
   m.def("set_token_cache_size", &korvane::set_token_cache_size, nb::arg("k"),
         "How many factor objects each engine holds (default 64): older tokens become stale and raise.");
   m.def("set_num_cache_size", &korvane::set_num_cache_size, nb::arg("k"),

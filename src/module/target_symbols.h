@@ -10,6 +10,7 @@
 #include "cholmod/handlers.h"
 #include "ffi/generic_handlers.h"
 #include "klu/engine.h"
+#include "spqr/handlers.h"
 #include "umfpack/engine.h"
 #ifdef KORVANE_HAVE_MUMPS
 #include "mumps/handlers.h"

@@ -42,13 +42,22 @@ ffi::Error build_csc(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t 
     int32_t row, col;
     int64_t entry;
   };
-  std::vector<Triple> triples;
-  triples.reserve(nnz);
+  // Sorted by (column, row) in two stable counting passes, by row and then
+  // by column: linear in nnz + n, where a comparison sort of half a million
+  // entries took 40 ms, as long as a small factorization.
+  std::vector<int64_t> count(n + 1, 0);
+  int64_t kept = 0;
   for (int64_t j = 0; j < nnz; ++j)
-    if (!upper_only || Ai[j] <= Aj[j]) triples.push_back({Ai[j], Aj[j], j});
-  std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
-    return a.col != b.col ? a.col < b.col : a.row < b.row;
-  });
+    if (!upper_only || Ai[j] <= Aj[j]) ++count[Ai[j] + 1], ++kept;
+  for (int64_t r = 0; r < n; ++r) count[r + 1] += count[r];
+  std::vector<int64_t> by_row(kept);
+  for (int64_t j = 0; j < nnz; ++j)
+    if (!upper_only || Ai[j] <= Aj[j]) by_row[count[Ai[j]]++] = j;
+  std::fill(count.begin(), count.end(), 0);
+  for (int64_t j : by_row) ++count[Aj[j] + 1];
+  for (int64_t c = 0; c < n; ++c) count[c + 1] += count[c];
+  std::vector<Triple> triples(kept);
+  for (int64_t j : by_row) triples[count[Aj[j]]++] = {Ai[j], Aj[j], j};
 
   CscPattern csc;
   csc.entry_slot.assign(nnz, -1);

@@ -29,7 +29,8 @@ struct HeldFactor {
 // The engines and value types a token's kind names, in the order of their
 // codes. A new engine adds its name here: one missing fails to compile where
 // its tokens are made or resolved.
-inline constexpr std::string_view kTokenEngines[] = {"cholmod", "klu", "umfpack", "mumps", "mumps_lu"};
+inline constexpr std::string_view kTokenEngines[] = {"cholmod", "klu", "umfpack", "mumps", "mumps_lu",
+                                                     "spqr"};
 inline constexpr ffi::DataType kTokenValueTypes[] = {ffi::DataType::F64, ffi::DataType::C128, ffi::DataType::F32,
                                                      ffi::DataType::C64};
 constexpr int kTokenEngineCount = sizeof(kTokenEngines) / sizeof(kTokenEngines[0]);
