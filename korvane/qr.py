@@ -409,13 +409,15 @@ def _qr_solve(Ai, Aj, Ax, b, shape, tol, throw):
     return _coo_solve(shape, tol, throw, "qr_solve")(Ai, Aj, Ax, b)
 
 
-def lstsq(A, b, *, tol=None):
+def lstsq(A, b, *, tol=None, throw=True):
     """Least squares by sparse QR, in jnp.linalg.lstsq's spirit.
 
     Args:
         A: a BCOO or scipy.sparse matrix, m x n (any shape).
         b: (m,) or (m, k).
         tol: the rank tolerance, as in qr_solve (static).
+        throw: as in qr_solve (static): with False, NaN or Inf values give
+            NaN for x and the residuals and -1 for the rank instead of raising.
 
     Returns:
         (x, residuals, rank): x as qr_solve gives it; residuals the squared
@@ -437,19 +439,22 @@ def lstsq(A, b, *, tol=None):
     if not _checks.is_matrix(A):
         raise TypeError(f"korvane.{fn}: A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, "
                         f"got {type(A).__name__}")
+    throw = _checks.throw(throw, fn)
     Ai, Aj, Ax, shape = _checks.matrix_coo(A, fn)
-    Ai, Aj, Ax, b, shape, tol = _prepare(Ai, Aj, Ax, b, tuple(int(s) for s in shape), tol, fn)
-    return _lstsq(Ai, Aj, Ax, b, shape=shape, tol=tol)
+    Ai, Aj, Ax, b, shape, tol = _prepare(Ai, Aj, Ax, b, tuple(int(s) for s in shape), tol, fn, throw)
+    return _lstsq(Ai, Aj, Ax, b, shape=shape, tol=tol, throw=throw)
 
 
-@functools.partial(jax.jit, static_argnames=("shape", "tol"))
-def _lstsq(Ai, Aj, Ax, b, shape, tol):
+@functools.partial(jax.jit, static_argnames=("shape", "tol", "throw"))
+def _lstsq(Ai, Aj, Ax, b, shape, tol, throw):
     Ai, Aj, Ax, b = _core.same_vma(Ai, Aj, Ax, b)
-    x = _coo_solve(shape, tol, True, "lstsq")(Ai, Aj, Ax, b)
+    x = _coo_solve(shape, tol, throw, "lstsq")(Ai, Aj, Ax, b)
     r = b - _matvec(Ai, Aj, Ax, x, shape)
     r2 = r if r.ndim == 2 else r[:, None]
     residuals = jnp.sum(jnp.abs(r2) ** 2, axis=0)
-    rank = _rank_fn(shape, tol, True, 0, Ax.dtype)(Ai, Aj, jax.lax.stop_gradient(Ax))[0]
+    rank, _, _, status = _rank_fn(shape, tol, throw, 0, Ax.dtype)(Ai, Aj, jax.lax.stop_gradient(Ax))
+    if not throw:
+        rank = jnp.where(status == 0, rank, -1)
     return x, residuals, rank
 
 

@@ -95,7 +95,21 @@ CALLS = [
     ("qr_solve", "qr", lambda Ai, Aj, Ax, t: kv.qr_solve(Ai, Aj, Ax, _B, shape=(N, N), throw=t), None),
     ("QRFactor", "qr", lambda Ai, Aj, Ax, t: (lambda f: (f.solve(_B, throw=t), f.solve_adjoint(_B, throw=t)))(
         kv.qr_factor(Ai, Aj, Ax, shape=(N, N), throw=t)), None),
+    ("lstsq", "qr", lambda Ai, Aj, Ax, t: kv.lstsq(_bcoo(Ai, Aj, Ax), _B, throw=t)[:2], None),
 ]
+
+
+def _bcoo(Ai, Aj, Ax):
+    from jax.experimental import sparse as jsparse
+    return jsparse.BCOO((jnp.asarray(Ax), jnp.stack([jnp.asarray(Ai), jnp.asarray(Aj)], axis=1)), shape=(N, N))
+
+
+def test_lstsq_gives_rank_minus_one_where_the_values_are_not_finite():
+    Ai, Aj = _pattern("qr")
+    bad = _values(FAMILIES["qr"][1][0][1], "qr")
+    ranks = jax.vmap(lambda Ax: kv.lstsq(_bcoo(Ai, Aj, Ax), _B, throw=False)[2])(
+        np.stack([_values(FAMILIES["qr"][0], "qr"), bad]))
+    np.testing.assert_array_equal(ranks, [N, -1])
 
 
 def _cases():
