@@ -2,30 +2,21 @@
 the fixed float64 targets, the complex targets that read their layout, and a
 held factor's token; with throw=False beside throw=True (µs, medians)."""
 import os
-import statistics
 import sys
-import time
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import table  # noqa: E402
+from common import table, timeit  # noqa: E402
 
 import korvane as kv  # noqa: E402
 from korvane import _ffi  # noqa: E402
 
 
 def median_us(fn, reps=3000, warmup=50):
-    for _ in range(warmup):
-        fn()
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t0)
-    return statistics.median(out) * 1e6
+    return timeit(fn, reps, warmup) * 1e6
 
 
 def main():

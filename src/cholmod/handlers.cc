@@ -27,11 +27,8 @@ template <class E>
 ffi::Error chol_layout_selinv(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
                               int64_t throws, int64_t n) {
   EnforceBudgetOnExit budget;  // a simplicial factor's LDL' copy is charged here
-  FormRules rules;
-  rules.tokens = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 3));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 0, 3, m));
   KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
   KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(1));
   KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), m.count, "log-determinant result"));
@@ -51,11 +48,8 @@ template <class E>
 ffi::Error chol_layout_selinv_jvp(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
                                   int64_t throws, int64_t n, int64_t fold) {
   EnforceBudgetOnExit budget;
-  FormRules rules;
-  rules.tokens = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next + 1, rets.size(), 3));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 1, 3, m));
   KORVANE_ASSIGN_OR_RETURN(auto dAx, args.get<Values<E>>(m.next));
   KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
   KORVANE_ASSIGN_OR_RETURN(auto dz, rets.get<Values<E>>(1));
@@ -119,11 +113,8 @@ ffi::Error indefinite_rows(Matrices<E>& m, ValuesOut<E>& z, ValuesOut<E>& sign, 
 template <class E>
 ffi::Error chol_layout_indefinite_selinv(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source,
                                          int64_t layout, int64_t throws, int64_t n) {
-  FormRules rules;
-  rules.tokens = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 5));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 0, 5, m));
   KORVANE_ASSIGN_OR_RETURN(auto z, rets.get<Values<E>>(0));
   KORVANE_ASSIGN_OR_RETURN(auto sign, rets.get<Values<E>>(1));
   KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(2));
@@ -289,12 +280,8 @@ template <class E>
 ffi::Error chol_layout_updown_solve(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source,
                                     int64_t layout, int64_t throws, int64_t mode, int64_t downdate) {
   EnforceBudgetOnExit budget;
-  FormRules rules;
-  rules.tokens = false;
-  rules.batch = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next + 2, rets.size(), 3));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 2, 3, m, false));
   KORVANE_ASSIGN_OR_RETURN(auto C, args.get<Values<E>>(m.next));
   KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(m.next + 1));
   KORVANE_ASSIGN_OR_RETURN(auto x, rets.get<Values<E>>(0));

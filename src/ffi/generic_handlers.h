@@ -411,11 +411,8 @@ ffi::Error layout_solve(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_
 template <class E>
 ffi::Error layout_factor(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
                          int64_t throws, int64_t n) {
-  FormRules rules;
-  rules.tokens = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 0, 2, m));
   KORVANE_ASSIGN_OR_RETURN(auto token, rets.get<S64>(0));
   KORVANE_RETURN_IF_ERROR(check_count<E>(token->element_count(), 2 * m.count, "factor token result"));
   KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
@@ -524,11 +521,8 @@ ffi::Error layout_entries(Matrices<E>& m, ValuesOut<E>& out, int32_t* status, in
 template <class E>
 ffi::Error layout_logdet_grad(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t source, int64_t layout,
                               int64_t throws, int64_t n) {
-  FormRules rules;
-  rules.tokens = false;
   Matrices<E> m;
-  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
-  KORVANE_RETURN_IF_ERROR(check_arity<E>(args.size(), m.next, rets.size(), 2));
+  KORVANE_RETURN_IF_ERROR(decode_coo_call<E>(args, rets, source, layout, throws, 0, 2, m));
   KORVANE_ASSIGN_OR_RETURN(auto out, rets.get<Values<E>>(0));
   KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 1, m.count));
   return layout_entries<E>(

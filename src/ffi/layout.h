@@ -142,6 +142,18 @@ ffi::Error decode_matrices(ffi::RemainingArgs& args, int64_t source, int64_t lay
   return ok();
 }
 
+// The COO operands of an operation that takes no token (a factorization's
+// own work), then `extra` operands more and `results` results.
+template <class E>
+ffi::Error decode_coo_call(ffi::RemainingArgs& args, ffi::RemainingRets& rets, int64_t source, int64_t layout,
+                           int64_t throws, size_t extra, size_t results, Matrices<E>& m, bool batch = true) {
+  FormRules rules;
+  rules.tokens = false;
+  rules.batch = batch;
+  KORVANE_RETURN_IF_ERROR(decode_matrices<E>(args, source, layout, throws, rules, m));
+  return check_arity<E>(args.size(), m.next + extra, rets.size(), results);
+}
+
 // A held factor serves only right-hand sides of its own order.
 template <class E>
 ffi::Error check_held_order(const typename E::Pattern& p, int64_t n) {
