@@ -83,9 +83,11 @@ struct FigureRows {
   std::array<bool, N> first{};   // whether it is its row's first policy
   size_t rows = 0;
 };
+// Found once, at the first call: comparing the counters' addresses is not a
+// constant expression under every compiler's instrumentation (ASan's).
 template <class... Es>
-constexpr FigureRows<sizeof...(Es)> figure_rows(TypeList<Es...>) {
-  constexpr const std::atomic<uint64_t>* counters[] = {&Es::counter()...};
+FigureRows<sizeof...(Es)> figure_rows(TypeList<Es...>) {
+  const std::atomic<uint64_t>* counters[] = {&Es::counter()...};
   FigureRows<sizeof...(Es)> f;
   for (size_t i = 0; i < sizeof...(Es); ++i) {
     f.row[i] = f.rows;
@@ -96,14 +98,17 @@ constexpr FigureRows<sizeof...(Es)> figure_rows(TypeList<Es...>) {
   }
   return f;
 }
-constexpr auto kFigures = figure_rows(OwningPolicies{});
+const FigureRows<OwningPolicies::size>& figures() {
+  static const auto rows = figure_rows(OwningPolicies{});
+  return rows;
+}
 
 // f(TypeTag<E>{}, row, first) for every owning policy: its figures' row and
-// whether it is that row's first policy, as constants.
+// whether it is that row's first policy.
 template <class F, class... Es, size_t... I>
 void for_each_figure(F&& f, TypeList<Es...>, std::index_sequence<I...>) {
-  (f(TypeTag<Es>{}, std::integral_constant<size_t, kFigures.row[I]>{}, std::bool_constant<kFigures.first[I]>{}),
-   ...);
+  const auto& fig = figures();
+  (f(TypeTag<Es>{}, fig.row[I], fig.first[I]), ...);
 }
 template <class F>
 void for_each_figure(F&& f) {
@@ -113,8 +118,8 @@ void for_each_figure(F&& f) {
 
 uint64_t factorization_count() {
   uint64_t count = 0;
-  for_each_figure([&count](auto tag, auto, auto first) {
-    if constexpr (decltype(first)::value) count += decltype(tag)::type::counter().load();
+  for_each_figure([&count](auto tag, size_t, bool first) {
+    if (first) count += decltype(tag)::type::counter().load();
   });
   return count;
 }
@@ -188,11 +193,11 @@ void add_figures(EngineInfo& info) {
 std::vector<EngineInfo> cache_info() {
   // One row per counter, named by its first engine: an engine's value types
   // report together, and so do MUMPS's LDL' and LU (one counter and byte count).
-  std::vector<EngineInfo> out(kFigures.rows);
-  for_each_figure([&out](auto tag, auto row, auto first) {
+  std::vector<EngineInfo> out(figures().rows);
+  for_each_figure([&out](auto tag, size_t row, bool first) {
     using E = typename decltype(tag)::type;
-    EngineInfo& info = out[decltype(row)::value];
-    if constexpr (decltype(first)::value) info = {E::kName, 0, 0, E::factor_bytes().load(), E::counter().load()};
+    EngineInfo& info = out[row];
+    if (first) info = {E::kName, 0, 0, E::factor_bytes().load(), E::counter().load()};
     add_figures<E>(info);
   });
   return out;
