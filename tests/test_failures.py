@@ -3,15 +3,19 @@ singular or holding NaN gives NaN results for that element alone (a batch's
 other elements as with throw=True), its derivatives NaN rather than an
 error; factor objects say whether they hold a factorization (.ok); the lineax
 solvers report lineax's RESULTS. Bad arguments raise either way."""
-import equinox as eqx
 import jax
 import jax.numpy as jnp
-import lineax as lx
 import numpy as np
 import pytest
 
 import korvane as kv
-import korvane.lineax as klx
+
+try:  # the adapters' dependencies: the lineax cases need them, the rest does not
+    import equinox as eqx
+    import lineax as lx
+    import korvane.lineax as klx
+except ImportError:
+    lx = None
 from korvane._engines import ENGINES, of_family
 
 N = 4
@@ -276,12 +280,15 @@ def test_second_derivatives_under_throw_false_are_nan_where_it_failed():
 
 # ---- the lineax solvers --------------------------------------------------------------------------------------
 
-SOLVERS = [("cholesky", lambda: klx.Cholesky(), lx.positive_semidefinite_tag)]
-SOLVERS += [("lu", (lambda s: lambda: klx.LU(solver=s))(s), ()) for s in _LU_SOLVERS]
-SOLVERS += [("ldl", lambda: klx.LDL(), lx.symmetric_tag)] if _HAS_LDL else []
-SOLVERS += [("qr", lambda: klx.QR(), ())]
+SOLVERS = []
+if lx is not None:
+    SOLVERS = [("cholesky", lambda: klx.Cholesky(), lx.positive_semidefinite_tag)]
+    SOLVERS += [("lu", (lambda s: lambda: klx.LU(solver=s))(s), ()) for s in _LU_SOLVERS]
+    SOLVERS += [("ldl", lambda: klx.LDL(), lx.symmetric_tag)] if _HAS_LDL else []
+    SOLVERS += [("qr", lambda: klx.QR(), ())]
 
 
+@pytest.mark.skipif(lx is None, reason="needs lineax")
 @pytest.mark.parametrize("family, solver, tags", SOLVERS, ids=[f"{f}-{k}" for k, (f, _, _) in enumerate(SOLVERS)])
 def test_lineax_solvers_report_lineaxs_results(family, solver, tags):
     Ai, Aj = _pattern(family)

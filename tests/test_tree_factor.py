@@ -162,10 +162,16 @@ def test_not_positive_definite_reports_cholmods_column(tmp_path, threads):
         arrays.update(arrays_of(name, make()))
     ref = run_child(tmp_path, arrays, names, "0")
     new = run_child(tmp_path, arrays, names, "1", int(threads))
+    # korvane's message; older JAX may relay it through the result buffer's
+    # event ("FAILED_PRECONDITION: Buffer Definition Event: korvane: ...").
+    def ours(error):
+        text = str(error)
+        return text[text.index("korvane:"):] if "korvane:" in text else text
+
     for name in names:
-        message = str(ref[f"{name}/error"])
-        assert message.startswith("INTERNAL: korvane: matrix is not positive definite (failure at column "), message
-        assert str(new[f"{name}/error"]) == message, name
+        message = ours(ref[f"{name}/error"])
+        assert message.startswith("korvane: matrix is not positive definite (failure at column "), message
+        assert ours(new[f"{name}/error"]) == message, name
 
 
 CONCURRENT = r"""
