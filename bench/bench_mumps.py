@@ -10,8 +10,10 @@ factorized (korvane: lu_solve / ldl_solve with the same values, lookups and
 refinement included). Medians of interleaved rounds (korvane, then bare,
 ROUNDS times); ratios are korvane's time over bare MUMPS's (below 1 korvane
 is faster). "bare+IR" is bare MUMPS with one step of its own iterative
-refinement (ICNTL(10) = -1), the cost of what korvane's refinement does when
-the first solve's backward error is above 4 eps. berr: the componentwise
+refinement (ICNTL(10) = -1); "bare+rule" with korvane's rule, up to two
+steps stopped once the backward error is below 4 eps (ICNTL(10) = 2,
+CNTL(2) = 4 eps): the same settings and the same refinement as korvane's
+solve, the library alone. berr: the componentwise
 backward error max_i |b - A x|_i / (|A| |x| + |b|)_i of the cold solve."""
 import os
 import statistics
@@ -125,25 +127,28 @@ def compare(only):
             path = os.path.join(d, "A.bin")
             write_binary(kind, A, path)
             korvane_round(kind, A, b, 1.5)  # compiles
-            ks, bs, irs = [], [], []
+            ks, bs, irs, rules = [], [], [], []
             for r in range(ROUNDS):
                 ks.append(korvane_round(kind, A, b, 1.5 + 0.1 * r))
                 bs.append(bare(kind, path, SETTINGS[kind]))
                 irs.append(bare(kind, path, SETTINGS[kind], refinement=-1))
+                rules.append(bare(kind, path, SETTINGS[kind], refinement=2))
         med = lambda runs, k: statistics.median(x[k] for x in runs)  # noqa: E731
         kc, kr, kw = (med(ks, k) for k in range(3))
         bc, br, bw = (med(bs, k) for k in range(3))
         ir, iw = med(irs, 1), med(irs, 2)
+        rr, rw = med(rules, 1), med(rules, 2)
         kf = med(ks, 4)
         rows.append((name, A.shape[0], f"{kc:.4f}", f"{bc:.4f}", f"{kc / bc:.2f}", f"{kf:.4f}", f"{kr:.4f}",
-                     f"{br:.4f}", f"{kr / br:.2f}", f"{ir:.4f}", f"{kr / ir:.2f}", f"{1e3 * kw:.2f}", f"{1e3 * bw:.2f}", f"{kw / bw:.2f}", f"{1e3 * iw:.2f}",
-                     f"{kw / iw:.2f}", f"{bs[0][4] / 1e6:.2f}", f"{ks[0][3]:.1e}", f"{bs[0][5]:.1e}",
-                     f"{irs[0][5]:.1e}"))
+                     f"{br:.4f}", f"{kr / br:.2f}", f"{ir:.4f}", f"{kr / ir:.2f}", f"{rr:.4f}", f"{kr / rr:.2f}",
+                     f"{1e3 * kw:.2f}", f"{1e3 * bw:.2f}", f"{kw / bw:.2f}", f"{1e3 * iw:.2f}",
+                     f"{kw / iw:.2f}", f"{1e3 * rw:.2f}", f"{kw / rw:.2f}", f"{bs[0][4] / 1e6:.2f}", f"{ks[0][3]:.1e}", f"{bs[0][5]:.1e}",
+                     f"{irs[0][5]:.1e}", f"{rules[0][5]:.1e}"))
         print(rows[-1], flush=True)
     table(f"korvane's MUMPS against bare MUMPS (same settings), one thread, medians of {ROUNDS} interleaved rounds, "
           f"load {os.getloadavg()[0]:.1f}",
           ["matrix", "n", "cold s", "bare", "ratio", "1st new values s", "refactor s", "bare", "ratio", "bare+IR",
-           "ratio", "warm ms", "bare", "ratio", "bare+IR", "ratio", "factor M", "berr", "bare berr", "bare+IR berr"],
+           "ratio", "bare+rule", "ratio", "warm ms", "bare", "ratio", "bare+IR", "ratio", "bare+rule", "ratio", "factor M", "berr", "bare berr", "bare+IR berr", "bare+rule berr"],
           rows)
 
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sparse/finite.h"
+#include "sparse/graph_levels.h"
 #include "sparse/hash.h"
 
 namespace korvane::mpi {
@@ -92,15 +93,82 @@ bool centralized(const Struct& id) {
 constexpr int64_t kOrderingTrial = 20000;
 constexpr double kTrialFlopsPerEntry = 2e4;
 constexpr int kAmf = 2, kPord = 4;
+// Where the graph's widest search level w says AMF's flops will be far
+// above the trial's threshold (16 w^3 at least kSureTrial times it: 3-D
+// meshes from about 30^3), PORD is analysed first, and AMF's analysis only
+// if PORD's flops come out above kPordKept times that guess: on meshes
+// AMF's flops were 0.7-2.3 times 16 w^3 and PORD's 0.3-0.5 times AMF's, so
+// the AMF analysis (0.1-0.4 s of a first call at 40^3-60^3 on 2-4 ranks) is
+// spent only where PORD is not clearly the better. Rows denser than AMD's
+// threshold, 10 sqrt(n), are left out of the search, as minimum-degree
+// orderings set them aside.
+constexpr double kWidthCubedFlops = 16.0;
+constexpr double kSureTrial = 2.0;
+constexpr double kPordKept = 2.0;
+
+// 16 w^3 of the matrix whose entries the ranks hold, on every rank: the
+// pattern is gathered on rank 0 for the search (as MUMPS's own centralised
+// analysis gathers it next).
+template <class S>
+double guessed_amf_flops(const Context& c, const Instance<S>& inst, int64_t n) {
+  const int local = static_cast<int>(inst.irn.size());
+  std::vector<int> counts(c.rank == 0 ? c.size : 0), displ(c.rank == 0 ? c.size : 0);
+  MPI_Gather(&local, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, c.comm);
+  std::vector<int> rows, cols;
+  int64_t total = 0;
+  if (c.rank == 0) {
+    for (int r = 0; r < c.size; ++r) {
+      displ[r] = static_cast<int>(total);
+      total += counts[r];
+    }
+    if (total > std::numeric_limits<int>::max()) total = -1;  // beyond Gatherv's counts: no guess
+  }
+  MPI_Bcast(&total, 1, MPI_INT64_T, 0, c.comm);
+  double guess = 0.0;
+  if (total < 0) return guess;
+  if (c.rank == 0) {
+    rows.resize(total);
+    cols.resize(total);
+  }
+  MPI_Gatherv(inst.irn.data(), local, MPI_INT, rows.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
+  MPI_Gatherv(inst.jcn.data(), local, MPI_INT, cols.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
+  if (c.rank == 0) {
+    const Graph g = graph_of_entries(n, total, [&](int64_t k, int64_t& i, int64_t& j) {
+      i = rows[k] - 1;
+      j = cols[k] - 1;
+    });
+    rows = {};
+    cols = {};
+    const int64_t dense = std::max<int64_t>(16, static_cast<int64_t>(10.0 * std::sqrt(static_cast<double>(n))));
+    const double w = static_cast<double>(widest_level(g, dense));
+    guess = kWidthCubedFlops * w * w * w;
+  }
+  MPI_Bcast(&guess, 1, MPI_DOUBLE, 0, c.comm);
+  return guess;
+}
 
 template <class S>
 int analyse_ordered(const Context& c, Instance<S>& inst, int64_t n) {
   auto& id = inst.id;
-  id.icntl[6] = kAmf;  // ICNTL(7)
-  int s = inst.run(1);
   int64_t entries = centralized(id) ? id.nnz : id.nnz_loc;
   MPI_Allreduce(MPI_IN_PLACE, &entries, 1, MPI_INT64_T, MPI_SUM, c.comm);
-  if (s < 0 || n < kOrderingTrial || id.rinfog[0] < kTrialFlopsPerEntry * static_cast<double>(entries)) return s;
+  const double threshold = kTrialFlopsPerEntry * static_cast<double>(entries);
+  const double guess = n < kOrderingTrial ? 0.0 : guessed_amf_flops(c, inst, n);
+  if (guess >= kSureTrial * threshold) {
+    id.icntl[6] = kPord;  // ICNTL(7)
+    int s = inst.run(1);
+    if (s >= 0 && id.rinfog[0] <= kPordKept * guess) return s;
+    const double pord = s >= 0 ? id.rinfog[0] : std::numeric_limits<double>::infinity();
+    id.icntl[6] = kAmf;
+    s = inst.run(1);
+    if (s < 0 && pord == std::numeric_limits<double>::infinity()) return s;
+    if (s >= 0 && id.rinfog[0] <= pord) return s;
+    id.icntl[6] = kPord;  // AMF lost or failed: analyse with PORD again
+    return inst.run(1);
+  }
+  id.icntl[6] = kAmf;
+  int s = inst.run(1);
+  if (s < 0 || n < kOrderingTrial || id.rinfog[0] < threshold) return s;
   const double amf = id.rinfog[0];
   id.icntl[6] = kPord;
   s = inst.run(1);

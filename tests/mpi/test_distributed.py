@@ -184,10 +184,12 @@ def test_divergent_caches_end_in_the_same_right_result(ctx):
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(n))[rows(n)], rtol=1e-10)
 
 
-@pytest.mark.parametrize("name", ["cho_solve", "ldl_solve", "lu_solve"])
-def test_a_matrix_large_enough_to_try_two_orderings(ctx, name):
-    # 28^3 = 21,952 unknowns: the ordering is chosen between two analyses
-    m = 28
+@pytest.mark.parametrize("m, name", [(28, "cho_solve"), (28, "ldl_solve"), (28, "lu_solve"), (32, "cho_solve"),
+                                     (32, "lu_solve")])
+def test_a_matrix_large_enough_to_try_two_orderings(ctx, m, name):
+    # 28^3 = 21,952 unknowns: the ordering is chosen between two analyses;
+    # 32^3: the graph's widest level says PORD first, AMF only if PORD's
+    # flops disappoint
     T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
     I = sp.identity(m)
     A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
