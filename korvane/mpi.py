@@ -98,10 +98,11 @@ def _modules():
     os.environ.setdefault("SCOTCH_PTHREAD_NUMBER", "1")
     # glibc raises its mmap threshold after each large free, and MUMPS's
     # blocks then come back fragmented from the heap: a rank's peak memory
-    # nearly doubled from the second refactorization on. Held at 8 MiB,
-    # unless the user tuned glibc's malloc.
+    # nearly doubled from the second refactorization on. Held at 8 MiB from
+    # the second factorization on (the first runs lower under glibc's own
+    # rule), unless the user tuned glibc's malloc.
     if not any(k.startswith("MALLOC_") for k in os.environ) and "malloc" not in os.environ.get("GLIBC_TUNABLES", ""):
-        korvane_mpi_cpp.fix_mmap_threshold(_MMAP_THRESHOLD)
+        korvane_mpi_cpp.fix_mmap_threshold_from_second_factorization(_MMAP_THRESHOLD)
     if MPI.Query_thread() < MPI.THREAD_SERIALIZED:
         raise RuntimeError("korvane.mpi: MPI was started with a thread level below MPI_THREAD_SERIALIZED; JAX "
                            "calls MPI from its own threads. Start it with mpi4py's default (mpi4py.rc.thread_level "

@@ -1,6 +1,7 @@
 #include "mpi/calls.h"
 
 #include "mpi/agreement.h"
+#include "mpi/memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -331,6 +332,7 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
     point_values(inst, values);
     if (n > 0) {
       provide_workspace(inst);
+      before_factorization();
       int s = inst.run(2);
       for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
         mumps_relax_workspace(inst.id);

@@ -15,4 +15,14 @@ namespace korvane::mpi {
 // 4 ranks: 7,400 faults per refactorization on a rank, 1,700 after).
 bool fix_mmap_threshold(int bytes);
 
+// The same, from the process's second factorization on (bytes 0: never),
+// after the heaps are trimmed of what the first left free. The first call
+// runs under glibc's own rule, whose peak was the lower (Poisson 50^3 on
+// 2 ranks: 361 MiB a rank against 368 with the threshold fixed from the
+// start); the fragmentation begins with the blocks the first
+// factorization frees.
+void fix_mmap_threshold_from_second_factorization(int bytes);
+// Called before every factorization (JOB=2).
+void before_factorization();
+
 }  // namespace korvane::mpi

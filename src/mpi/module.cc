@@ -245,6 +245,8 @@ NB_MODULE(korvane_mpi_cpp, m) {
         "Set the threads of every OpenBLAS loaded with MUMPS; returns how many libraries it set.");
   m.def("fix_mmap_threshold", &k::fix_mmap_threshold, nb::arg("bytes"),
         "Hold glibc's mmap threshold at bytes (no dynamic raising); returns whether it was set.");
+  m.def("fix_mmap_threshold_from_second_factorization", &k::fix_mmap_threshold_from_second_factorization,
+        nb::arg("bytes"), "Hold glibc's mmap threshold at bytes from the process's second factorization on.");
   m.def("library_version", &k::library_version, "The MPI library this module was built against.");
   m.def("open_context", &k::open_context, nb::arg("comm_handle"),
         "A context on a communicator (its C handle, which must outlive the context); returns its id.");

@@ -228,7 +228,12 @@ def test_analyse_orders_as_the_solves_do(ctx):
 def test_a_large_block_freed_leaves_the_resident_set(ctx):
     # glibc's dynamic threshold, raised by the 20 MiB block's free, would
     # serve the 12 MiB one from the heap and keep it resident after its free
-    # (MUMPS's blocks so kept nearly doubled a rank's peak memory).
+    # (MUMPS's blocks so kept nearly doubled a rank's peak memory). The
+    # threshold is held from the process's second factorization on.
+    A = sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=(40, 40)).tocsr()
+    Ai, Aj, Ax = share(A, True, seed=5)
+    for scale in (1.0, 2.0):
+        ctx.cho_solve(Ai, Aj, scale * Ax, np.ones(rows(40).size), n=40)
     page = os.sysconf("SC_PAGE_SIZE")
 
     def resident():
