@@ -258,8 +258,8 @@ def test_lu_matching_bounds_the_factor(name):
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_ldl_new_values_on_an_analysed_pattern(seed):
-    # New instances of a pattern analysed before take its first ordering:
-    # every value set is still solved to the working precision, with its own inertia.
+    # New instances of a pattern analysed before (each analysed afresh):
+    # every value set is solved to the working precision, with its own inertia.
     K = sparse_kkt(seed, redundant=False)
     n = K.shape[0]
     Ai, Aj, Ax = upper(K)

@@ -178,38 +178,6 @@ int analyse_ordered(const Context& c, Instance<S>& inst, int64_t n) {
   return inst.run(1);
 }
 
-// The analysis' estimate of S on this rank, INFO(8) (negative: millions of
-// entries), which holds ICNTL(14)'s relaxation: the size MUMPS would take.
-template <class S>
-int64_t workspace_estimate(const Instance<S>& inst) {
-  return inst.id.info[7] < 0 ? -int64_t{1000000} * inst.id.info[7] : inst.id.info[7];
-}
-
-// Hands MUMPS the instance's workspace for JOB=2, grown to the wanted size.
-// LWK_USER is a 32-bit count: beyond it, without an estimate, or if the
-// allocation fails, MUMPS allocates S itself, as it always did.
-template <class S>
-void provide_workspace(Instance<S>& inst) {
-  auto& id = inst.id;
-  id.wk_user = nullptr;
-  id.lwk_user = 0;
-  const int64_t want = inst.workspace_wanted;
-  if (want <= 0 || want > std::numeric_limits<int32_t>::max()) {
-    inst.workspace.reset();
-    inst.workspace_entries = 0;
-    return;
-  }
-  if (inst.workspace_entries < want) {
-    inst.workspace.reset();  // the old one first: never both at once
-    inst.workspace_entries = 0;
-    inst.workspace.reset(static_cast<S*>(std::malloc(static_cast<size_t>(want) * sizeof(S))));
-    if (!inst.workspace) return;
-    inst.workspace_entries = want;
-  }
-  id.wk_user = reinterpret_cast<typename MumpsLib<S>::Value*>(inst.workspace.get());
-  id.lwk_user = static_cast<int>(inst.workspace_entries);
-}
-
 // A fresh instance (JOB=-1) with the settings every call uses, holding this
 // rank's pattern: the solves and analyse() alike, so that analyse()'s
 // predictions describe the factorization the solves make.
@@ -314,7 +282,7 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
         list.pop_front();  // collective: the analysis failed on every rank alike
         return job_error(kind, "the analysis", s, s2);
       }
-      fresh.workspace_wanted = workspace_estimate(fresh);
+      fresh.workspace.want_analysed(fresh.id);
     }
   }
   Instance<S>& inst = *list.front();
@@ -331,15 +299,13 @@ ffi::ErrorOr<Instance<S>*> factorized(Context& c, Kind kind, int64_t n, std::str
     }
     point_values(inst, values);
     if (n > 0) {
-      provide_workspace(inst);
+      inst.workspace.provide(inst.id);
       before_factorization();
       int s = inst.run(2);
       for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
         mumps_relax_workspace(inst.id);
-        // INFO(2) of a -9: the entries S lacked when it ran out
-        const int64_t lacking = s == -9 && inst.id.info[1] > 0 ? inst.id.info[1] : 0;
-        inst.workspace_wanted = std::max(2 * inst.workspace_wanted, inst.workspace_wanted + lacking);
-        provide_workspace(inst);
+        inst.workspace.want_more(inst.id, s);
+        inst.workspace.provide(inst.id);
         s = inst.run(2);
       }
       point_values<S>(inst, nullptr);  // the caller's buffer is gone after the call

@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "sparse/mumps_library.h"
+#include "sparse/mumps_workspace.h"
 
 namespace korvane::mpi {
 
@@ -36,20 +37,7 @@ struct Instance {
   std::vector<int> irn, jcn;     // 1-based global indices of this rank's entries
   std::vector<S> a;              // this rank's values with the added diagonal (kSymmetric only)
   std::vector<int> isol;         // where MUMPS leaves this rank's share of a solution
-  // MUMPS's main workspace S (the factors and the stack of contribution
-  // blocks), kept from one factorization to the next. MUMPS left alone frees
-  // S and allocates it afresh at every JOB=2, from mmap since it is large:
-  // every page then faults again as it is zeroed (75,000 faults and 0.13 s
-  // of system time per refactorization of a 40^3 LU on one rank, 10-15% of
-  // its time), where a process whose heap happens to hold a free block that
-  // large reuses it. Raw memory: pages never touched stay out of the
-  // resident set, as MUMPS's own relaxation does.
-  struct FreeWorkspace {
-    void operator()(S* p) const { std::free(p); }
-  };
-  std::unique_ptr<S, FreeWorkspace> workspace;
-  int64_t workspace_entries = 0;  // allocated
-  int64_t workspace_wanted = 0;   // the analysis' estimate, relaxed (doubled on a shortage)
+  MumpsWorkspace<S> workspace;  // MUMPS's main workspace, kept from one factorization to the next
 
   int run(int job) {
     id.job = job;

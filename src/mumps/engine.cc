@@ -9,6 +9,7 @@
 #include "sparse/finite.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mumps_library.h"
+#include "sparse/mumps_workspace.h"
 #include "sparse/refinement.h"
 
 namespace korvane {
@@ -35,6 +36,7 @@ template <class S>
 struct MumpsInstance {
   typename MumpsLib<S>::Struct id{};
   int64_t n = 0;
+  MumpsWorkspace<S> workspace;  // freed after JOB=-2 (members outlive the deleter's call)
 
   // job under the process-wide lock; MUMPS's INFOG(1) after it.
   int run(int job) {
@@ -198,31 +200,22 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   id.jcn = p.jcn.data();
   id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());
   if (!analysed) {
-    // LDL' of a pattern analysed before: its ordering, given, makes the
-    // symbolic analysis alone (KKT n = 50k: 0.033 s against SCOTCH's 0.24 s,
-    // factorization as fast). LU keeps its own analysis: its matching reads
-    // these values, and a given ordering bypasses it (bayer10: out of
-    // workspace).
-    std::vector<int> given;
-    if (p.symmetric) {
-      std::lock_guard<std::mutex> lock(p.ordering_mutex);
-      given = p.ordering;
-    }
-    if (!given.empty()) {
-      id.icntl[6] = 1;  // ICNTL(7): the ordering in PERM_IN
-      id.perm_in = given.data();
-    }
+    // Every instance runs its own analysis, SCOTCH's included. Given the
+    // first instance's ordering (ICNTL(7) = 1), MUMPS builds and amalgamates
+    // the tree itself, not as SCOTCH returns it: a KKT n = 50k instance so
+    // analysed factorized in 0.112 s against 0.091 and solved in 24.2 ms
+    // against 19.3, for the 0.2 s its analysis saved, once; refactorization
+    // loops reuse every instance of the cache.
     const int s = inst->run(1);
-    id.perm_in = nullptr;
     if (s < 0) return job_error("the analysis", s, id.infog[1]);
-    if (p.symmetric && given.empty() && id.sym_perm) {
-      std::lock_guard<std::mutex> lock(p.ordering_mutex);
-      if (p.ordering.empty()) p.ordering.assign(id.sym_perm, id.sym_perm + p.n);
-    }
+    inst->workspace.want_analysed(id);
   }
+  inst->workspace.provide(id);
   int s = inst->run(2);
   for (int retry = 0; retry < kWorkspaceRetries && mumps_out_of_workspace(s); ++retry) {
     mumps_relax_workspace(id);
+    inst->workspace.want_more(id, s);
+    inst->workspace.provide(id);
     s = inst->run(2);
   }
   if (s < 0) return job_error("the factorization", s, id.infog[1]);

@@ -62,11 +62,6 @@ struct MumpsPattern : PatternKey, CscPattern, NumericSlots<MumpsNumeric<S>> {
   // upper one), for the residuals of refinement; LU's pattern is whole already.
   CscPattern whole;
   std::vector<int32_t> whole_from;
-  // LDL': the ordering of the pattern's first analysis (MUMPS's SYM_PERM),
-  // given to the analyses of later instances (new values while the cache
-  // has room), which then skip SCOTCH.
-  std::mutex ordering_mutex;
-  std::vector<int> ordering;
 };
 
 template <class S>
