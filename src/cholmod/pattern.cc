@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cholmod/tree_factor.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
+#include "sparse/graph_levels.h"
 #include "sparse/memory_headroom.h"
 #include "sparse/mirrors.h"
 #include "sparse/openmp.h"
@@ -115,60 +117,16 @@ int dissections_to_try(double entries, double lnz, double fl) {
 namespace {
 
 // The widest level of a breadth-first search from a pseudo-peripheral
-// vertex (one step from vertex 0 of each component) of the graph of an
-// upper triangle's pattern. On meshes it is about the top separator's size,
+// vertex of each component of the graph of an upper triangle's pattern
+// (sparse/graph_levels.h). On meshes it is about the top separator's size,
 // and AMD's flops were 11-37 times its cube (2-D meshes 300^2-2000^2 and
 // 3-D ones 20^3-80^3): a guess at the flops before AMD has run.
 double widest_level(const CscPattern& p, int64_t n) {
-  std::vector<int32_t> start(n + 1, 0);
-  for (int64_t j = 0; j < n; ++j)
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q)
-      if (p.row_idx[q] != j) {
-        ++start[p.row_idx[q] + 1];
-        ++start[j + 1];
-      }
-  for (int64_t j = 0; j < n; ++j) start[j + 1] += start[j];
-  std::vector<int32_t> adj(start[n]), fill(start.begin(), start.end() - 1);
-  for (int64_t j = 0; j < n; ++j)
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-      const int32_t i = p.row_idx[q];
-      if (i == j) continue;
-      adj[fill[i]++] = static_cast<int32_t>(j);
-      adj[fill[j]++] = i;
-    }
-  std::vector<int32_t> level(n, -1), queue(n);
-  int64_t widest = 0;
-  for (int64_t root = 0; root < n; ++root) {
-    if (level[root] >= 0) continue;
-    // The first pass finds a far vertex; the second, from it, counts.
-    int32_t from = static_cast<int32_t>(root);
-    for (int pass = 0; pass < 2; ++pass) {
-      int64_t head = 0, tail = 0, width = 0, current = 0;
-      queue[tail++] = from;
-      level[from] = 0;
-      while (head < tail) {
-        const int32_t v = queue[head++];
-        if (level[v] != current) {
-          if (pass == 1) widest = std::max(widest, width);
-          width = 0;
-          current = level[v];
-        }
-        ++width;
-        for (int32_t q = start[v]; q < start[v + 1]; ++q)
-          if (level[adj[q]] < 0) {
-            level[adj[q]] = level[v] + 1;
-            queue[tail++] = adj[q];
-          }
-      }
-      if (pass == 1) {
-        widest = std::max(widest, width);
-      } else {
-        from = queue[tail - 1];
-        for (int64_t k = 0; k < tail; ++k) level[queue[k]] = -1;
-      }
-    }
-  }
-  return static_cast<double>(widest);
+  const Graph g = graph_of_entries(n, [&](auto&& visit) {
+    for (int64_t j = 0; j < n; ++j)
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) visit(p.row_idx[q], j);
+  });
+  return static_cast<double>(widest_level(g, std::numeric_limits<int64_t>::max()));
 }
 
 // One ordering's analysis: the factor's pattern, CHOLMOD's status and

@@ -134,9 +134,8 @@ double guessed_amf_flops(const Context& c, const Instance<S>& inst, int64_t n) {
   MPI_Gatherv(inst.irn.data(), local, MPI_INT, rows.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
   MPI_Gatherv(inst.jcn.data(), local, MPI_INT, cols.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
   if (c.rank == 0) {
-    const Graph g = graph_of_entries(n, total, [&](int64_t k, int64_t& i, int64_t& j) {
-      i = rows[k] - 1;
-      j = cols[k] - 1;
+    const Graph g = graph_of_entries(n, [&](auto&& visit) {
+      for (int64_t k = 0; k < total; ++k) visit(rows[k] - 1, cols[k] - 1);
     });
     rows = {};
     cols = {};

@@ -17,29 +17,26 @@ struct Graph {
   std::vector<int32_t> adj;
 };
 
-// edge(k, i, j) gives the k-th entry's row and column (0-based).
-template <class Edge>
-Graph graph_of_entries(int64_t n, int64_t count, Edge&& edge) {
+// each_entry(visit) calls visit(i, j) with every entry's row and column
+// (0-based); it is called twice.
+template <class EachEntry>
+Graph graph_of_entries(int64_t n, EachEntry&& each_entry) {
   Graph g;
   g.n = n;
   g.start.assign(n + 1, 0);
-  for (int64_t k = 0; k < count; ++k) {
-    int64_t i, j;
-    edge(k, i, j);
-    if (i == j) continue;
+  each_entry([&](int64_t i, int64_t j) {
+    if (i == j) return;
     ++g.start[i + 1];
     ++g.start[j + 1];
-  }
+  });
   for (int64_t v = 0; v < n; ++v) g.start[v + 1] += g.start[v];
   g.adj.resize(g.start[n]);
   std::vector<int64_t> fill(g.start.begin(), g.start.end() - 1);
-  for (int64_t k = 0; k < count; ++k) {
-    int64_t i, j;
-    edge(k, i, j);
-    if (i == j) continue;
+  each_entry([&](int64_t i, int64_t j) {
+    if (i == j) return;
     g.adj[fill[i]++] = static_cast<int32_t>(j);
     g.adj[fill[j]++] = static_cast<int32_t>(i);
-  }
+  });
   return g;
 }
 
