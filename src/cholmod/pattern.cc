@@ -265,14 +265,17 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   // warm solves and batches run on the flops kept; the analysis is cached
   // per pattern, paid once.
   //
-  // With a second worker, a large pattern's nested dissection starts beside
-  // AMD where the pattern's widest search level says it will likely be
-  // tried (dissection_likely); the rule above still decides from AMD's
-  // counts alone whether its result is looked at, so the ordering kept is
-  // the same on any number of threads.
-  const double entries = static_cast<double>(pattern->row_idx.size());
   // A large pattern's nested dissection runs on the workers where METIS
-  // calls may overlap; else CHOLMOD's, on one thread.
+  // calls may overlap (cholmod/metis_threads.h): its top separators, then
+  // its parts at once (cholmod/dissection.h); else CHOLMOD's, on one
+  // thread. With a second worker it starts beside AMD where the pattern's
+  // widest search level says it will likely be tried (dissection_likely):
+  // its top levels while AMD runs, the rest on every worker once the rule
+  // asks for it. The rule above still decides from AMD's counts alone
+  // whether its result is looked at, and the dissection's tree depends on
+  // the pattern alone, so the ordering kept is the same on any number of
+  // threads.
+  const double entries = static_cast<double>(pattern->row_idx.size());
   const bool in_parts = entries > kSmallDissectEntries && metis_streams_per_thread();
   std::unique_ptr<ParallelDissection> plan;
   bool plan_failed = false;
@@ -304,12 +307,16 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
           // The top levels (and parts, while AMD lasts) on this thread; the
           // rest on every worker once the rule has asked for it.
           make_plan();
-          while (plan && !plan_failed && !amd_done) {
-            auto more = plan->split_level();
-            if (!more.has_value()) plan_failed = true;
-            if (plan_failed || !more.value()) break;
+          try {
+            while (plan && !plan_failed && !amd_done) {
+              auto more = plan->split_level();
+              if (!more.has_value()) plan_failed = true;
+              if (plan_failed || !more.value()) break;
+            }
+            if (plan && !plan_failed && !amd_done && plan->order_parts(&amd_done).failure()) plan_failed = true;
+          } catch (const std::bad_alloc&) {
+            plan_failed = true;
           }
-          if (plan && !plan_failed && !amd_done && plan->order_parts(&amd_done).failure()) plan_failed = true;
         } else if (likely && !amd_done) {
           nd = analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, kLargeDissectLeaf);
           speculated = true;
