@@ -219,7 +219,10 @@ ffi::ErrorOr<bool> ParallelDissection::split_level() {
 ffi::Error ParallelDissection::order(int id) {
   Node& node = nodes_[id];
   const int64_t m = static_cast<int64_t>(node.vertices.size());
-  breadth_first(node.vertices, start_, adj_, part_of_, local_, id);
+  // A part of a bisection numbered as CHOLMOD numbers the subgraphs it
+  // cuts; a pattern too small to split in its own numbering, so that it is
+  // ordered as CHOLMOD's nested dissection orders it.
+  if (node.depth > 0) breadth_first(node.vertices, start_, adj_, part_of_, local_, id);
   Subgraph g(node.vertices, start_, adj_, part_of_, local_, id);
   std::vector<int32_t> perm(m), cparent(m), cmember(m);
   TaskCommon common(leaf_);

@@ -15,13 +15,17 @@ namespace korvane {
 // Parts of at least this many vertices are bisected further, to at most
 // kSplitLevels levels of separators (2^kSplitLevels parts); smaller ones go
 // whole to CHOLMOD's nested dissection. The top bisection is CHOLMOD's own
-// (the same subgraph numbering: breadth-first); below it the parts' numbering
-// differs from CHOLMOD's and so do METIS's separators. Against CHOLMOD's
-// nested dissection of the whole graph, 4 parts gave 0.97-1.01 of its flops
-// on 3-D Laplacians of 30^3-80^3 (0.94-0.98 on 2-D ones of 700^2-1400^2)
-// and took half its time on 4 cores; 8 parts were no faster on 4 cores (the
-// top bisection, one METIS call, is about a third of the time) and lost up
-// to 2% at 46^3 (bench/bench_dissection.py).
+// (the same subgraph, numbered breadth-first as there); below it the parts'
+// numbering differs from CHOLMOD's and so do METIS's separators. Against
+// CHOLMOD's nested dissection of the whole graph, 4 parts gave 0.97-1.01 of
+// its flops on 3-D Laplacians of 30^3-80^3 (0.95-0.98 on 2-D ones of
+// 700^2-1400^2) in 0.57-0.63 of its time on 2 cores and 0.39-0.48 on 4
+// from 40^3 (0.65 at 30^3, split once);
+// 8 parts were no faster on 4 cores (the top bisection, one METIS call,
+// is about a third of the time) and took up to 2% more flops (46^3).
+// Patterns too small to split (and without dense rows) get CHOLMOD's
+// ordering unchanged
+// (bench/bench_dissection.py).
 constexpr int kSplitLevels = 2;
 constexpr int64_t kSplitVertices = 20000;
 
