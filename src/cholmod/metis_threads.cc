@@ -52,7 +52,7 @@ constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DA
 #endif
 
 struct Rebind {
-  int written = 0;  // slots rebound
+  bool rand = false, srand = false;  // a slot of each rebound
   bool found = false, failed = false;
 };
 
@@ -119,14 +119,14 @@ int rebind_in(dl_phdr_info* info, size_t, void* data) {
       const uint32_t type = ELF64_R_TYPE(r[k].r_info);
       if (type != kJumpSlot && type != kGlobDat) continue;
       const char* name = names + syms[ELF64_R_SYM(r[k].r_info)].st_name;
-      void* target = nullptr;
-      if (std::strcmp(name, "rand") == 0) target = reinterpret_cast<void*>(&thread_rand);
-      if (std::strcmp(name, "srand") == 0) target = reinterpret_cast<void*>(&thread_srand);
-      if (!target) continue;
-      if (write_slot(reinterpret_cast<void**>(info->dlpi_addr + r[k].r_offset), target, info))
-        ++out->written;
-      else
+      const bool is_rand = std::strcmp(name, "rand") == 0, is_srand = std::strcmp(name, "srand") == 0;
+      if (!is_rand && !is_srand) continue;
+      void* target = is_rand ? reinterpret_cast<void*>(&thread_rand) : reinterpret_cast<void*>(&thread_srand);
+      if (!write_slot(reinterpret_cast<void**>(info->dlpi_addr + r[k].r_offset), target, info)) {
         out->failed = true;
+        continue;
+      }
+      (is_rand ? out->rand : out->srand) = true;
     }
   };
   walk(jmprel, jmprel_size);
@@ -140,7 +140,7 @@ bool rebind_metis() {
   Rebind r;
   dl_iterate_phdr(rebind_in, &r);
   // Both functions rebound, or the draws would still mix streams.
-  return r.found && !r.failed && r.written >= 2;
+  return r.found && !r.failed && r.rand && r.srand;
 }
 
 #else
