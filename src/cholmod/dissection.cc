@@ -195,7 +195,7 @@ ffi::ErrorOr<bool> ParallelDissection::split_level() {
     }
     for (size_t k = 0; k < node.vertices.size(); ++k) {
       const int32_t v = node.vertices[k];
-      if (node.side[k] == 2) {
+      if (node.side[k] != 0 && node.side[k] != 1) {
         node.separator.push_back(v);
         part_of_[v] = -2;
       } else {
