@@ -102,17 +102,23 @@ def test_every_ordering_the_analysis_picks_solves_and_inverts(m, dim):
     np.testing.assert_allclose(z[at], np.asarray(solve(Ai, Aj, 2.0 * Ax, E))[cols, np.arange(3)], rtol=1e-11)
 
 
-def test_concurrent_analyses_of_new_patterns_give_the_orderings_of_serial_ones():
+@pytest.mark.parametrize("meshes", [
+    [(16, float), (17, complex), (18, float), (19, complex), (26, float), (27, complex)],
+    [(40, float), (36, complex), (20, float)],
+], ids=["small", "large"])
+def test_concurrent_analyses_of_new_patterns_give_the_orderings_of_serial_ones(meshes):
     # METIS draws from the C library's one random stream: dissections of new
     # patterns run at once on several threads (real and complex values have
     # caches of their own) would each get another permutation than alone, and
     # other answers in the last bits. Meshes that take nested dissection, or
     # both dissections, analysed from threads starting together, give the
-    # bits of one-at-a-time analyses.
+    # bits of one-at-a-time analyses; the large ones take the dissection on
+    # korvane's workers, whose regions must not change the rounding of a
+    # factorization running beside them.
     import threading
 
     problems = []
-    for m, dtype in [(16, float), (17, complex), (18, float), (19, complex), (26, float), (27, complex)]:
+    for m, dtype in meshes:
         A = laplacian_3d(m, 0.1)
         Ai, Aj, Ax = coo(sp.triu(A))
         b = np.random.default_rng(m).normal(size=A.shape[0])
@@ -142,7 +148,10 @@ def test_concurrent_analyses_of_new_patterns_give_the_orderings_of_serial_ones()
 # bits. 40^3 starts nested dissection beside AMD where a second worker
 # exists and keeps it; 400^2 keeps AMD without starting it; the arrow
 # (one vertex joined to all others: a wide search level, no fill) starts it
-# and drops it for AMD; two 3-D meshes side by side are two components.
+# and drops it for AMD; two 3-D meshes side by side are two components; a
+# 3-D mesh with one vertex joined to all others has a dense row. The 3-D
+# ones are large enough for the dissection's top levels and parts to run on
+# the workers.
 _ORDERINGS_CHILD = r"""
 import hashlib, json, sys
 import jax
@@ -156,8 +165,11 @@ from conftest import laplacian_2d
 n = 60000
 hub = sp.coo_matrix((-np.ones(n - 1), (np.zeros(n - 1, int), np.arange(1, n))), shape=(n, n))
 arrow = hub + hub.T + sp.diags(np.r_[float(n), np.full(n - 1, 2.0)])
+m = 30 ** 3
+joined = sp.coo_matrix((-0.01 * np.ones(m), (np.full(m, m), np.arange(m))), shape=(m + 1, m + 1))
+hub_mesh = sp.block_diag([laplacian_3d(30, 0.1), sp.eye(1) * m]) + joined + joined.T
 problems = [laplacian_3d(40, 0.1), sp.coo_matrix(laplacian_2d(400, 0.1)), sp.coo_matrix(arrow),
-            sp.coo_matrix(sp.block_diag([laplacian_3d(30, 0.1), laplacian_3d(31, 0.2)]))]
+            sp.coo_matrix(sp.block_diag([laplacian_3d(30, 0.1), laplacian_3d(31, 0.2)])), sp.coo_matrix(hub_mesh)]
 solve = jax.jit(lambda Ai, Aj, Ax, b: kv.cho_solve(Ai, Aj, Ax, b))
 out = []
 for A in problems:
@@ -205,6 +217,82 @@ def test_the_ordering_kept_is_the_same_on_any_number_of_threads(threads, orderin
     assert got == orderings_on_one_thread
     bytes_of = [b for b, _ in got]
     assert bytes_of[0::2] == bytes_of[1::2]  # each pattern's two analyses
+
+
+# Analyses that call METIS, from threads starting together, in a process
+# whose SIGTERM handler is Python's; then three SIGTERMs. METIS saves and
+# restores SIGABRT's and SIGTERM's handlers with signal(), which made
+# Python's handler one-shot (the second SIGTERM ended the process), and two
+# overlapping calls could leave METIS's own handler installed.
+_SIGNALS_CHILD = r"""
+import os, signal, sys, threading
+import jax
+jax.config.update("jax_enable_x64", True)
+import numpy as np, scipy.sparse as sp
+import korvane as kv
+sys.path.insert(0, sys.argv[1])
+from test_cholesky import laplacian_3d
+received = []
+signal.signal(signal.SIGTERM, lambda signum, frame: received.append(signum))
+problems = []
+for m, dtype in [(20, float), (21, complex), (36, float), (22, float)]:
+    U = sp.triu(laplacian_3d(m, 0.1)).tocoo()
+    problems.append((U.row.astype(np.int32), U.col.astype(np.int32), U.data.astype(dtype), np.ones(m ** 3, dtype)))
+barrier = threading.Barrier(len(problems))
+def analyse(p):
+    barrier.wait()
+    kv.cho_solve(*p).block_until_ready()
+threads = [threading.Thread(target=analyse, args=(p,)) for p in problems]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for _ in range(3):
+    os.kill(os.getpid(), signal.SIGTERM)
+for _ in range(100):
+    if len(received) == 3:
+        break
+    threading.Event().wait(0.01)
+print(len(received))
+"""
+
+
+def test_signal_handlers_survive_concurrent_dissections():
+    import pathlib
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", _SIGNALS_CHILD, str(pathlib.Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+    assert run.stdout.strip().splitlines()[-1] == "3"
+
+
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("hub", [False, True], ids=["mesh", "dense-row"])
+def test_solutions_on_a_mesh_dissected_on_the_workers(dtype, hub):
+    # 30^3 is large enough for the dissection's top levels and parts to run
+    # on korvane's workers; a vertex joined to all others is a dense row the
+    # dissection orders last. A dense solve of n = 27000 does not fit a test:
+    # the reference is conjugate gradients run to rounding (the condition is
+    # about 15).
+    from scipy.sparse.linalg import cg
+
+    A = sp.csr_matrix(laplacian_3d(30, 1.0))
+    if dtype is complex:
+        S = sp.triu(A, 1)
+        A = (A + 0.05j * (S - S.T)).tocsr()  # Hermitian; its imaginary part's norm is at most 0.3
+    if hub:
+        n = A.shape[0]
+        J = sp.coo_matrix((np.full(n, -0.01), (np.full(n, n), np.arange(n))), shape=(n + 1, n + 1))
+        A = (sp.block_diag([A, sp.eye(1) * n]) + J + J.T).tocsr()
+    U = sp.triu(A).tocoo()
+    rng = np.random.default_rng(3)
+    b = rng.normal(size=A.shape[0]) + (1j * rng.normal(size=A.shape[0]) if dtype is complex else 0)
+    x = np.asarray(solve(U.row.astype(np.int32), U.col.astype(np.int32), U.data.astype(dtype), b.astype(dtype)))
+    ref, info = cg(A, b, rtol=1e-15, atol=0.0, maxiter=2000)
+    assert np.linalg.norm(x - ref) <= 1e-11 * np.linalg.norm(ref)
+    assert np.linalg.norm(A @ x - b) <= 1e-14 * np.linalg.norm(b)
 
 
 @pytest.mark.parametrize("k", [2, 3, 5, 33, 70])

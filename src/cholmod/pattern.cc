@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "cholmod/blas_sections.h"
+#include "cholmod/dissection.h"
+#include "cholmod/metis_threads.h"
 #include "cholmod/tree_factor.h"
 #include "sparse/dense_blas.h"
 #include "sparse/finite.h"
@@ -137,18 +140,11 @@ struct Trial {
   double lnz = 0.0, fl = 0.0;
 };
 
-// METIS draws from the C library's one random stream (srand, rand): two
-// orderings at once on two threads interleave their draws and each gets
-// another, unrepeatable permutation. One at a time, every analysis of a
-// pattern gives the same ordering.
-std::mutex& metis_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Runs on this thread's control block; METIS-based orderings one at a time
-// in the process.
-Trial analyse_with(CholPattern& pattern, double* zeros, int ordering, int leaf) {
+// Runs on this thread's control block. METIS-based orderings run beside
+// others where each thread has its own random stream (cholmod/metis_threads.h),
+// else one at a time in the process: either way every analysis of a pattern
+// gives the same ordering.
+Trial analyse_with(CholPattern& pattern, double* zeros, int ordering, int leaf, const int32_t* given = nullptr) {
   CholWorkspace& ws = chol_workspace();
   SerialOpenMp serial_openmp;
   cholmod_sparse A = chol_sparse_view(pattern, zeros);
@@ -161,15 +157,36 @@ Trial analyse_with(CholPattern& pattern, double* zeros, int ordering, int leaf) 
   ws.common.method[0].nd_small = leaf;
   ws.common.status = 0;
   Trial t;
-  {
-    std::unique_lock<std::mutex> lock(metis_mutex(), std::defer_lock);
-    if (ordering != CHOLMOD_AMD) lock.lock();
+  if (ordering == CHOLMOD_GIVEN) {
+    t.symbolic.reset(cholmod_analyze_p(&A, const_cast<int32_t*>(given), nullptr, 0, &ws.common));
+  } else if (ordering == CHOLMOD_AMD) {
+    t.symbolic.reset(cholmod_analyze(&A, &ws.common));
+  } else {
+    MetisSignals signals;
+    MetisTurn turn;
     t.symbolic.reset(cholmod_analyze(&A, &ws.common));
   }
   t.status = ws.common.status;
   t.lnz = ws.common.lnz;
   t.fl = ws.common.fl;
   ws.common.method[0].nd_small = kDefaultDissectLeaf;
+  ws.common.method[0].ordering = CHOLMOD_AMD;
+  return t;
+}
+
+// A large pattern's nested dissection, its top levels and its parts on the
+// workers (cholmod/dissection.h), then CHOLMOD's analysis on that order. A
+// failure (out of memory included) gives no factor: AMD's ordering stays.
+Trial dissect(CholPattern& pattern, double* zeros, ParallelDissection& plan) {
+  Trial t;
+  t.status = CHOLMOD_INVALID;
+  try {
+    auto perm = plan.permutation();
+    if (!perm.has_value()) return t;
+    return analyse_with(pattern, zeros, CHOLMOD_GIVEN, kDefaultDissectLeaf, perm.value().data());
+  } catch (const std::bad_alloc&) {
+    t.status = CHOLMOD_OUT_OF_MEMORY;
+  }
   return t;
 }
 
@@ -206,19 +223,34 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
   // warm solves and batches run on the flops kept; the analysis is cached
   // per pattern, paid once.
   //
-  // With a second worker, a large pattern's nested dissection starts beside
-  // AMD where the pattern's widest search level says it will likely be
-  // tried (dissection_likely); the rule above still decides from AMD's
-  // counts alone whether its result is looked at, so the ordering kept is
-  // the same on any number of threads.
+  // A large pattern's nested dissection runs on the workers where METIS
+  // calls may overlap (cholmod/metis_threads.h): its top separators, then
+  // its parts at once (cholmod/dissection.h); else CHOLMOD's, on one
+  // thread. With a second worker it starts beside AMD where the pattern's
+  // widest search level says it will likely be tried (dissection_likely):
+  // its top levels while AMD runs, the rest on every worker once the rule
+  // asks for it. The rule above still decides from AMD's counts alone
+  // whether its result is looked at, and the dissection's tree depends on
+  // the pattern alone, so the ordering kept is the same on any number of
+  // threads.
   const double entries = static_cast<double>(pattern->row_idx.size());
+  const bool in_parts = entries > kSmallDissectEntries && metis_streams_per_thread();
+  std::unique_ptr<ParallelDissection> plan;
+  bool plan_failed = false;
+  auto make_plan = [&] {
+    try {
+      plan = std::make_unique<ParallelDissection>(*pattern, pattern->n, kLargeDissectLeaf);
+    } catch (const std::bad_alloc&) {
+      plan_failed = true;
+    }
+  };
   Trial amd, nd;
   bool nd_done = false;
   if (entries > kSmallDissectEntries && panel_workers(2) >= 2) {
     dgemm_rate();  // measured before the trials share the cores
     std::atomic<bool> amd_done{false};
     std::atomic<bool> speculated{false};
-    KORVANE_RETURN_IF_ERROR(for_each_element(2, [&](int64_t k) -> ffi::Error {
+    KORVANE_RETURN_IF_ERROR(for_each_task(2, [&](int64_t k) -> ffi::Error {
       if (k == 0) {
         amd = analyse_with(*pattern, zeros.data(), CHOLMOD_AMD, kDefaultDissectLeaf);
         amd_done = true;
@@ -229,7 +261,21 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
           likely = !amd_done && dissection_likely(entries, widest_level(*pattern, pattern->n));
         } catch (const std::bad_alloc&) {
         }
-        if (likely && !amd_done) {
+        if (likely && !amd_done && in_parts) {
+          // The top levels (and parts, while AMD lasts) on this thread; the
+          // rest on every worker once the rule has asked for it.
+          make_plan();
+          try {
+            while (plan && !plan_failed && !amd_done) {
+              auto more = plan->split_level();
+              if (!more.has_value()) plan_failed = true;
+              if (plan_failed || !more.value()) break;
+            }
+            if (plan && !plan_failed && !amd_done && plan->order_parts(&amd_done).failure()) plan_failed = true;
+          } catch (const std::bad_alloc&) {
+            plan_failed = true;
+          }
+        } else if (likely && !amd_done) {
           nd = analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, kLargeDissectLeaf);
           speculated = true;
         }
@@ -255,10 +301,25 @@ ffi::ErrorOr<CholPatternRef> chol_analyse(const int32_t* Ai, const int32_t* Aj, 
       }
     };
     const int leaf = entries > kSmallDissectEntries ? kLargeDissectLeaf : kDefaultDissectLeaf;
-    if (tries >= 1)
-      keep_if_fewer_flops(nd_done ? std::move(nd) : analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, leaf));
-    if (tries >= 2) keep_if_fewer_flops(analyse_with(*pattern, zeros.data(), CHOLMOD_METIS, leaf));
+    if (tries >= 1 && in_parts) {
+      if (!plan && !plan_failed) make_plan();
+      if (plan && !plan_failed) keep_if_fewer_flops(dissect(*pattern, zeros.data(), *plan));
+    } else if (tries >= 2 && metis_streams_per_thread() && panel_workers(2) >= 2) {
+      // Both small trials at once, kept in the same order as one after the other.
+      Trial metis;
+      KORVANE_RETURN_IF_ERROR(for_each_task(2, [&](int64_t k) -> ffi::Error {
+        (k == 0 ? nd : metis) = analyse_with(*pattern, zeros.data(), k == 0 ? CHOLMOD_NESDIS : CHOLMOD_METIS, leaf);
+        return ok();
+      }));
+      keep_if_fewer_flops(std::move(nd));
+      keep_if_fewer_flops(std::move(metis));
+    } else {
+      if (tries >= 1)
+        keep_if_fewer_flops(nd_done ? std::move(nd) : analyse_with(*pattern, zeros.data(), CHOLMOD_NESDIS, leaf));
+      if (tries >= 2) keep_if_fewer_flops(analyse_with(*pattern, zeros.data(), CHOLMOD_METIS, leaf));
+    }
   }
+  plan.reset();
   nd.symbolic.reset();  // a speculative dissection the rule did not ask for
   if (status == CHOLMOD_OUT_OF_MEMORY)
     return internal_error(out_of_memory_message("korvane: ", "cholmod_analyze (status -2)"));
@@ -351,7 +412,7 @@ ffi::Error map_new_storage(cholmod_factor* L, int xtype, CholWorkspace& ws) {
   const int64_t total = static_cast<int64_t>(L->xsize) * width;
   const int64_t parts = panel_workers(64);
   const int64_t share = (total + parts - 1) / parts;
-  return for_each_element(parts, [&](int64_t k) -> ffi::Error {
+  return for_each_task(parts, [&](int64_t k) -> ffi::Error {
     const int64_t end = std::min(total, (k + 1) * share);
     for (int64_t at = k * share; at < end; at += kPage) x[at] = 0;
     return ok();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -96,10 +97,11 @@ struct PanelState {
 
 namespace {
 
-ffi::Error run(int64_t count, int64_t width, int64_t workers, const MakeWorker& make_worker) {
+ffi::Error run(int64_t count, int64_t width, int64_t workers, const MakeWorker& make_worker, bool blas_work = true) {
   // The same single-threaded BLAS with one worker as with many, so that
   // results do not depend on the thread budget.
-  SingleThreadedBlas blas;
+  std::optional<SingleThreadedBlas> blas;
+  if (blas_work) blas.emplace();
   PanelState state;
   state.ncols = count;
   state.width = width;
@@ -135,12 +137,24 @@ int64_t panel_workers(int64_t panels) {
   return std::max<int64_t>(1, std::min<int64_t>(panels, worker_budget()));
 }
 
-ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body) {
+namespace {
+
+ffi::Error run_elements(int64_t count, const std::function<ffi::Error(int64_t)>& body, bool blas_work) {
   if (count <= 0) return ok();
   const int64_t workers = in_worker ? 1 : std::min<int64_t>(count, worker_budget());
-  return run(count, 1, workers, [&body]() -> PanelRoutine {
-    return [&body](int64_t k, int64_t) { return body(k); };
-  });
+  return run(
+      count, 1, workers,
+      [&body]() -> PanelRoutine { return [&body](int64_t k, int64_t) { return body(k); }; }, blas_work);
+}
+
+}  // namespace
+
+ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body) {
+  return run_elements(count, body, /*blas_work=*/true);
+}
+
+ffi::Error for_each_task(int64_t count, const std::function<ffi::Error(int64_t)>& body) {
+  return run_elements(count, body, /*blas_work=*/false);
 }
 
 }  // namespace korvane

@@ -31,5 +31,9 @@ bool in_shared_region();
 // Runs body(k) for every k in [0, count) on up to worker_budget() threads,
 // the calling one included; the first failure stops the rest and is returned.
 ffi::Error for_each_element(int64_t count, const std::function<ffi::Error(int64_t)>& body);
+// The same for work that calls no BLAS (orderings): OpenBLAS keeps its
+// thread count, so BLAS work on other threads meanwhile rounds as it would
+// alone.
+ffi::Error for_each_task(int64_t count, const std::function<ffi::Error(int64_t)>& body);
 
 }  // namespace korvane
