@@ -88,7 +88,11 @@ def korvane_round(kind, A, b, scale):
     for k in range(CAPACITY - 2):
         timed(Ax * (scale + 0.01 * (k + 1)))
     # From then on new values take the oldest factor's instance and its
-    # analysis: the refactor loop's steady state.
+    # analysis; an LDL' instance analysed on the pattern's first ordering is
+    # analysed again by SCOTCH when first recycled: after one round of the
+    # cache, the refactor loop's steady state.
+    for k in range(CAPACITY):
+        timed(Ax * (scale + 0.03 + 0.001 * k))
     steady = statistics.median(timed(Ax * (scale + 0.05 + 0.01 * k))[0] for k in range(5))
     values = Ax * scale
     timed(values)

@@ -154,6 +154,7 @@ def fresh_settings():
     k.set_umf_cache_size(32)
     k.set_num_cache_size(8)
     k.set_token_cache_size(64)
+    k.set_mumps_cache_size(4)
     k.set_supernodal(1)
     k.set_cache_memory_limit(-1)
 

@@ -257,16 +257,18 @@ def test_lu_matching_bounds_the_factor(name):
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
-def test_ldl_new_values_on_an_analysed_pattern(seed):
-    # New instances of a pattern analysed before (each analysed afresh):
-    # every value set is solved to the working precision, with its own inertia.
+def test_ldl_new_values_on_an_analysed_pattern(seed, fresh_settings):
+    # New instances of a pattern analysed before take its first ordering,
+    # and recycled ones their own analysis: every value set is solved to the
+    # working precision, with its own inertia.
     K = sparse_kkt(seed, redundant=False)
     n = K.shape[0]
     Ai, Aj, Ax = upper(K)
     rng = np.random.default_rng(seed)
     b = rng.standard_normal(n)
     kv.clear_cache()
-    for k in range(3):
+    kv.set_mumps_cache_size(2)
+    for k in range(5):
         scale = rng.uniform(0.5, 2.0, Ax.size) if k else np.ones(Ax.size)
         Vx = Ax * scale
         V = sp.coo_matrix((Vx, (Ai, Aj)), shape=K.shape).toarray()
@@ -275,4 +277,4 @@ def test_ldl_new_values_on_an_analysed_pattern(seed):
         assert backward_error(V, x, b) <= 4 * EPS, k
         assert list(np.asarray(kv.ldl_inertia(Ai, Aj, Vx, n=n))) == equilibrated_inertia(V), k
     info = kv.cache_info()["mumps"]
-    assert (info["patterns"], info["factorizations"]) == (1, 3)
+    assert (info["patterns"], info["factorizations"]) == (1, 2)

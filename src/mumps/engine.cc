@@ -37,6 +37,7 @@ struct MumpsInstance {
   typename MumpsLib<S>::Struct id{};
   int64_t n = 0;
   MumpsWorkspace<S> workspace;  // freed after JOB=-2 (members outlive the deleter's call)
+  bool given_ordering = false;  // analysed on the pattern's first ordering (ICNTL(7) = 1)
 
   // job under the process-wide lock; MUMPS's INFOG(1) after it.
   int run(int job) {
@@ -78,9 +79,11 @@ namespace {
 //   pivoting still holds the factorization stable, and refinement its
 //   backward error. LDL' keeps it off: MUMPS's symmetric matching makes a
 //   KKT n = 50k cold 0.30 s against 0.26 and its refactor 105 ms against 90.
+constexpr int kOneProcessOrdering = 3;  // ICNTL(7): SCOTCH
+
 template <class Struct>
 void one_process_settings(Struct& id, bool symmetric) {
-  id.icntl[6] = 3;                // ICNTL(7): SCOTCH
+  id.icntl[6] = kOneProcessOrdering;
   if (!symmetric) id.icntl[5] = 7;  // ICNTL(6): automatic matching
 }
 
@@ -189,7 +192,17 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   scatter_values(p, Ax, nnz, num->values);
   num->values.resize(p.irn.size(), S(0));  // the added diagonal entries are zeros
   MumpsInstancePtr<S> inst = std::move(recycled);
-  bool analysed = static_cast<bool>(inst);
+  // LDL': a new instance of a pattern analysed before takes the first
+  // instance's ordering (ICNTL(7) = 1: its symbolic analysis alone, KKT
+  // n = 50k 0.03 s against SCOTCH's 0.24 s; n = 200k 0.71 s against 1.26 s
+  // for the first call on new values). MUMPS then builds and amalgamates the
+  // tree itself, not as SCOTCH returns it, and factorizes and solves slower
+  // (n = 50k: 0.112 s against 0.091, 24.2 ms against 19.3): an instance
+  // recycled for new values, a refactorization loop's, is analysed again by
+  // SCOTCH, once. LU keeps its own analysis: its matching reads these
+  // values, and a given ordering bypasses it (bayer10: out of workspace).
+  const bool upgrade = inst && inst->given_ordering;
+  const bool analysed = inst && !upgrade;
   if (!inst) {
     KORVANE_ASSIGN_OR_RETURN(inst, new_instance<S>(p.n, p.symmetric));
   }
@@ -200,15 +213,22 @@ ffi::ErrorOr<std::shared_ptr<MumpsNumeric<S>>> mumps_factorize(MumpsPattern<S>& 
   id.jcn = p.jcn.data();
   id.a = reinterpret_cast<typename MumpsLib<S>::Value*>(num->values.data());
   if (!analysed) {
-    // Every instance runs its own analysis, SCOTCH's included. Given the
-    // first instance's ordering (ICNTL(7) = 1), MUMPS builds and amalgamates
-    // the tree itself, not as SCOTCH returns it: a KKT n = 50k instance so
-    // analysed factorized in 0.112 s against 0.091 and solved in 24.2 ms
-    // against 19.3, for the 0.2 s its analysis saved, once; refactorization
-    // loops reuse every instance of the cache.
+    std::vector<int> given;
+    if (p.symmetric && !upgrade) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      given = p.ordering;
+    }
+    id.icntl[6] = given.empty() ? kOneProcessOrdering : 1;  // ICNTL(7): SCOTCH, or the ordering in PERM_IN
+    id.perm_in = given.empty() ? nullptr : given.data();
     const int s = inst->run(1);
+    id.perm_in = nullptr;
     if (s < 0) return job_error("the analysis", s, id.infog[1]);
+    inst->given_ordering = !given.empty();
     inst->workspace.want_analysed(id);
+    if (p.symmetric && given.empty() && id.sym_perm) {
+      std::lock_guard<std::mutex> lock(p.ordering_mutex);
+      if (p.ordering.empty()) p.ordering.assign(id.sym_perm, id.sym_perm + p.n);
+    }
   }
   inst->workspace.provide(id);
   int s = inst->run(2);

@@ -62,6 +62,10 @@ struct MumpsPattern : PatternKey, CscPattern, NumericSlots<MumpsNumeric<S>> {
   // upper one), for the residuals of refinement; LU's pattern is whole already.
   CscPattern whole;
   std::vector<int32_t> whole_from;
+  // LDL': the ordering of the pattern's first analysis (MUMPS's SYM_PERM),
+  // given to the analyses of later instances (mumps_factorize).
+  std::mutex ordering_mutex;
+  std::vector<int> ordering;
 };
 
 template <class S>
