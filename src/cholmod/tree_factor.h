@@ -12,11 +12,20 @@
 // diagonal block and solves the block below), and tasks run on a pool of
 // threads, each a subtree at a time. The few supernodes near the root whose
 // subtrees carry more than 1/32 of the flops (on 3-D meshes most of them)
-// run one at a time after the rest, on every thread: their updates
-// gathered by column chunks, their dense block factorized blocked (steps of
-// 128 columns, the solve below and the update right of each step in tiles).
-// BLAS runs on one thread throughout and every blocking is fixed, so the
-// factor has the same bits on any number of threads.
+// run after the rest, on every thread, a wave at a time (those whose
+// children near the root are done): their updates gathered by column
+// chunks, their dense blocks factorized blocked (steps of 128 columns, the
+// solve below and the update right of each step in tiles), the tasks of a
+// wave's supernodes shared out together. BLAS runs on one thread throughout
+// and every blocking is fixed, so the factor has the same bits on any
+// number of threads. Each supernode's share of ln det A is taken as it is
+// factorized.
+//
+// The plan (what the factorization reads beyond CHOLMOD's arrays: about 12
+// bytes per entry of A and 16 per descendant update) is charged to the
+// memory budget with the cached factors while the analysis holds it, and
+// the workers' scratch (a row map of n ints each, and an update buffer) for
+// the call.
 //
 // Which factorization runs (tree_factor_wanted): KORVANE_TREE_FACTOR=1 in
 // the environment forces this one for every supernodal analysis, =0
@@ -51,9 +60,11 @@ bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbol
 // supernodal factor of the pattern's analysis (symbolic or numeric of the
 // same value type). Reports as CHOLMOD does, in common.status: CHOLMOD_OK,
 // CHOLMOD_NOT_POSDEF with L->minor the first failing column in the
-// factor's order (the one CHOLMOD reports), or CHOLMOD_OUT_OF_MEMORY.
+// factor's order (the one CHOLMOD reports), or CHOLMOD_OUT_OF_MEMORY; on
+// success logdet is ln det A (chol_log_det's value, summed by supernodes).
 // Fails (an error returned) only where L is not of the pattern's analysis.
 template <class S>
-ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common);
+ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common,
+                          double& logdet);
 
 }  // namespace korvane
