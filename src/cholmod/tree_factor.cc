@@ -98,8 +98,23 @@ double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) 
 constexpr double kTopParts = 32.0;
 // Columns per task when a supernode near the root gathers its updates.
 // 16 to 128 were measured: 32 to 128 within 3% of each other at 1 and 4
-// threads (3-D 40^3, 2-D 700^2), 16 7% slower (smaller products).
+// threads (3-D 40^3, 2-D 700^2), 16 7% slower (smaller products); the
+// tiles of the blocked factorization (128 x 128 to 128 x 512) within 3%.
 constexpr int kChunkColumns = 32;
+// Supernodes near the root of at least kWideColumns columns gather in
+// chunks of kWideChunkColumns and factorize in steps of 256 columns (tiles
+// of 256 x 512), narrower ones in chunks of kChunkColumns and steps of 128
+// (tiles of 128 x 256): on 3-D 50^3 and 60^3 the wider products took one
+// thread from 1.04 to 0.89 s and from 3.2 to 2.7 s, four from 0.33 to 0.29
+// s and from 0.94 to 0.77 s (2-D meshes, whose widest supernodes are
+// narrower, unchanged). 1024 columns keep at least four chunks a supernode.
+constexpr int kWideColumns = 1024;
+constexpr int kWideChunkColumns = 256;
+// Columns per gather chunk and per step of the blocked factorization of a
+// supernode near the root of `nscol` columns (by its size only, so the
+// same on any number of threads).
+inline int chunk_columns(int nscol) { return nscol >= kWideColumns ? kWideChunkColumns : kChunkColumns; }
+inline int block_columns(int nscol) { return nscol >= kWideColumns ? 256 : 128; }
 // Multiply-adds up to which an update or a supernode's factorization runs
 // as plain loops (the AVX2 build where the CPU has it) instead of BLAS
 // calls: 4096 was 9% faster on one thread but 15% slower on four (2-D
@@ -194,14 +209,15 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
       if (plan->subtree[s] <= plan->flops / kTopParts) continue;
       plan->top[s] = 1;
       plan->tops.push_back(static_cast<int>(s));
-      const int k1 = sn.super[s], chunks = (sn.columns(s) + kChunkColumns - 1) / kChunkColumns;
+      const int width = chunk_columns(sn.columns(s));
+      const int k1 = sn.super[s], chunks = (sn.columns(s) + width - 1) / width;
       tasks.clear();
       for (int64_t u = plan->update_ptr[s]; u < plan->update_ptr[s + 1]; ++u) {
         const int* R = sn.Ls + sn.pi[plan->update_d[u]];
         for (int q = plan->update_first[u]; q < plan->update_last[u];) {
-          const int chunk = (R[q] - k1) / kChunkColumns;
+          const int chunk = (R[q] - k1) / width;
           int q2 = q;
-          while (q2 < plan->update_last[u] && (R[q2] - k1) / kChunkColumns == chunk) ++q2;
+          while (q2 < plan->update_last[u] && (R[q2] - k1) / width == chunk) ++q2;
           tasks.push_back({chunk, static_cast<int>(u), q, q2});
           q = q2;
         }
@@ -456,7 +472,8 @@ class Factorization {
   // Column chunk `chunk` of tops[t]: its columns' share of the same.
   void gather_chunk(int64_t t, int chunk, Worker<S>& w) {
     const int64_t s = plan_.tops[t];
-    const int c1 = chunk * kChunkColumns, c2 = std::min(sn_.columns(s), c1 + kChunkColumns);
+    const int width = chunk_columns(sn_.columns(s));
+    const int c1 = chunk * width, c2 = std::min(sn_.columns(s), c1 + width);
     assemble(s, c1, c2);
     const int64_t k = plan_.chunk_ptr[t] + chunk;
     const int64_t v0 = plan_.task_ptr[k], v1 = plan_.task_ptr[k + 1];
@@ -502,23 +519,28 @@ class Factorization {
   // step's tasks of every supernode of the wave shared out at once. The
   // blocking is fixed, so the rounding is the same on any number of threads.
   void finish_wave(const std::vector<int>& wave, Pool& pool) {
-    constexpr int kBlock = 128, kCols = 128, kRows = 256;
+    // Tiles: the step's columns by twice as many rows.
     struct Task {
       int s, j0, j1, a, b;
     };
     std::vector<Task> tasks;
     std::vector<char> failed(wave.size(), 0);
     std::vector<int> act;
-    int widest = 0;
-    for (int s : wave) widest = std::max(widest, sn_.columns(s));
+    int steps = 0;
+    for (int s : wave) {
+      const int nb = block_columns(sn_.columns(s));
+      steps = std::max(steps, (sn_.columns(s) + nb - 1) / nb);
+    }
     std::atomic<int> next{0};
-    for (int k0 = 0; k0 < widest; k0 += kBlock) {
+    for (int step = 0; step < steps; ++step) {
       act.clear();
       for (size_t i = 0; i < wave.size(); ++i)
-        if (!failed[i] && k0 < sn_.columns(wave[i])) act.push_back(static_cast<int>(i));
+        if (!failed[i] && step * block_columns(sn_.columns(wave[i])) < sn_.columns(wave[i]))
+          act.push_back(static_cast<int>(i));
       if (act.empty()) break;
       auto potrf = [&](int i) {
-        const int s = wave[i], nsrow = sn_.rows(s), kb = std::min(kBlock, sn_.columns(s) - k0);
+        const int s = wave[i], nsrow = sn_.rows(s), nb = block_columns(sn_.columns(s)), k0 = step * nb;
+        const int kb = std::min(nb, sn_.columns(s) - k0);
         S* X = x_ + sn_.px[s];
         const int info = blas::potrf_lower(kb, X + k0 + static_cast<int64_t>(k0) * nsrow, nsrow);
         if (info != 0) {
@@ -540,14 +562,14 @@ class Factorization {
         tasks.clear();
         for (int i : act) {
           if (failed[i]) continue;
-          const int s = wave[i], nscol = sn_.columns(s), nsrow = sn_.rows(s);
-          const int r0 = k0 + std::min(kBlock, nscol - k0);
+          const int s = wave[i], nscol = sn_.columns(s), nsrow = sn_.rows(s), nb = block_columns(nscol);
+          const int k0 = step * nb, r0 = k0 + std::min(nb, nscol - k0), rows = 2 * nb;
           if (phase == 0) {
-            for (int a = r0; a < nsrow; a += kRows) tasks.push_back({s, 0, 0, a, std::min(nsrow, a + kRows)});
+            for (int a = r0; a < nsrow; a += rows) tasks.push_back({s, 0, 0, a, std::min(nsrow, a + rows)});
           } else {
-            for (int j0 = r0; j0 < nscol; j0 += kCols)
-              for (int a = j0; a < nsrow; a += kRows)
-                tasks.push_back({s, j0, std::min(nscol, j0 + kCols), a, std::min(nsrow, a + kRows)});
+            for (int j0 = r0; j0 < nscol; j0 += nb)
+              for (int a = j0; a < nsrow; a += rows)
+                tasks.push_back({s, j0, std::min(nscol, j0 + nb), a, std::min(nsrow, a + rows)});
           }
         }
         if (tasks.empty()) continue;
@@ -555,7 +577,8 @@ class Factorization {
         std::function<void(int)> job = [&](int) {
           for (int t; (t = next.fetch_add(1)) < static_cast<int>(tasks.size());) {
             const Task& q = tasks[t];
-            const int nsrow = sn_.rows(q.s), kb = std::min(kBlock, sn_.columns(q.s) - k0);
+            const int nsrow = sn_.rows(q.s), nb = block_columns(sn_.columns(q.s)), k0 = step * nb;
+            const int kb = std::min(nb, sn_.columns(q.s) - k0);
             const int64_t ld = nsrow;
             S* X = x_ + sn_.px[q.s];
             if (phase == 0) {
@@ -692,7 +715,9 @@ class Factorization {
   std::atomic<bool> out_of_memory_{false};
 };
 
-// Flops per thread, about: a factorization of fewer uses fewer threads.
+// Flops per thread, about: a factorization of fewer uses fewer threads
+// (3-D 16^3, 6e7 flops: 2.0 ms on two threads, 2.4 on four, 2.7 on one;
+// 2-D 200^2, 1.1e8: two and four alike; 2-D 300^2, 4.7e8: four 15% ahead).
 constexpr double kFlopsPerThread = 2.5e7;
 
 // Forced (KORVANE_TREE_FACTOR=1), every thread of the budget runs, so that
@@ -783,8 +808,9 @@ bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbol
   if (!symbolic->is_super || symbolic->nsuper == 0) return false;
   const int mode = tree_factor_mode();
   if (mode >= 0) return mode == 1;
-  if (in_shared_region() || worker_budget() < 2) return false;
-  return analysis_flops(symbolic) >= kTreeFactorFlops;
+  if (in_shared_region()) return false;
+  const double flops = analysis_flops(symbolic);
+  return flops >= kTreeFactorFlops && (worker_budget() >= 2 || flops <= kOneCpuTreeFactorFlops);
 }
 
 template <class S>

@@ -29,10 +29,12 @@
 //
 // Which factorization runs (tree_factor_wanted): KORVANE_TREE_FACTOR=1 in
 // the environment forces this one for every supernodal analysis, =0
-// CHOLMOD's; otherwise this one runs where the process may use at least two
-// CPUs, the call is not one of several running side by side on korvane's
-// workers (they share one budget of threads: no nesting), and the
-// analysis' flops make the threads pay (kTreeFactorFlops). Forced, it runs
+// CHOLMOD's; otherwise this one runs where the call is not one of several
+// running side by side on korvane's workers (they share one budget of
+// threads: no nesting) and the analysis' flops are at least
+// kTreeFactorFlops (and at most kOneCpuTreeFactorFlops where the process
+// may use one CPU), on as many threads as the flops pay for (one per 2.5e7,
+// up to the budget). Forced, it runs
 // on every thread of the budget (KORVANE_NUM_THREADS, else the CPUs the
 // process may use) whatever the size, one thread on a shared region's
 // worker.
@@ -48,9 +50,17 @@ namespace korvane {
 struct CholPattern;
 
 // Flops of an analysis (each supernode's dense work summed) from which the
-// tree factorization runs by default: below, starting threads costs about
-// what they save.
-constexpr double kTreeFactorFlops = 5e7;
+// tree factorization runs by default. It was faster than CHOLMOD's at every
+// supernodal analysis measured, on one thread as well (3-D 8^3, 3 MFLOP:
+// 0.09 against 0.38 ms; 3-D 12^3 and 2-D 100^2, 1e7: 2.7x and 3.3x; 2-D
+// 700^2: 2.1x; 3-D 40^3: 1.06x), where its small supernodes take plain
+// loops instead of a BLAS call each; the bar is where a factorization takes
+// a millisecond or so, below which the exclusive BLAS section it holds
+// (cholmod/blas_sections.h) would cost concurrent callers more than it saves.
+constexpr double kTreeFactorFlops = 1e7;
+// On one CPU it runs up to this many flops: CHOLMOD's own was 3-8% faster
+// on 3-D 60^3 (2e11) and slower up to 50^3 (6.4e10).
+constexpr double kOneCpuTreeFactorFlops = 1e11;
 
 // Whether the tree factorization runs for this supernodal analysis here.
 bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbolic);
