@@ -82,9 +82,12 @@ np.savez(sys.argv[2], **out)
 
 
 def env_for(mode, threads=4):
+    """A child's environment: mode "0" CHOLMOD's factorization, "1" the
+    tree's, "" korvane's choice."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_TREE", "OPENBLAS_", "OMP_"))}
-    env.update(KORVANE_TREE_FACTOR=mode, KORVANE_NUM_THREADS=str(threads),
-               PYTHONPATH=os.pathsep.join([str(ROOT), *sys.path]))
+    env.update(KORVANE_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join([str(ROOT), *sys.path]))
+    if mode:
+        env.update(KORVANE_TREE_FACTOR=mode)
     return env
 
 
@@ -283,3 +286,17 @@ def test_tree_plan_is_charged_to_the_memory_budget():
     assert budget_child("0", m, limit)["budget"][0] == 1
     tight = budget_child("1", m, limit)
     assert tight["budget"][0] == 0 and tight["same"], tight
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_default_takes_the_tree_factorization_from_its_flops(tmp_path, threads):
+    # 2-D 120^2 (about 2e7 flops) is above the bar on any number of CPUs,
+    # one included: korvane's choice gives the tree factorization's bits.
+    name = "2-D 120^2"
+    arrays = arrays_of(name, laplacian_2d(120, 0.05).tocsr())
+    chosen = run_child(tmp_path, arrays, [name], "", threads)
+    tree = run_child(tmp_path, arrays, [name], "1", threads)
+    cholmod = run_child(tmp_path, arrays, [name], "0", threads)
+    np.testing.assert_array_equal(chosen[f"{name}/x"], tree[f"{name}/x"])
+    np.testing.assert_array_equal(chosen[f"{name}/z"], tree[f"{name}/z"])
+    assert not np.array_equal(cholmod[f"{name}/x"], tree[f"{name}/x"])  # the two are told apart
