@@ -179,7 +179,6 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
   {
     std::vector<int64_t> next(plan->update_ptr.begin(), plan->update_ptr.end() - 1);
     for_each_target([&](int d, int t, int q, int q2) {
-      plan->max_update = std::max(plan->max_update, static_cast<int64_t>(q2 - q) * (sn.rows(d) - q));
       const int64_t k = next[t]++;
       plan->update_d[k] = d;
       plan->update_first[k] = q;
@@ -234,6 +233,21 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
       }
       plan->chunk_ptr.push_back(plan->chunk_ptr.back() + chunks);
     }
+  }
+  // A worker's update buffer: a whole update below the root's supernodes,
+  // a chunk's share of one near it.
+  for (int64_t s = 0; s < ns; ++s) {
+    if (plan->top[s]) continue;
+    for (int64_t u = plan->update_ptr[s]; u < plan->update_ptr[s + 1]; ++u) {
+      const int q = plan->update_first[u];
+      plan->max_update = std::max(plan->max_update, static_cast<int64_t>(plan->update_last[u] - q) *
+                                                        (sn.rows(plan->update_d[u]) - q));
+    }
+  }
+  for (size_t v = 0; v < plan->task_u.size(); ++v) {
+    const int q = plan->task_first[v];
+    plan->max_update = std::max(plan->max_update, static_cast<int64_t>(plan->task_last[v] - q) *
+                                                      (sn.rows(plan->update_d[plan->task_u[v]]) - q));
   }
 
   {
