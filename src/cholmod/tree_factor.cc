@@ -90,11 +90,13 @@ namespace {
 // it and its updates to every ancestor.
 double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) + c * (r - c) * (r - c); }
 
-// A subtree of more than 1/kTopParts of the flops runs near the root, one
-// supernode at a time on every thread: below, subtrees are small enough to
-// share out. A fixed share (not one per thread count), so that every
-// supernode takes the same path, and the factor the same rounding, on any
-// number of threads.
+// A subtree of more than 1/kTopParts of the flops runs near the root, a
+// wave of supernodes at a time on every thread: below, subtrees are small
+// enough to share out. A fixed share (not one per thread count), so that
+// every supernode takes the same path, and the factor the same rounding, on
+// any number of threads. 16 and 32 were alike on 2-D 700^2 and 3-D 40^3 at
+// one and four threads; 8 and 64 were 3% and 15% slower on four (fewer
+// subtrees to share out, or more supernodes waiting on each other).
 constexpr double kTopParts = 32.0;
 // Columns per task when a supernode near the root gathers its updates.
 // 16 to 128 were measured: 32 to 128 within 3% of each other at 1 and 4
