@@ -14,15 +14,17 @@
 // subtrees carry more than 1/32 of the flops (on 3-D meshes most of them)
 // run after the rest, on every thread, a wave at a time (those whose
 // children near the root are done): their updates gathered by column
-// chunks, their dense blocks factorized blocked (steps of 128 columns, the
-// solve below and the update right of each step in tiles), the tasks of a
+// chunks, their dense blocks factorized blocked (steps of 128 columns, 256
+// from 1024 columns wide; the solve below and the update right of each step
+// in tiles), the tasks of a
 // wave's supernodes shared out together. BLAS runs on one thread throughout
 // and every blocking is fixed, so the factor has the same bits on any
 // number of threads. Each supernode's share of ln det A is taken as it is
 // factorized.
 //
-// The plan (what the factorization reads beyond CHOLMOD's arrays: about 12
-// bytes per entry of A and 16 per descendant update) is charged to the
+// The plan (what the factorization reads beyond CHOLMOD's arrays: 12 bytes
+// per entry of A and 16 per descendant update, 15-16 per entry of A in all
+// on 2-D and 3-D meshes, 1.6-8% of the factor's bytes) is charged to the
 // memory budget with the cached factors while the analysis holds it, and
 // the workers' scratch (a row map of n ints each, and an update buffer) for
 // the call.
@@ -34,10 +36,9 @@
 // threads: no nesting) and the analysis' flops are at least
 // kTreeFactorFlops (and at most kOneCpuTreeFactorFlops where the process
 // may use one CPU), on as many threads as the flops pay for (one per 2.5e7,
-// up to the budget). Forced, it runs
-// on every thread of the budget (KORVANE_NUM_THREADS, else the CPUs the
-// process may use) whatever the size, one thread on a shared region's
-// worker.
+// up to the budget). Forced, it runs on every thread of the budget
+// (KORVANE_NUM_THREADS, else the CPUs the process may use) whatever the
+// size, one thread on a shared region's worker.
 #pragma once
 #include <cholmod.h>
 
