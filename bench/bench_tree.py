@@ -2,7 +2,9 @@
 (KORVANE_TREE_FACTOR=1) against CHOLMOD's (=0, the path before it; the same
 analysis) and PARDISO's refactorization (phase 22, pypardiso from the peers'
 venv), on 1, 2, 4 and 8 cores, each process pinned with taskset to the
-least busy cores of the moment. Also the DGEMM rate of the same BLAS on the
+least busy cores of the moment, or to the first p of KORVANE_BENCH_CPUS
+(a taskset list such as 4-7: thread counts above its length are skipped),
+so that runs on a shared machine can keep to cores set aside for them. Also the DGEMM rate of the same BLAS on the
 same cores (korvane's OpenBLAS, a 1536^3 product, best of three) and the
 factorization's GFLOP/s against it, with CHOLMOD's flop count for the
 analysis (bench/bare_flops.cc: korvane's ordering rule).
@@ -12,8 +14,9 @@ factorization after a warm-up and keeps the median of REPS; of the ROUNDS
 rounds the faster is kept (this machine is shared). The load average at the
 start and end is printed.
 
-Usage: bench_tree.py [quick | once]   (quick: 3-D 40^3 and 2-D 700^2, one
-round; once: every matrix, one round)
+Usage: bench_tree.py [quick | once] [D:M ...]   (quick: 3-D 40^3 and 2-D
+700^2, one round; once: every matrix, one round; D:M such as 3:50 picks the
+meshes)
 """
 import json
 import os
@@ -41,7 +44,8 @@ kc.set_num_cache_size(1)  # a refactorization reuses the storage, as PARDISO's p
 kc.logdet_np(Ai, Aj, Ax, n)  # the analysis, and one factorization
 times = []
 for r in range(1, reps + 1):
-    t = time.perf_counter(); kc.logdet_np(Ai, Aj, Ax * (1 + 1e-3 * r), n); times.append(time.perf_counter() - t)
+    Ar = Ax * (1 + 1e-3 * r)  # made before the clock starts, as PARDISO's values are
+    t = time.perf_counter(); kc.logdet_np(Ai, Aj, Ar, n); times.append(time.perf_counter() - t)
 # DGEMM through the BLAS korvane calls (already loaded), on the same cores
 blas = ctypes.CDLL("libblas.so.3")
 k = 1536
@@ -96,9 +100,22 @@ def idle_cores(count):
     return sorted(sorted(idle, key=lambda c: -idle[c])[:count])
 
 
+def fixed_cores():
+    """KORVANE_BENCH_CPUS as a list of CPUs (taskset's syntax: 4-7,9), or None."""
+    text = os.environ.get("KORVANE_BENCH_CPUS", "").strip()
+    if not text:
+        return None
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return cpus
+
+
 def child(python, body, dim, m, threads, env_extra):
     reps = 3 if (dim == 3 and m >= 60) else 5
-    cores = ",".join(map(str, idle_cores(threads)))
+    fixed = fixed_cores()
+    cores = ",".join(map(str, fixed[:threads] if fixed else idle_cores(threads)))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("OMP_", "OPENBLAS_", "MKL_", "KORVANE_NUM_THREADS", "KORVANE_TREE"))}
     if python == PEERS:  # MKL's threads; korvane's BLAS sizes itself to the affinity mask
@@ -114,9 +131,13 @@ def child(python, body, dim, m, threads, env_extra):
 
 
 def main():
-    quick = sys.argv[1:] == ["quick"]
-    cases = QUICK if quick else CASES
-    rounds = 1 if quick or sys.argv[1:] == ["once"] else ROUNDS
+    args = sys.argv[1:]
+    quick = "quick" in args
+    picked = [tuple(map(int, a.split(":"))) for a in args if ":" in a]
+    cases = picked or (QUICK if quick else CASES)
+    rounds = 1 if quick or "once" in args else ROUNDS
+    fixed = fixed_cores()
+    threads = [p for p in THREADS if not fixed or p <= len(fixed)]
     exe = build_bare("bare_flops", ["cholmod"])
     flops = {}
     for dim, m in cases:
@@ -126,11 +147,12 @@ def main():
              "CHOLMOD": (sys.executable, KORVANE, {"KORVANE_TREE_FACTOR": "0"})}
     if os.path.exists(PEERS):
         sides["PARDISO"] = (PEERS, PARDISO, {})
-    print(f"load average at start {os.getloadavg()} on {os.cpu_count()} CPUs", flush=True)
+    where = f"CPUs {fixed}" if fixed else "the least busy CPUs"
+    print(f"load average at start {os.getloadavg()} on {os.cpu_count()} CPUs; timing on {where}", flush=True)
     best = {}
     for _ in range(rounds):
         for dim, m in cases:
-            for p in THREADS:
+            for p in threads:
                 for name, (python, body, env) in sides.items():
                     t, rate = child(python, body, dim, m, p, env)
                     key = (name, dim, m, p)
@@ -141,7 +163,7 @@ def main():
     rows = []
     for dim, m in cases:
         t1 = best[("tree", dim, m, 1)][0]
-        for p in THREADS:
+        for p in threads:
             t = best[("tree", dim, m, p)][0]
             c = best[("CHOLMOD", dim, m, p)][0]
             rate = best[("tree", dim, m, p)][1]

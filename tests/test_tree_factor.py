@@ -82,9 +82,12 @@ np.savez(sys.argv[2], **out)
 
 
 def env_for(mode, threads=4):
+    """A child's environment: mode "0" CHOLMOD's factorization, "1" the
+    tree's, "" korvane's choice."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_TREE", "OPENBLAS_", "OMP_"))}
-    env.update(KORVANE_TREE_FACTOR=mode, KORVANE_NUM_THREADS=str(threads),
-               PYTHONPATH=os.pathsep.join([str(ROOT), *sys.path]))
+    env.update(KORVANE_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join([str(ROOT), *sys.path]))
+    if mode:
+        env.update(KORVANE_TREE_FACTOR=mode)
     return env
 
 
@@ -232,3 +235,68 @@ def test_tree_factor_rounds_alike_on_any_number_of_threads(both, name):
         pytest.skip(f"{name} not available")
     for key in ("x", "ld", "z"):
         np.testing.assert_array_equal(out[("1", 1)][f"{name}/{key}"], out[("1", 4)][f"{name}/{key}"])
+
+
+BUDGET = r"""
+import json, sys, numpy as np, jax, scipy.sparse as sp
+jax.config.update("jax_enable_x64", True)
+import korvane as kv
+m = int(sys.argv[1])
+T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m)); I = sp.identity(m)
+A = (sp.kron(T, I) + sp.kron(I, T) + 0.1 * sp.identity(m * m)).tocsr()
+U = sp.triu(A).tocoo()
+Ai, Aj, Ax, n = U.row.astype(np.int32), U.col.astype(np.int32), U.data, A.shape[0]
+def held():
+    info = kv.cache_info()["cholmod"]
+    return info["factorizations"], info["bytes"]
+ld = float(kv.cho_logdet(Ai, Aj, Ax, n=n))
+out = {"first": held()}
+kv.clear_cache()
+out["cleared"] = held()
+if len(sys.argv) > 2:  # a budget the factor fits but not the factor and the plan
+    kv.set_cache_memory_limit(int(sys.argv[2]))
+    ld2 = float(kv.cho_logdet(Ai, Aj, Ax, n=n))
+    out["budget"] = held()
+    out["same"] = ld2 == ld
+out["logdet"] = ld
+print(json.dumps(out))
+"""
+
+
+def budget_child(mode, *args):
+    out = subprocess.run([sys.executable, "-c", BUDGET, *map(str, args)], env=env_for(mode), capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_tree_plan_is_charged_to_the_memory_budget():
+    # The tree factorization's plan (A's entries by supernode, the update
+    # lists) counts with the factor it serves, for as long as the analysis is
+    # cached: a budget that holds the factor but not the factor and its plan
+    # keeps neither stored (the call still answers), as for a factor alone.
+    m = 120
+    factor_only = budget_child("0", m)
+    with_plan = budget_child("1", m)
+    entries = 3 * m * m - 2 * m
+    assert factor_only["first"][0] == with_plan["first"][0] == 1
+    assert with_plan["first"][1] - factor_only["first"][1] >= 12 * entries
+    assert factor_only["cleared"] == with_plan["cleared"] == [0, 0]
+    limit = factor_only["first"][1] + 4 * entries  # room for the factor, not for the plan too
+    assert budget_child("0", m, limit)["budget"][0] == 1
+    tight = budget_child("1", m, limit)
+    assert tight["budget"][0] == 0 and tight["same"], tight
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_default_takes_the_tree_factorization_from_its_flops(tmp_path, threads):
+    # 2-D 120^2 (about 2e7 flops) is above the bar on any number of CPUs,
+    # one included: korvane's choice gives the tree factorization's bits.
+    name = "2-D 120^2"
+    arrays = arrays_of(name, laplacian_2d(120, 0.05).tocsr())
+    chosen = run_child(tmp_path, arrays, [name], "", threads)
+    tree = run_child(tmp_path, arrays, [name], "1", threads)
+    cholmod = run_child(tmp_path, arrays, [name], "0", threads)
+    np.testing.assert_array_equal(chosen[f"{name}/x"], tree[f"{name}/x"])
+    np.testing.assert_array_equal(chosen[f"{name}/z"], tree[f"{name}/z"])
+    assert not np.array_equal(cholmod[f"{name}/x"], tree[f"{name}/x"])  # the two are told apart

@@ -455,8 +455,10 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   cholmod_sparse A = chol_sparse_view(pattern, values.data());
   SerialOpenMp serial_openmp;
   ws.common.status = 0;
-  if (tree_factor_wanted(pattern, symbolic)) {
-    KORVANE_RETURN_IF_ERROR(tree_factorize(pattern, values.data(), numeric->factor.get(), ws.common));
+  const bool tree = tree_factor_wanted(pattern, symbolic);
+  double tree_logdet = 0.0;
+  if (tree) {
+    KORVANE_RETURN_IF_ERROR(tree_factorize(pattern, values.data(), numeric->factor.get(), ws.common, tree_logdet));
   } else {
     BlasReader blas_section;
     cholmod_factorize(&A, numeric->factor.get(), &ws.common);
@@ -475,7 +477,7 @@ ffi::ErrorOr<CholNumericRef> chol_factorize(CholPattern& pattern, const S* Ax, i
   if (ws.common.status < 0)
     return internal_error("korvane: cholmod_factorize failed (status " + std::to_string(ws.common.status) + ")");
   numeric->charge.add(chol_factor_bytes_of(numeric->factor.get()));
-  numeric->logdet = chol_log_det(numeric->factor.get());
+  numeric->logdet = tree ? tree_logdet : chol_log_det(numeric->factor.get());
   if (!is_finite(numeric->logdet)) return internal_error("korvane: matrix is not positive definite");
   return numeric;
 }

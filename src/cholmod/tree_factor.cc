@@ -23,7 +23,9 @@
 #include "cholmod/supernodes.h"
 #include "sparse/blas_threads.h"
 #include "sparse/dense_blas.h"
+#include "sparse/memory_budget.h"
 #include "sparse/panel.h"
+#include "sparse/settings.h"
 #include "sparse/value_type.h"
 
 namespace korvane {
@@ -56,6 +58,30 @@ struct TreePlan {
   std::vector<int> tops;
   std::vector<int64_t> chunk_ptr, task_ptr;
   std::vector<int> task_u, task_first, task_last;
+  // The supernodes near the root by waves: wave v is tops[waves[k]] for k
+  // in [wave_ptr[v], wave_ptr[v + 1]), each one's children near the root in
+  // earlier waves.
+  std::vector<int64_t> wave_ptr;
+  std::vector<int> waves;
+  // The largest update (m1 x m2 entries of a worker's buffer) and the most
+  // rows of a supernode: with n, what bounds a worker's scratch.
+  int64_t max_update = 0;
+  int max_rows = 0;
+  // Its bytes count with the cached factors (sparse/memory_budget.h) for as
+  // long as the analysis holds it: about 12 per entry of A and 16 per update.
+  MemoryCharge charge{chol_factor_bytes};
+
+  int64_t bytes() const {
+    auto of = [](const auto& v) { return static_cast<int64_t>(v.capacity() * sizeof(v[0])); };
+    return of(parent) + of(children) + of(subtree) + of(assembly_ptr) + of(assembly_dst) + of(assembly_src) +
+           of(update_ptr) + of(update_d) + of(update_first) + of(update_last) + of(top) + of(tops) +
+           of(chunk_ptr) + of(task_ptr) + of(task_u) + of(task_first) + of(task_last) + of(wave_ptr) + of(waves);
+  }
+  // A worker's scratch at most: the row map (n), the relative rows and the
+  // update buffer.
+  int64_t worker_bytes(int64_t n, int64_t value_bytes) const {
+    return 4 * n + 4 * static_cast<int64_t>(max_rows) + value_bytes * max_update;
+  }
 };
 
 namespace {
@@ -64,16 +90,38 @@ namespace {
 // it and its updates to every ancestor.
 double own_flops(double c, double r) { return c * c * c / 3.0 + c * c * (r - c) + c * (r - c) * (r - c); }
 
-// A subtree of more than 1/kTopParts of the flops runs near the root, one
-// supernode at a time on every thread: below, subtrees are small enough to
-// share out. A fixed share (not one per thread count), so that every
-// supernode takes the same path, and the factor the same rounding, on any
-// number of threads.
+// A subtree of more than 1/kTopParts of the flops runs near the root, a
+// wave of supernodes at a time on every thread: below, subtrees are small
+// enough to share out. A fixed share (not one per thread count), so that
+// every supernode takes the same path, and the factor the same rounding, on
+// any number of threads. 16 and 32 were alike on 2-D 700^2 and 3-D 40^3 at
+// one and four threads; 8 and 64 were 3% and 15% slower on four (fewer
+// subtrees to share out, or more supernodes waiting on each other).
 constexpr double kTopParts = 32.0;
 // Columns per task when a supernode near the root gathers its updates.
+// 16 to 128 were measured: 32 to 128 within 3% of each other at 1 and 4
+// threads (3-D 40^3, 2-D 700^2), 16 7% slower (smaller products); the
+// tiles of the blocked factorization (128 x 128 to 128 x 512) within 3%.
 constexpr int kChunkColumns = 32;
+// Supernodes near the root of at least kWideColumns columns gather in
+// chunks of kWideChunkColumns and factorize in steps of 256 columns (tiles
+// of 256 x 512), narrower ones in chunks of kChunkColumns and steps of 128
+// (tiles of 128 x 256): on 3-D 50^3 and 60^3 the wider products took one
+// thread from 1.04 to 0.89 s and from 3.2 to 2.7 s, four from 0.33 to 0.29
+// s and from 0.94 to 0.77 s (2-D meshes, whose widest supernodes are
+// narrower, unchanged). 1024 columns keep at least four chunks a supernode.
+constexpr int kWideColumns = 1024;
+constexpr int kWideChunkColumns = 256;
+// Columns per gather chunk and per step of the blocked factorization of a
+// supernode near the root of `nscol` columns (by its size only, so the
+// same on any number of threads).
+inline int chunk_columns(int nscol) { return nscol >= kWideColumns ? kWideChunkColumns : kChunkColumns; }
+inline int block_columns(int nscol) { return nscol >= kWideColumns ? 256 : 128; }
 // Multiply-adds up to which an update or a supernode's factorization runs
-// as plain loops instead of BLAS calls.
+// as plain loops (the AVX2 build where the CPU has it) instead of BLAS
+// calls: 4096 was 9% faster on one thread but 15% slower on four (2-D
+// 700^2: the BLAS calls contend for OpenBLAS's buffer pool), 65536 2-5%
+// slower on either.
 constexpr int64_t kSmallWork = 16384;
 
 double analysis_flops(const cholmod_factor* L) {
@@ -140,6 +188,7 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
     });
   }
   for (int64_t s = 0; s < ns; ++s) {
+    plan->max_rows = std::max(plan->max_rows, sn.rows(s));
     const double own = own_flops(sn.columns(s), sn.rows(s));
     plan->flops += own;
     plan->subtree[s] += own;  // children come first (lower indices)
@@ -161,14 +210,15 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
       if (plan->subtree[s] <= plan->flops / kTopParts) continue;
       plan->top[s] = 1;
       plan->tops.push_back(static_cast<int>(s));
-      const int k1 = sn.super[s], chunks = (sn.columns(s) + kChunkColumns - 1) / kChunkColumns;
+      const int width = chunk_columns(sn.columns(s));
+      const int k1 = sn.super[s], chunks = (sn.columns(s) + width - 1) / width;
       tasks.clear();
       for (int64_t u = plan->update_ptr[s]; u < plan->update_ptr[s + 1]; ++u) {
         const int* R = sn.Ls + sn.pi[plan->update_d[u]];
         for (int q = plan->update_first[u]; q < plan->update_last[u];) {
-          const int chunk = (R[q] - k1) / kChunkColumns;
+          const int chunk = (R[q] - k1) / width;
           int q2 = q;
-          while (q2 < plan->update_last[u] && (R[q2] - k1) / kChunkColumns == chunk) ++q2;
+          while (q2 < plan->update_last[u] && (R[q2] - k1) / width == chunk) ++q2;
           tasks.push_back({chunk, static_cast<int>(u), q, q2});
           q = q2;
         }
@@ -185,6 +235,36 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
       }
       plan->chunk_ptr.push_back(plan->chunk_ptr.back() + chunks);
     }
+  }
+  // A worker's update buffer: a whole update below the root's supernodes,
+  // a chunk's share of one near it.
+  for (int64_t s = 0; s < ns; ++s) {
+    if (plan->top[s]) continue;
+    for (int64_t u = plan->update_ptr[s]; u < plan->update_ptr[s + 1]; ++u) {
+      const int q = plan->update_first[u];
+      plan->max_update = std::max(plan->max_update, static_cast<int64_t>(plan->update_last[u] - q) *
+                                                        (sn.rows(plan->update_d[u]) - q));
+    }
+  }
+  for (size_t v = 0; v < plan->task_u.size(); ++v) {
+    const int q = plan->task_first[v];
+    plan->max_update = std::max(plan->max_update, static_cast<int64_t>(plan->task_last[v] - q) *
+                                                      (sn.rows(plan->update_d[plan->task_u[v]]) - q));
+  }
+
+  {
+    std::vector<int> wave_of(ns, 0), count;
+    for (size_t t = 0; t < plan->tops.size(); ++t) {
+      const int s = plan->tops[t], p = plan->parent[s];
+      if (p >= 0) wave_of[p] = std::max(wave_of[p], wave_of[s] + 1);  // p is near the root too
+      if (static_cast<size_t>(wave_of[s]) >= count.size()) count.resize(wave_of[s] + 1, 0);
+      ++count[wave_of[s]];
+    }
+    plan->wave_ptr.assign(count.size() + 1, 0);
+    for (size_t v = 0; v < count.size(); ++v) plan->wave_ptr[v + 1] = plan->wave_ptr[v] + count[v];
+    plan->waves.resize(plan->tops.size());
+    std::vector<int64_t> next(plan->wave_ptr.begin(), plan->wave_ptr.end() - 1);
+    for (size_t t = 0; t < plan->tops.size(); ++t) plan->waves[next[wave_of[plan->tops[t]]]++] = static_cast<int>(t);
   }
 
   // A's entries: (i, j) of the permuted lower triangle, i >= j.
@@ -215,6 +295,7 @@ std::shared_ptr<const TreePlan> make_plan(const CholPattern& pattern, const chol
     plan->assembly_dst[e] = entries[e].first;
     plan->assembly_src[e] = entries[e].second;
   }
+  plan->charge.add(plan->bytes());
   return plan;
 }
 
@@ -302,6 +383,75 @@ class Pool {
 };
 
 template <class S>
+S conj_value(const S& v) {
+  if constexpr (kIsComplex<S>) return std::conj(v);
+  else return v;
+}
+
+// The loops that replace BLAS calls on small blocks, built twice: for any
+// x86-64 and for AVX2 with FMA (chosen once, by the CPU, so every thread
+// and every run on a machine rounds alike). On 2-D 700^2 the AVX2 build
+// took these loops from about a third of the factorization's time to ...
+#define KORVANE_TREE_KERNELS(suffix, attributes)                                                             \
+  /* T (ld ldt, its m2 x m1 lower part from the diagonal) -= D1 D' with D */                                 \
+  /* the m2 x ndcol rows of a descendant (ld ldd) and D1 its first m1. */                                    \
+  template <class S>                                                                                        \
+  attributes void small_update_##suffix(S* T, int64_t ldt, const S* D, int64_t ldd, int m1, int m2, int ndcol) { \
+    for (int j = 0; j < m1; ++j) {                                                                          \
+      S* col = T + j * ldt;                                                                                 \
+      for (int k = 0; k < ndcol; ++k) {                                                                     \
+        const S* dk = D + k * ldd;                                                                          \
+        const S a = conj_value(dk[j]);                                                                      \
+        for (int i = j; i < m2; ++i) col[i] -= dk[i] * a;                                                   \
+      }                                                                                                     \
+    }                                                                                                       \
+  }                                                                                                         \
+  /* The nsrow x nscol block X = [L1; L2] with L1 L1' its top square and */                                 \
+  /* L2 L1' the rest, by columns; info as LAPACK's potrf (OpenBLAS's */                                     \
+  /* test: a pivot not above zero fails, a NaN goes on). */                                                 \
+  template <class S>                                                                                        \
+  attributes int small_factor_##suffix(S* X, int nscol, int nsrow) {                                        \
+    for (int j = 0; j < nscol; ++j) {                                                                       \
+      S* xj = X + static_cast<int64_t>(j) * nsrow;                                                          \
+      for (int k = 0; k < j; ++k) {                                                                         \
+        const S* xk = X + static_cast<int64_t>(k) * nsrow;                                                  \
+        const S a = conj_value(xk[j]);                                                                      \
+        for (int i = j; i < nsrow; ++i) xj[i] -= xk[i] * a;                                                 \
+      }                                                                                                     \
+      const double d = std::real(xj[j]);                                                                    \
+      if (d <= 0.0) return j + 1;                                                                           \
+      const double r = std::sqrt(d);                                                                        \
+      xj[j] = S(r);                                                                                         \
+      const double inv = 1.0 / r;                                                                           \
+      for (int i = j + 1; i < nsrow; ++i) xj[i] *= inv;                                                     \
+    }                                                                                                       \
+    return 0;                                                                                               \
+  }
+KORVANE_TREE_KERNELS(generic, )
+#if defined(__x86_64__) && defined(__GNUC__)
+KORVANE_TREE_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+#endif
+#undef KORVANE_TREE_KERNELS
+
+template <class S>
+struct Kernels {
+  void (*update)(S*, int64_t, const S*, int64_t, int, int, int);
+  int (*factor)(S*, int, int);
+};
+
+template <class S>
+const Kernels<S>& kernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const Kernels<S> chosen = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                       ? Kernels<S>{small_update_avx2<S>, small_factor_avx2<S>}
+                                       : Kernels<S>{small_update_generic<S>, small_factor_generic<S>};
+#else
+  static const Kernels<S> chosen{small_update_generic<S>, small_factor_generic<S>};
+#endif
+  return chosen;
+}
+
+template <class S>
 struct Worker {
   std::vector<int> map;  // row -> its place in supernode map_of's rows
   int64_t map_of = -1;
@@ -313,8 +463,18 @@ template <class S>
 class Factorization {
  public:
   Factorization(const TreePlan& plan, const cholmod_factor* L, const S* values)
-      : plan_(plan), sn_(L, /*map_columns=*/false), x_(static_cast<S*>(L->x)), values_(values), n_(L->n) {
+      : plan_(plan), sn_(L, /*map_columns=*/false), x_(static_cast<S*>(L->x)), values_(values), n_(L->n),
+        logdet_(plan.nsuper, 0.0) {
     fail_column_ = static_cast<int64_t>(n_);
+  }
+
+  // ln det A, from each supernode's diagonal taken while it is in cache
+  // (read from the whole factor afterwards, on one thread, it took 13 ms of
+  // a 0.13 s factorization of 2-D 700^2 on four), summed in supernode order.
+  double logdet() const {
+    double sum = 0.0;
+    for (double v : logdet_) sum += v;
+    return sum;
   }
 
   // Supernode s whole: A's entries and every descendant's update.
@@ -328,7 +488,8 @@ class Factorization {
   // Column chunk `chunk` of tops[t]: its columns' share of the same.
   void gather_chunk(int64_t t, int chunk, Worker<S>& w) {
     const int64_t s = plan_.tops[t];
-    const int c1 = chunk * kChunkColumns, c2 = std::min(sn_.columns(s), c1 + kChunkColumns);
+    const int width = chunk_columns(sn_.columns(s));
+    const int c1 = chunk * width, c2 = std::min(sn_.columns(s), c1 + width);
     assemble(s, c1, c2);
     const int64_t k = plan_.chunk_ptr[t] + chunk;
     const int64_t v0 = plan_.task_ptr[k], v1 = plan_.task_ptr[k + 1];
@@ -343,8 +504,9 @@ class Factorization {
     const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
     S* Xs = x_ + sn_.px[s];
     if (static_cast<int64_t>(nscol) * nscol * nsrow <= kSmallWork) {
-      const int info = small_factor(Xs, nscol, nsrow);
+      const int info = kernels<S>().factor(Xs, nscol, nsrow);
       if (info != 0) record_failure(sn_.super[s] + info - 1);
+      else record_logdet(s);
       return info == 0;
     }
     const int info = blas::potrf_lower(nscol, Xs, nsrow);
@@ -353,65 +515,108 @@ class Factorization {
       return false;
     }
     if (nsrow > nscol) blas::trsm('R', 'L', 'C', nsrow - nscol, nscol, S(1), Xs, nsrow, Xs + nscol, nsrow);
+    record_logdet(s);
     return true;
   }
 
-  // The same on every thread of the pool, for a supernode near the root: a
-  // right-looking blocked factorization of its nsrow x nscol block in steps
-  // of kBlock columns (the diagonal block's factorization, the solve of the
-  // rows below it in pieces, the update of the columns right of it in tiles).
-  // The blocking is fixed, so the rounding is the same on any number of
-  // threads.
-  bool finish_on(int64_t s, Pool& pool) {
-    constexpr int kBlock = 128, kCols = 128, kRows = 512;
+  void record_logdet(int64_t s) {
     const int nscol = sn_.columns(s), nsrow = sn_.rows(s);
-    const int64_t ld = nsrow;
-    S* X = x_ + sn_.px[s];
-    struct Tile {
-      int j0, j1, a, b;
+    const S* Xs = x_ + sn_.px[s];
+    double sum = 0.0;
+    for (int c = 0; c < nscol; ++c) sum += std::log(std::real(Xs[static_cast<int64_t>(c) * nsrow + c]));
+    logdet_[s] = 2.0 * sum;
+  }
+
+  // The same on every thread of the pool, for supernodes near the root
+  // that do not depend on each other (a wave): a right-looking blocked
+  // factorization of each one's nsrow x nscol block in steps of kBlock
+  // columns (the diagonal block's factorization, the solve of the rows below
+  // it in pieces, the update of the columns right of it in tiles), each
+  // step's tasks of every supernode of the wave shared out at once. The
+  // blocking is fixed, so the rounding is the same on any number of threads.
+  void finish_wave(const std::vector<int>& wave, Pool& pool) {
+    // Tiles: the step's columns by twice as many rows.
+    struct Task {
+      int s, j0, j1, a, b;
     };
-    std::vector<Tile> tiles;
-    for (int k0 = 0; k0 < nscol; k0 += kBlock) {
-      const int kb = std::min(kBlock, nscol - k0);
-      S* D = X + k0 + k0 * ld;
-      const int info = blas::potrf_lower(kb, D, nsrow);
-      if (info != 0) {
-        record_failure(sn_.super[s] + k0 + info - 1);
-        return false;
-      }
-      const int r0 = k0 + kb;
-      if (r0 >= nsrow) break;
-      const int pieces = (nsrow - r0 + kRows - 1) / kRows;
-      std::atomic<int> next{0};
-      std::function<void(int)> solve = [&](int) {
-        for (int t; (t = next.fetch_add(1)) < pieces;) {
-          const int a = r0 + t * kRows;
-          blas::trsm('R', 'L', 'C', std::min(kRows, nsrow - a), kb, S(1), D, nsrow, X + a + k0 * ld, nsrow);
-        }
-      };
-      pool.run(solve);
-      tiles.clear();
-      for (int j0 = r0; j0 < nscol; j0 += kCols)
-        for (int a = j0; a < nsrow; a += kRows) tiles.push_back({j0, std::min(nscol, j0 + kCols), a, std::min(nsrow, a + kRows)});
-      if (tiles.empty()) continue;
-      next = 0;
-      std::function<void(int)> update = [&](int) {
-        for (int t; (t = next.fetch_add(1)) < static_cast<int>(tiles.size());) {
-          const Tile& q = tiles[t];
-          const S* Lj = X + q.j0 + k0 * ld;  // the solved rows of the tile's columns
-          int a = q.a;
-          if (a == q.j0) {  // the tile holds the diagonal: its triangle, then the rows below
-            blas::herk_lower(q.j1 - q.j0, kb, -1.0, Lj, nsrow, 1.0, X + q.j0 + q.j0 * ld, nsrow);
-            a = q.j1;
-          }
-          if (q.b > a)
-            blas::gemm('N', 'C', q.b - a, q.j1 - q.j0, kb, S(-1), X + a + k0 * ld, nsrow, Lj, nsrow, S(1),
-                       X + a + q.j0 * ld, nsrow);
-        }
-      };
-      pool.run(update);
+    std::vector<Task> tasks;
+    std::vector<char> failed(wave.size(), 0);
+    std::vector<int> act;
+    int steps = 0;
+    for (int s : wave) {
+      const int nb = block_columns(sn_.columns(s));
+      steps = std::max(steps, (sn_.columns(s) + nb - 1) / nb);
     }
-    return true;
+    std::atomic<int> next{0};
+    for (int step = 0; step < steps; ++step) {
+      act.clear();
+      for (size_t i = 0; i < wave.size(); ++i)
+        if (!failed[i] && step * block_columns(sn_.columns(wave[i])) < sn_.columns(wave[i]))
+          act.push_back(static_cast<int>(i));
+      if (act.empty()) break;
+      auto potrf = [&](int i) {
+        const int s = wave[i], nsrow = sn_.rows(s), nb = block_columns(sn_.columns(s)), k0 = step * nb;
+        const int kb = std::min(nb, sn_.columns(s) - k0);
+        S* X = x_ + sn_.px[s];
+        const int info = blas::potrf_lower(kb, X + k0 + static_cast<int64_t>(k0) * nsrow, nsrow);
+        if (info != 0) {
+          record_failure(sn_.super[s] + k0 + info - 1);
+          failed[i] = 1;
+        }
+      };
+      if (act.size() == 1) {
+        potrf(act[0]);
+      } else {
+        next = 0;
+        std::function<void(int)> job = [&](int) {
+          for (int t; (t = next.fetch_add(1)) < static_cast<int>(act.size());) potrf(act[t]);
+        };
+        pool.run(job);
+      }
+      // The solves below each block, then the updates right of it.
+      for (int phase = 0; phase < 2; ++phase) {
+        tasks.clear();
+        for (int i : act) {
+          if (failed[i]) continue;
+          const int s = wave[i], nscol = sn_.columns(s), nsrow = sn_.rows(s), nb = block_columns(nscol);
+          const int k0 = step * nb, r0 = k0 + std::min(nb, nscol - k0), rows = 2 * nb;
+          if (phase == 0) {
+            for (int a = r0; a < nsrow; a += rows) tasks.push_back({s, 0, 0, a, std::min(nsrow, a + rows)});
+          } else {
+            for (int j0 = r0; j0 < nscol; j0 += nb)
+              for (int a = j0; a < nsrow; a += rows)
+                tasks.push_back({s, j0, std::min(nscol, j0 + nb), a, std::min(nsrow, a + rows)});
+          }
+        }
+        if (tasks.empty()) continue;
+        next = 0;
+        std::function<void(int)> job = [&](int) {
+          for (int t; (t = next.fetch_add(1)) < static_cast<int>(tasks.size());) {
+            const Task& q = tasks[t];
+            const int nsrow = sn_.rows(q.s), nb = block_columns(sn_.columns(q.s)), k0 = step * nb;
+            const int kb = std::min(nb, sn_.columns(q.s) - k0);
+            const int64_t ld = nsrow;
+            S* X = x_ + sn_.px[q.s];
+            if (phase == 0) {
+              blas::trsm('R', 'L', 'C', q.b - q.a, kb, S(1), X + k0 + k0 * ld, nsrow, X + q.a + k0 * ld, nsrow);
+              continue;
+            }
+            const S* Lj = X + q.j0 + k0 * ld;  // the solved rows of the tile's columns
+            int a = q.a;
+            if (a == q.j0) {  // the tile holds the diagonal: its triangle, then the rows below
+              blas::herk_lower(q.j1 - q.j0, kb, -1.0, Lj, nsrow, 1.0, X + q.j0 + q.j0 * ld, nsrow);
+              a = q.j1;
+            }
+            if (q.b > a)
+              blas::gemm('N', 'C', q.b - a, q.j1 - q.j0, kb, S(-1), X + a + k0 * ld, nsrow, Lj, nsrow, S(1),
+                         X + a + q.j0 * ld, nsrow);
+          }
+        };
+        pool.run(job);
+      }
+    }
+    for (size_t i = 0; i < wave.size(); ++i)
+      if (!failed[i]) record_logdet(wave[i]);
   }
 
   // Whether supernode s is still worth factorizing: a failure in a column
@@ -469,28 +674,24 @@ class Factorization {
     const int r0 = map[Rd[q1]];
     if (static_cast<int64_t>(m1) * m2 * ndcol <= kSmallWork) {
       // Small: straight loops (a BLAS call here costs more than its
-      // arithmetic, and OpenBLAS locks its buffer pool at every call).
-      if (map[Rd[ndrow - 1]] - r0 == m2 - 1) {  // consecutive rows: no map in the inner loop
-        for (int j = 0; j < m1; ++j) {
-          S* col = Xs + static_cast<int64_t>(r0 + j) * nsrow + r0;
-          for (int k = 0; k < ndcol; ++k) {
-            const S* dk = Xd + q1 + static_cast<int64_t>(k) * ndrow;
-            const S a = conj_of(dk[j]);
-            for (int i = j; i < m2; ++i) col[i] -= dk[i] * a;
-          }
-        }
+      // arithmetic, and OpenBLAS locks its buffer pool at every call, which
+      // threads contend for).
+      if (map[Rd[ndrow - 1]] - r0 == m2 - 1) {  // consecutive rows: straight into s's block
+        kernels<S>().update(Xs + r0 + static_cast<int64_t>(r0) * nsrow, nsrow, Xd + q1, ndrow, m1, m2, ndcol);
         return;
       }
+      const size_t need = static_cast<size_t>(m1) * m2;
+      if (w.C.size() < need) w.C.resize(need);
       if (w.rel.size() < static_cast<size_t>(m2)) w.rel.resize(m2);
+      S* C = w.C.data();
+      std::fill(C, C + need, S(0));
+      kernels<S>().update(C, m2, Xd + q1, ndrow, m1, m2, ndcol);
       int* rel = w.rel.data();
       for (int i = 0; i < m2; ++i) rel[i] = map[Rd[q1 + i]];
       for (int j = 0; j < m1; ++j) {
         S* col = Xs + static_cast<int64_t>(rel[j]) * nsrow;
-        for (int k = 0; k < ndcol; ++k) {
-          const S* dk = Xd + q1 + static_cast<int64_t>(k) * ndrow;
-          const S a = conj_of(dk[j]);
-          for (int i = j; i < m2; ++i) col[rel[i]] -= dk[i] * a;
-        }
+        const S* cj = C + static_cast<int64_t>(j) * m2;
+        for (int i = j; i < m2; ++i) col[rel[i]] += cj[i];
       }
       return;
     }
@@ -516,27 +717,6 @@ class Factorization {
     }
   }
 
-  // The nsrow x nscol block X = [L1; L2] with L1 L1' its top square and L2
-  // L1' the rest, by columns; info as LAPACK's potrf (OpenBLAS's test: a
-  // pivot not above zero fails, a NaN goes on).
-  static int small_factor(S* X, int nscol, int nsrow) {
-    for (int j = 0; j < nscol; ++j) {
-      S* xj = X + static_cast<int64_t>(j) * nsrow;
-      for (int k = 0; k < j; ++k) {
-        const S* xk = X + static_cast<int64_t>(k) * nsrow;
-        const S a = conj_of(xk[j]);
-        for (int i = j; i < nsrow; ++i) xj[i] -= xk[i] * a;
-      }
-      const double d = std::real(xj[j]);
-      if (d <= 0.0) return j + 1;
-      const double r = std::sqrt(d);
-      xj[j] = S(r);
-      const double inv = 1.0 / r;
-      for (int i = j + 1; i < nsrow; ++i) xj[i] *= inv;
-    }
-    return 0;
-  }
-
   static S conj_of(const S& v) {
     if constexpr (kIsComplex<S>) return std::conj(v);
     else return v;
@@ -546,11 +726,14 @@ class Factorization {
   S* x_;
   const S* values_;
   size_t n_;
+  std::vector<double> logdet_;  // each supernode's share
   std::atomic<int64_t> fail_column_{0};
   std::atomic<bool> out_of_memory_{false};
 };
 
-// Flops per thread, about: a factorization of fewer uses fewer threads.
+// Flops per thread, about: a factorization of fewer uses fewer threads
+// (3-D 16^3, 6e7 flops: 2.0 ms on two threads, 2.4 on four, 2.7 on one;
+// 2-D 200^2, 1.1e8: two and four alike; 2-D 300^2, 4.7e8: four 15% ahead).
 constexpr double kFlopsPerThread = 2.5e7;
 
 // Forced (KORVANE_TREE_FACTOR=1), every thread of the budget runs, so that
@@ -569,6 +752,10 @@ void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
   // whatever the number of threads: the same rounding on any.
   SingleThreadedBlas serial_blas;
   Pool pool(threads_for(plan.flops));
+  // The workers' scratch counts for the call (at most this: the buffers
+  // grow to what the updates need).
+  MemoryCharge scratch{chol_factor_bytes};
+  scratch.add(pool.size() * plan.worker_bytes(static_cast<int64_t>(L->n), sizeof(S)));
   std::vector<int> leaves;
   for (int64_t s = 0; s < ns; ++s)
     if (!plan.top[s] && plan.children[s] == 0) leaves.push_back(static_cast<int>(s));
@@ -600,22 +787,33 @@ void run(const TreePlan& plan, const cholmod_factor* L, Factorization<S>& f) {
   };
   pool.run(subtrees);
 
-  // Near the root: each supernode's columns gathered in chunks, then its
-  // blocked factorization, on every thread.
-  for (size_t t = 0; t < plan.tops.size(); ++t) {
-    const int s = plan.tops[t];
-    if (!f.live(s)) break;
-    const int chunks = static_cast<int>(plan.chunk_ptr[t + 1] - plan.chunk_ptr[t]);
-    std::atomic<int> next_chunk{0};
+  // Near the root, a wave at a time (supernodes whose children near the
+  // root are done): every supernode's columns gathered in chunks, then their
+  // blocked factorizations, on every thread.
+  std::vector<std::pair<int, int>> chunks;  // (index in tops, chunk)
+  std::vector<int> wave;
+  for (size_t v = 0; v + 1 < plan.wave_ptr.size(); ++v) {
+    chunks.clear();
+    wave.clear();
+    for (int64_t k = plan.wave_ptr[v]; k < plan.wave_ptr[v + 1]; ++k) {
+      const int t = plan.waves[k], s = plan.tops[t];
+      if (!f.live(s)) continue;
+      wave.push_back(s);
+      for (int64_t c = 0; c < plan.chunk_ptr[t + 1] - plan.chunk_ptr[t]; ++c) chunks.emplace_back(t, static_cast<int>(c));
+    }
+    if (wave.empty()) continue;
+    std::atomic<size_t> next_chunk{0};
     std::function<void(int)> gather = [&](int id) {
       try {
-        for (int c; (c = next_chunk.fetch_add(1)) < chunks;) f.gather_chunk(static_cast<int64_t>(t), c, workers[id]);
+        for (size_t c; (c = next_chunk.fetch_add(1)) < chunks.size();)
+          f.gather_chunk(chunks[c].first, chunks[c].second, workers[id]);
       } catch (const std::bad_alloc&) {
         f.record_out_of_memory();
       }
     };
     pool.run(gather);
-    if (f.out_of_memory() || !f.finish_on(s, pool)) break;
+    if (f.out_of_memory()) break;
+    f.finish_wave(wave, pool);
   }
 }
 
@@ -626,12 +824,14 @@ bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbol
   if (!symbolic->is_super || symbolic->nsuper == 0) return false;
   const int mode = tree_factor_mode();
   if (mode >= 0) return mode == 1;
-  if (in_shared_region() || worker_budget() < 2) return false;
-  return analysis_flops(symbolic) >= kTreeFactorFlops;
+  if (in_shared_region()) return false;
+  const double flops = analysis_flops(symbolic);
+  return flops >= kTreeFactorFlops && (worker_budget() >= 2 || flops <= kOneCpuTreeFactorFlops);
 }
 
 template <class S>
-ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common) {
+ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common,
+                          double& logdet) {
   KORVANE_ASSIGN_OR_RETURN(auto plan, plan_of(pattern, L));
   const int xtype = kIsComplex<S> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
   common.status = CHOLMOD_OK;
@@ -664,11 +864,12 @@ ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor*
     L->minor = static_cast<size_t>(f.fail_column());
   } else {
     L->minor = L->n;
+    logdet = f.logdet();
   }
   return ok();
 }
 
-template ffi::Error tree_factorize<double>(CholPattern&, const double*, cholmod_factor*, cholmod_common&);
-template ffi::Error tree_factorize<Complex>(CholPattern&, const Complex*, cholmod_factor*, cholmod_common&);
+template ffi::Error tree_factorize<double>(CholPattern&, const double*, cholmod_factor*, cholmod_common&, double&);
+template ffi::Error tree_factorize<Complex>(CholPattern&, const Complex*, cholmod_factor*, cholmod_common&, double&);
 
 }  // namespace korvane

@@ -12,21 +12,33 @@
 // diagonal block and solves the block below), and tasks run on a pool of
 // threads, each a subtree at a time. The few supernodes near the root whose
 // subtrees carry more than 1/32 of the flops (on 3-D meshes most of them)
-// run one at a time after the rest, on every thread: their updates
-// gathered by column chunks, their dense block factorized blocked (steps of
-// 128 columns, the solve below and the update right of each step in tiles).
-// BLAS runs on one thread throughout and every blocking is fixed, so the
-// factor has the same bits on any number of threads.
+// run after the rest, on every thread, a wave at a time (those whose
+// children near the root are done): their updates gathered by column
+// chunks, their dense blocks factorized blocked (steps of 128 columns, 256
+// from 1024 columns wide; the solve below and the update right of each step
+// in tiles), the tasks of a
+// wave's supernodes shared out together. BLAS runs on one thread throughout
+// and every blocking is fixed, so the factor has the same bits on any
+// number of threads. Each supernode's share of ln det A is taken as it is
+// factorized.
+//
+// The plan (what the factorization reads beyond CHOLMOD's arrays: 12 bytes
+// per entry of A and 16 per descendant update, 15-16 per entry of A in all
+// on 2-D and 3-D meshes, 1.6-8% of the factor's bytes) is charged to the
+// memory budget with the cached factors while the analysis holds it, and
+// the workers' scratch (a row map of n ints each, and an update buffer) for
+// the call.
 //
 // Which factorization runs (tree_factor_wanted): KORVANE_TREE_FACTOR=1 in
 // the environment forces this one for every supernodal analysis, =0
-// CHOLMOD's; otherwise this one runs where the process may use at least two
-// CPUs, the call is not one of several running side by side on korvane's
-// workers (they share one budget of threads: no nesting), and the
-// analysis' flops make the threads pay (kTreeFactorFlops). Forced, it runs
-// on every thread of the budget (KORVANE_NUM_THREADS, else the CPUs the
-// process may use) whatever the size, one thread on a shared region's
-// worker.
+// CHOLMOD's; otherwise this one runs where the call is not one of several
+// running side by side on korvane's workers (they share one budget of
+// threads: no nesting) and the analysis' flops are at least
+// kTreeFactorFlops (and at most kOneCpuTreeFactorFlops where the process
+// may use one CPU), on as many threads as the flops pay for (one per 2.5e7,
+// up to the budget). Forced, it runs on every thread of the budget
+// (KORVANE_NUM_THREADS, else the CPUs the process may use) whatever the
+// size, one thread on a shared region's worker.
 #pragma once
 #include <cholmod.h>
 
@@ -39,9 +51,17 @@ namespace korvane {
 struct CholPattern;
 
 // Flops of an analysis (each supernode's dense work summed) from which the
-// tree factorization runs by default: below, starting threads costs about
-// what they save.
-constexpr double kTreeFactorFlops = 5e7;
+// tree factorization runs by default. It was faster than CHOLMOD's at every
+// supernodal analysis measured, on one thread as well (3-D 8^3, 3 MFLOP:
+// 0.09 against 0.38 ms; 3-D 12^3 and 2-D 100^2, 1e7: 2.7x and 3.3x; 2-D
+// 700^2: 2.1x; 3-D 40^3: 1.06x), where its small supernodes take plain
+// loops instead of a BLAS call each; the bar is where a factorization takes
+// a millisecond or so, below which the exclusive BLAS section it holds
+// (cholmod/blas_sections.h) would cost concurrent callers more than it saves.
+constexpr double kTreeFactorFlops = 1e7;
+// On one CPU it runs up to this many flops: CHOLMOD's own was 3-8% faster
+// on 3-D 60^3 (2e11) and slower up to 50^3 (6.4e10).
+constexpr double kOneCpuTreeFactorFlops = 1e11;
 
 // Whether the tree factorization runs for this supernodal analysis here.
 bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbolic);
@@ -51,9 +71,11 @@ bool tree_factor_wanted(const CholPattern& pattern, const cholmod_factor* symbol
 // supernodal factor of the pattern's analysis (symbolic or numeric of the
 // same value type). Reports as CHOLMOD does, in common.status: CHOLMOD_OK,
 // CHOLMOD_NOT_POSDEF with L->minor the first failing column in the
-// factor's order (the one CHOLMOD reports), or CHOLMOD_OUT_OF_MEMORY.
+// factor's order (the one CHOLMOD reports), or CHOLMOD_OUT_OF_MEMORY; on
+// success logdet is ln det A (chol_log_det's value, summed by supernodes).
 // Fails (an error returned) only where L is not of the pattern's analysis.
 template <class S>
-ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common);
+ffi::Error tree_factorize(CholPattern& pattern, const S* values, cholmod_factor* L, cholmod_common& common,
+                          double& logdet);
 
 }  // namespace korvane
