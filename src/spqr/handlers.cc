@@ -126,6 +126,9 @@ struct QrMatrices {
   const int64_t* tokens = nullptr;
   bool shared = false;
 
+  QrMatrices(int64_t rows, int64_t cols, double tolerance, int64_t from)
+      : m(rows), n(cols), tol(tolerance), source(from) {}
+
   // Reads the matrix operands from args; `next` is the first operand after them.
   ffi::Error read(const ffi::RemainingArgs& args, int64_t layout, size_t& next) {
     if (source == 0) {
@@ -232,11 +235,7 @@ ffi::Error spqr_solve_target(ffi::RemainingArgs args, ffi::RemainingRets rets, i
   KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_,
                                               solve_rules()));
   if (op < 0 || op > 2) return bad<E>("op must be 0, 1 or 2, got " + std::to_string(op));
-  QrMatrices<E> A;
-  A.m = m;
-  A.n = n;
-  A.tol = tol;
-  A.source = source;
+  QrMatrices<E> A(m, n, tol, source);
   size_t next = 0;
   KORVANE_RETURN_IF_ERROR(A.read(args, layout, next));
   KORVANE_ASSIGN_OR_RETURN(auto b, operand<E>(args, next, E::kDtype, "b"));
@@ -294,10 +293,7 @@ template <class E>
 ffi::Error spqr_factor_target(ffi::RemainingArgs args, ffi::RemainingRets rets, int64_t m, int64_t n, double tol,
                               int64_t layout, int64_t source, int64_t throw_) {
   KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_, factor_rules()));
-  QrMatrices<E> A;
-  A.m = m;
-  A.n = n;
-  A.tol = tol;
+  QrMatrices<E> A(m, n, tol, /*from=*/0);  // a factorization reads COO operands
   size_t next = 0;
   KORVANE_RETURN_IF_ERROR(A.read(args, layout, next));
   KORVANE_ASSIGN_OR_RETURN(auto token, result<E>(rets, 0, ffi::DataType::S64, "token"));
@@ -336,11 +332,7 @@ ffi::Error spqr_rank_target(ffi::RemainingArgs args, ffi::RemainingRets rets, in
                             int64_t layout, int64_t source, int64_t throw_) {
   using R = typename ValueType<typename E::Scalar>::Real;
   KORVANE_RETURN_IF_ERROR(check_attributes<E>(m, n, tol, layout, source, throw_, FormRules{}));
-  QrMatrices<E> A;
-  A.m = m;
-  A.n = n;
-  A.tol = tol;
-  A.source = source;
+  QrMatrices<E> A(m, n, tol, source);
   size_t next = 0;
   KORVANE_RETURN_IF_ERROR(A.read(args, layout, next));
   KORVANE_ASSIGN_OR_RETURN(auto rank, result<E>(rets, 0, ffi::DataType::S64, "rank"));
