@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 #include <type_traits>
@@ -112,36 +113,49 @@ constexpr double kPordKept = 2.0;
 // analysis gathers it next).
 template <class S>
 double guessed_amf_flops(const Context& c, const Instance<S>& inst, int64_t n) {
-  const int local = static_cast<int>(inst.irn.size());
-  std::vector<int> counts(c.rank == 0 ? c.size : 0), displ(c.rank == 0 ? c.size : 0);
-  MPI_Gather(&local, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, c.comm);
-  std::vector<int> rows, cols;
+  // Every branch below is taken alike on every rank (rank 0 decides and
+  // broadcasts), so the collectives pair whatever fails on rank 0: counts
+  // beyond Gatherv's int, or memory for the gathered pattern or its graph,
+  // only leave the guess out.
+  const int64_t local = static_cast<int64_t>(inst.irn.size());
+  std::vector<int64_t> sizes(c.rank == 0 ? c.size : 0);
+  MPI_Gather(&local, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, 0, c.comm);
+  std::vector<int> counts, displ, rows, cols;
   int64_t total = 0;
   if (c.rank == 0) {
-    for (int r = 0; r < c.size; ++r) {
-      displ[r] = static_cast<int>(total);
-      total += counts[r];
+    for (int r = 0; r < c.size; ++r) total += sizes[r];
+    if (total > std::numeric_limits<int>::max()) total = -1;
+    try {
+      if (total >= 0) {
+        counts.assign(sizes.begin(), sizes.end());
+        displ.resize(c.size);
+        for (int r = 0, at = 0; r < c.size; at += counts[r], ++r) displ[r] = at;
+        rows.resize(total);
+        cols.resize(total);
+      }
+    } catch (const std::bad_alloc&) {
+      total = -1;
     }
-    if (total > std::numeric_limits<int>::max()) total = -1;  // beyond Gatherv's counts: no guess
   }
   MPI_Bcast(&total, 1, MPI_INT64_T, 0, c.comm);
   double guess = 0.0;
   if (total < 0) return guess;
+  const int mine = static_cast<int>(local);  // within int: the total is
+  MPI_Gatherv(inst.irn.data(), mine, MPI_INT, rows.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
+  MPI_Gatherv(inst.jcn.data(), mine, MPI_INT, cols.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
   if (c.rank == 0) {
-    rows.resize(total);
-    cols.resize(total);
-  }
-  MPI_Gatherv(inst.irn.data(), local, MPI_INT, rows.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
-  MPI_Gatherv(inst.jcn.data(), local, MPI_INT, cols.data(), counts.data(), displ.data(), MPI_INT, 0, c.comm);
-  if (c.rank == 0) {
-    const Graph g = graph_of_entries(n, [&](auto&& visit) {
-      for (int64_t k = 0; k < total; ++k) visit(rows[k] - 1, cols[k] - 1);
-    });
-    rows = {};
-    cols = {};
-    const int64_t dense = std::max<int64_t>(16, static_cast<int64_t>(10.0 * std::sqrt(static_cast<double>(n))));
-    const double w = static_cast<double>(widest_level(g, dense));
-    guess = kWidthCubedFlops * w * w * w;
+    try {
+      const Graph g = graph_of_entries(n, [&](auto&& visit) {
+        for (int64_t k = 0; k < total; ++k) visit(rows[k] - 1, cols[k] - 1);
+      });
+      rows = {};
+      cols = {};
+      const int64_t dense = std::max<int64_t>(16, static_cast<int64_t>(10.0 * std::sqrt(static_cast<double>(n))));
+      const double w = static_cast<double>(widest_level(g, dense));
+      guess = kWidthCubedFlops * w * w * w;
+    } catch (const std::bad_alloc&) {
+      guess = 0.0;
+    }
   }
   MPI_Bcast(&guess, 1, MPI_DOUBLE, 0, c.comm);
   return guess;
