@@ -243,21 +243,33 @@ ffi::Error updown(CholNumeric& numeric, const Complex* C, int64_t n, int64_t k, 
 
 }  // namespace
 
+// b (n) or (n, nrhs) and C (n, k) of an update-and-solve, checked with the
+// mode and the sizes of x and the log-determinant's result.
+struct UpdownShape {
+  int64_t n, nrhs, k;
+};
+template <class E, class B, class CM>
+ffi::ErrorOr<UpdownShape> updown_shape(const B& b, const CM& C, int64_t mode, size_t x_count, size_t logdet_count) {
+  const auto bd = b.dimensions();
+  if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
+  const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
+  const auto cd = C.dimensions();
+  if (cd.size() != 2 || cd[0] != n)
+    return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
+  if (!chol_valid_mode(mode)) return invalid_argument("korvane: invalid solve mode");
+  KORVANE_RETURN_IF_ERROR(check_count<E>(x_count, b.element_count(), "x"));
+  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet_count, 1, "log-determinant result"));
+  return UpdownShape{n, nrhs, cd[1]};
+}
+
 template <class E>
 ffi::Error chol_updown_solve(S32 Ai, S32 Aj, Values<E> Ax, Values<E> C, Values<E> b, ValuesOut<E> x,
                              RealOut<E> logdet, int64_t mode, int64_t downdate) {
   EnforceBudgetOnExit budget;  // the update works on an LDL' copy charged to A's factor
-  const auto bd = b.dimensions();
-  if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
-  const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
+  KORVANE_ASSIGN_OR_RETURN(const UpdownShape shape, updown_shape<E>(b, C, mode, x->element_count(),
+                                                                    logdet->element_count()));
+  const auto [n, nrhs, k] = shape;
   KORVANE_RETURN_IF_ERROR(same_length<E>(Ai, Aj, Ax));
-  const auto cd = C.dimensions();
-  if (cd.size() != 2 || cd[0] != n)
-    return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
-  const int64_t k = cd[1];
-  if (!chol_valid_mode(mode)) return invalid_argument("korvane: invalid solve mode");
-  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), 1, "log-determinant result"));
 
   typename E::Held f;
   KORVANE_ASSIGN_OR_RETURN(f, factorize<E>(Ai, Aj, Ax, n));
@@ -286,16 +298,9 @@ ffi::Error chol_layout_updown_solve(ffi::RemainingArgs args, ffi::RemainingRets 
   KORVANE_ASSIGN_OR_RETURN(auto b, args.get<Values<E>>(m.next + 1));
   KORVANE_ASSIGN_OR_RETURN(auto x, rets.get<Values<E>>(0));
   KORVANE_ASSIGN_OR_RETURN(auto logdet, rets.get<Real<E>>(1));
-  const auto bd = b.dimensions();
-  if (bd.size() != 1 && bd.size() != 2) return invalid_argument("korvane: b must be 1D or 2D");
-  const int64_t n = bd[0], nrhs = bd.size() == 2 ? bd[1] : 1;
-  const auto cd = C.dimensions();
-  if (cd.size() != 2 || cd[0] != n)
-    return invalid_argument("korvane: C must have shape (n, k) matching b's dimension n");
-  const int64_t k = cd[1];
-  if (!chol_valid_mode(mode)) return invalid_argument("korvane: invalid solve mode");
-  KORVANE_RETURN_IF_ERROR(check_count<E>(x->element_count(), b.element_count(), "x"));
-  KORVANE_RETURN_IF_ERROR(check_count<E>(logdet->element_count(), 1, "log-determinant result"));
+  KORVANE_ASSIGN_OR_RETURN(const UpdownShape shape, updown_shape<E>(b, C, mode, x->element_count(),
+                                                                    logdet->element_count()));
+  const auto [n, nrhs, k] = shape;
   KORVANE_ASSIGN_OR_RETURN(int32_t* status, status_result<E>(rets, 2, 1));
   std::vector<WideOf<E>> c_store, b_store;
   const WideOf<E>* c = wide_in<E>(C, c_store);
